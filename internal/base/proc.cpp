@@ -1,0 +1,389 @@
+#include "internal/base/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+extern char** environ;
+
+namespace ovrin::base::proc {
+
+namespace {
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Waits until fd is ready for events or stop closes; false when stopped.
+bool waitFd(int fd, short events, const Signal& stop) {
+  if (stop.IsClosed()) return false;
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return false;
+  Registration reg = stop.OnClose([efd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(efd, &one, sizeof one);
+  });
+  pollfd fds[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
+  bool ready = false;
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    ready = n > 0 && fds[1].revents == 0;
+    break;
+  }
+  reg.Release();
+  ::close(efd);
+  return ready;
+}
+
+}  // namespace
+
+std::string Exit::Text() const {
+  if (signal != 0) {
+    std::string name = ::strsignal(signal);
+    if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  if (code != 0) return fmt::format("exit status {}", code);
+  return "";
+}
+
+ssize_t ReadFd(int fd, char* buf, size_t n, const Signal& stop) {
+  for (;;) {
+    if (!waitFd(fd, POLLIN, stop)) return -1;
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return r;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return -1;
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  ignoreSigpipe();
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(size_t(w));
+  }
+  return true;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string Getenv(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  return v ? v : "";
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return Fail(fmt::format("exec: {}: no such executable file", Quote(name)));
+  }
+  for (const auto& dir : Split(Getenv("PATH"), ':')) {
+    std::string d = dir.empty() ? "." : dir;
+    std::string p = d + "/" + name;
+    if (executable(p)) {
+      if (p[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
+      }
+      return p;
+    }
+  }
+  return Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)));
+}
+
+struct Process::Capture {
+  std::mutex mu;
+  std::string data;
+  size_t limit = SIZE_MAX;
+  bool tail = false;
+  bool cut = false;
+  Signal done;
+
+  void add(const char* p, size_t n) {
+    std::lock_guard l(mu);
+    if (tail) {
+      data.append(p, n);
+      if (data.size() > limit) data.erase(0, data.size() - limit);
+      return;
+    }
+    size_t room = limit > data.size() ? limit - data.size() : 0;
+    if (n > room) {
+      cut = true;
+      n = room;
+    }
+    data.append(p, n);
+  }
+  std::string get() {
+    std::lock_guard l(mu);
+    return data;
+  }
+};
+
+Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
+  ignoreSigpipe();
+  std::string path = spec.path;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return Fail(found.error());
+    path = *found;
+  }
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, out, err}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  auto pipeFail = [&]() -> tl::unexpected<Error> {
+    std::string why = std::strerror(errno);
+    closeAll();
+    return Fail("pipe: " + why);
+  };
+  if (spec.stdin_mode != In::Null && ::pipe2(in, O_CLOEXEC) != 0) return pipeFail();
+  if (spec.stdout_mode != Out::Null && ::pipe2(out, O_CLOEXEC) != 0) return pipeFail();
+  if (spec.stderr_mode != Out::Null && ::pipe2(err, O_CLOEXEC) != 0) return pipeFail();
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.stdin_mode == In::Null) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  }
+  if (spec.stdout_mode == Out::Null) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  }
+  if (spec.stderr_mode == Out::Null) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> envList = spec.env ? *spec.env : Environ();
+  std::vector<char*> envp;
+  envp.reserve(envList.size() + 1);
+  for (auto& e : envList) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argList;
+  argList.reserve(spec.args.size() + 1);
+  argList.push_back(spec.path);
+  for (auto& a : spec.args) argList.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argList) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    closeAll();
+    if (rc == ENOENT && !spec.dir.empty()) {
+      struct stat st{};
+      if (::stat(spec.dir.c_str(), &st) != 0) {
+        return Fail(fmt::format("chdir {}: no such file or directory", spec.dir));
+      }
+    }
+    return Fail(fmt::format("fork/exec {}: {}", path, std::strerror(rc)));
+  }
+  closeFd(in[0]);
+  closeFd(out[1]);
+  closeFd(err[1]);
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->group_ = spec.new_group;
+  p->threads_.Go([pid, exited = p->exited_, self = p.get()] {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    Exit e;
+    if (r == pid) {
+      if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+    } else {
+      e.code = -1;
+    }
+    {
+      std::lock_guard l(self->mu_);
+      self->exit_ = e;
+    }
+    exited.Close();
+  });
+
+  auto reader = [&](int& fd, Out mode) -> std::shared_ptr<Capture> {
+    auto c = std::make_shared<Capture>();
+    c->tail = mode == Out::Tail;
+    c->limit = mode == Out::Tail ? spec.tail_limit : spec.capture_limit;
+    int rfd = std::exchange(fd, -1);
+    p->threads_.Go([c, rfd, stop = p->stop_readers_] {
+      std::string buf(65536, '\0');
+      for (;;) {
+        ssize_t n = ReadFd(rfd, buf.data(), buf.size(), stop);
+        if (n <= 0) break;
+        c->add(buf.data(), size_t(n));
+      }
+      ::close(rfd);
+      c->done.Close();
+    });
+    return c;
+  };
+
+  if (spec.stdin_mode == In::Pipe) p->stdin_fd_ = std::exchange(in[1], -1);
+  if (spec.stdin_mode == In::Text) {
+    int wfd = std::exchange(in[1], -1);
+    p->threads_.Go([wfd, text = std::move(spec.stdin_text), stop = p->stop_readers_] {
+      std::string_view left = text;
+      ::fcntl(wfd, F_SETFL, ::fcntl(wfd, F_GETFL) | O_NONBLOCK);
+      while (!left.empty() && waitFd(wfd, POLLOUT, stop)) {
+        ssize_t w = ::write(wfd, left.data(), left.size());
+        if (w < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          break;
+        }
+        left.remove_prefix(size_t(w));
+      }
+      ::close(wfd);
+    });
+  }
+  if (spec.stdout_mode == Out::Pipe) p->stdout_fd_ = std::exchange(out[0], -1);
+  if (spec.stdout_mode == Out::Capture || spec.stdout_mode == Out::Tail) p->out_ = reader(out[0], spec.stdout_mode);
+  if (spec.stderr_mode == Out::Pipe) {
+    closeFd(err[0]);  // not offered: standard error is captured or discarded
+  }
+  if (spec.stderr_mode == Out::Capture || spec.stderr_mode == Out::Tail) p->err_ = reader(err[0], spec.stderr_mode);
+  return p;
+}
+
+Process::~Process() {
+  if (!exited_.IsClosed()) SignalGroup(SIGKILL);
+  exited_.Wait();
+  stop_readers_.Close();
+  closeFd(stdin_fd_);
+  closeFd(stdout_fd_);
+  threads_.Wait();
+}
+
+void Process::CloseStdin() { closeFd(stdin_fd_); }
+void Process::CloseStdout() { closeFd(stdout_fd_); }
+
+std::optional<Exit> Process::Wait(Duration timeout) {
+  if (!exited_.Wait(timeout)) return std::nullopt;
+  std::lock_guard l(mu_);
+  return exit_;
+}
+
+Exit Process::Wait() { return *Wait(kForever); }
+
+void Process::SignalGroup(int sig) {
+  if (pid_ <= 0) return;
+  if (group_) {
+    ::kill(-pid_, sig);
+  } else if (!exited_.IsClosed()) {
+    ::kill(pid_, sig);
+  }
+}
+
+Registration Process::SignalOnDone(const Context& ctx, int sig) {
+  return ctx.OnDone([this, sig] { SignalGroup(sig); });
+}
+
+bool Process::Drain(Duration timeout) {
+  auto deadline = Clock::now() + (timeout == kForever ? std::chrono::hours(24 * 365) : timeout);
+  bool ok = true;
+  for (auto* c : {out_.get(), err_.get()}) {
+    if (c && !c->done.Wait(std::max(Duration::zero(), Duration(deadline - Clock::now())))) ok = false;
+  }
+  if (!ok) stop_readers_.Close();
+  for (auto* c : {out_.get(), err_.get()}) {
+    if (c) c->done.Wait();
+  }
+  return ok;
+}
+
+std::string Process::Stdout() const { return out_ ? out_->get() : ""; }
+std::string Process::Stderr() const { return err_ ? err_->get() : ""; }
+bool Process::StdoutCut() const {
+  if (!out_) return false;
+  std::lock_guard l(out_->mu);
+  return out_->cut;
+}
+
+Result<Output> Run(const Context& ctx, Spec spec, Duration timeout, Duration drain) {
+  auto started = Process::Start(std::move(spec));
+  if (!started) return Fail(started.error());
+  auto& p = **started;
+  auto [limited, cancel] = WithTimeout(ctx, timeout);
+  if (WaitFirst({On(p.Exited()), On(limited)}) != 0) {
+    p.SignalGroup(SIGKILL);
+    p.Wait();
+    p.Drain(Duration::zero());
+    return Fail(limited.Err().value_or(Canceled()));
+  }
+  cancel();
+  Output o;
+  o.exit = p.Wait();
+  p.Drain(drain);
+  o.out = p.Stdout();
+  o.err = p.Stderr();
+  o.out_cut = p.StdoutCut();
+  return o;
+}
+
+}  // namespace ovrin::base::proc

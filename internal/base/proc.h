@@ -1,0 +1,140 @@
+// Child processes: start a program with arguments, working folder and
+// environment, in a new process group, with its standard streams as pipes,
+// captured, kept as a bounded tail, fed from a text or not connected; wait for
+// it (with a time limit), signal its whole group. No descriptor of the runner
+// leaks into a child: the child closes everything above standard error.
+//
+//   auto out = proc::Run(ctx, {.path = "git", .args = {"status"}, .dir = repo,
+//                              .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture});
+//   if (!out) ...; if (!out->exit.Ok()) ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+
+namespace ovrin::base::proc {
+
+enum class In { Null, Pipe, Text };
+enum class Out { Null, Pipe, Capture, Tail };
+
+struct Spec {
+  std::string path;               // executable; looked up on PATH when it has no "/"
+  std::vector<std::string> args;  // arguments after the program name
+  std::string dir;                // working folder; empty: the current one
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nothing: this process's
+  In stdin_mode = In::Null;
+  std::string stdin_text;  // for In::Text (written by a thread of the process, then closed)
+  Out stdout_mode = Out::Null;
+  Out stderr_mode = Out::Null;
+  size_t capture_limit = SIZE_MAX;  // Capture keeps at most this many first bytes (and reads on)
+  size_t tail_limit = 4000;         // Tail keeps the last this many bytes
+  bool new_group = true;            // a process group of its own, led by the child
+};
+
+// How a process ended.
+struct Exit {
+  int code = 0;    // exit status, when it exited
+  int signal = 0;  // the signal that ended it, or 0
+  bool Ok() const { return code == 0 && signal == 0; }
+  // "exit status 2", "signal: killed" (empty when Ok).
+  std::string Text() const;
+};
+
+class Process {
+ public:
+  // Starts the program. Errors: the program cannot be found or started, a
+  // pipe cannot be made.
+  static Result<std::unique_ptr<Process>> Start(Spec spec);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Kills the group when the child still runs, waits for it and joins the
+  // process's threads.
+  ~Process();
+
+  pid_t Pid() const { return pid_; }
+  // Write end of standard input (In::Pipe), or -1. Owned by the process.
+  int StdinFd() const { return stdin_fd_; }
+  // Read end of standard output (Out::Pipe), or -1. Owned by the process.
+  int StdoutFd() const { return stdout_fd_; }
+  void CloseStdin();
+  void CloseStdout();
+
+  // Closed when the child has exited.
+  Signal Exited() const { return exited_; }
+  // Waits for the exit; nothing when timeout passes first.
+  std::optional<Exit> Wait(Duration timeout);
+  Exit Wait();
+
+  // Sends sig to the child's process group (to the child alone without a group).
+  void SignalGroup(int sig);
+  // Sends sig to the group when ctx ends.
+  Registration SignalOnDone(const Context& ctx, int sig = SIGKILL);
+
+  // Waits at most timeout for the capture and tail readers to reach the end of
+  // their streams (output held open by grandchildren is cut off then). True
+  // when they finished.
+  bool Drain(Duration timeout);
+  // Captured standard output and standard error (Capture or Tail); complete
+  // after Drain.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // True when Capture dropped bytes beyond capture_limit.
+  bool StdoutCut() const;
+
+  struct Capture;
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  bool group_ = true;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  Signal exited_;
+  Signal stop_readers_;
+  std::mutex mu_;
+  std::optional<Exit> exit_;
+  std::shared_ptr<Capture> out_, err_;
+  Threads threads_;
+};
+
+struct Output {
+  Exit exit;
+  std::string out;
+  std::string err;
+  bool out_cut = false;
+};
+
+// Runs the program to its end. When ctx ends or timeout passes, the group is
+// killed and the context's error (or DeadlineExceeded) is returned; a start
+// failure is returned as is. After the child exits its output streams are
+// read for at most drain more.
+Result<Output> Run(const Context& ctx, Spec spec, Duration timeout = kForever,
+                   Duration drain = std::chrono::seconds(5));
+
+// The absolute path of name on PATH (as Go's exec.LookPath): error
+// `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
+
+// This process's environment, in order.
+std::vector<std::string> Environ();
+// The value of a variable ("" when unset).
+std::string Getenv(const std::string& name);
+
+// Reads at most n bytes from fd, waiting until data, end of file or stop.
+// Returns the byte count, 0 at end of file, -1 when stopped or on an error.
+ssize_t ReadFd(int fd, char* buf, size_t n, const Signal& stop);
+// Writes all of data (retrying short writes); false on an error.
+bool WriteAll(int fd, std::string_view data);
+
+}  // namespace ovrin::base::proc

@@ -1,0 +1,260 @@
+#include "internal/base/sync.h"
+
+#include <atomic>
+
+#include "internal/base/context.h"
+#include "internal/base/timer.h"
+
+namespace ovrin::base {
+
+// ---- Watchers
+
+namespace detail {
+
+Registration Watchers::Add(std::shared_ptr<Waker> w) {
+  std::lock_guard l(mu_);
+  uint64_t id = next_++;
+  wakers_.emplace(id, std::move(w));
+  // The registration never outlives the primitive: WaitFirst holds the
+  // primitive's state for as long as it watches.
+  return Registration([this, id] {
+    std::lock_guard l(mu_);
+    wakers_.erase(id);
+  });
+}
+
+void Watchers::WakeAll() {
+  std::vector<std::shared_ptr<Waker>> ws;
+  {
+    std::lock_guard l(mu_);
+    ws.reserve(wakers_.size());
+    for (auto& [id, w] : wakers_) ws.push_back(w);
+  }
+  for (auto& w : ws) w->Wake();
+}
+
+}  // namespace detail
+
+// ---- WaitFirst
+
+int WaitFirst(const std::vector<Waitable>& items, Duration timeout) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].ready()) return int(i);
+  }
+  if (timeout <= Duration::zero()) return -1;
+  auto waker = std::make_shared<Waker>();
+  std::vector<Registration> regs;
+  regs.reserve(items.size());
+  for (auto& it : items) regs.push_back(it.watch(waker));
+  const bool forever = timeout == kForever;
+  const auto deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+  for (;;) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].ready()) return int(i);
+    }
+    std::unique_lock l(waker->mu);
+    if (forever) {
+      waker->cv.wait(l, [&] { return waker->woken; });
+    } else if (!waker->cv.wait_until(l, deadline, [&] { return waker->woken; })) {
+      return -1;
+    }
+    waker->woken = false;
+  }
+}
+
+int WaitFirst(std::initializer_list<Waitable> items, Duration timeout) {
+  return WaitFirst(std::vector<Waitable>(items), timeout);
+}
+
+// ---- Signal
+
+struct Signal::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  uint64_t next = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;  // waiting for the close
+  uint64_t running = 0;                                 // callback being run by Close
+  std::thread::id runner;
+};
+
+Signal::Signal() : s_(std::make_shared<State>()) {}
+
+void Signal::Close() const {
+  std::unique_lock l(s_->mu);
+  if (s_->closed) return;
+  s_->closed = true;
+  s_->cv.notify_all();
+  // Callbacks stay in the table until their turn, so a registration released
+  // meanwhile removes its callback before it runs.
+  while (!s_->callbacks.empty()) {
+    auto it = s_->callbacks.begin();
+    uint64_t id = it->first;
+    auto fn = std::move(it->second);
+    s_->callbacks.erase(it);
+    s_->running = id;
+    s_->runner = std::this_thread::get_id();
+    l.unlock();
+    fn();
+    l.lock();
+    s_->running = 0;
+    s_->cv.notify_all();
+  }
+}
+
+bool Signal::IsClosed() const {
+  std::lock_guard l(s_->mu);
+  return s_->closed;
+}
+
+bool Signal::Wait(Duration timeout) const {
+  std::unique_lock l(s_->mu);
+  if (timeout == kForever) {
+    s_->cv.wait(l, [&] { return s_->closed; });
+    return true;
+  }
+  return s_->cv.wait_for(l, timeout, [&] { return s_->closed; });
+}
+
+bool Signal::Wait(const Context& ctx) const {
+  return WaitFirst({On(*this), On(ctx)}) == 0;
+}
+
+Registration Signal::OnClose(std::function<void()> fn) const {
+  std::unique_lock l(s_->mu);
+  if (s_->closed) {
+    l.unlock();
+    fn();
+    return {};
+  }
+  uint64_t id = s_->next++;
+  s_->callbacks.emplace(id, std::move(fn));
+  return Registration([s = s_, id] {
+    std::unique_lock l(s->mu);
+    if (s->callbacks.erase(id) > 0) return;
+    if (s->runner == std::this_thread::get_id()) return;  // released from inside the callback
+    s->cv.wait(l, [&] { return s->running != id; });
+  });
+}
+
+Waitable On(const Signal& sig) {
+  auto s = sig.s_;
+  return Waitable{[s] {
+                    std::lock_guard l(s->mu);
+                    return s->closed;
+                  },
+                  [sig](std::shared_ptr<Waker> w) { return sig.OnClose([w] { w->Wake(); }); }};
+}
+
+// ---- Notice
+
+Notice::Notice() : s_(std::make_shared<State>()) {}
+
+void Notice::Raise() const {
+  {
+    std::lock_guard l(s_->mu);
+    s_->pending = true;
+  }
+  s_->cv.notify_all();
+  s_->watchers.WakeAll();
+}
+
+bool Notice::Take() const {
+  std::lock_guard l(s_->mu);
+  return std::exchange(s_->pending, false);
+}
+
+bool Notice::Wait(Duration timeout) const {
+  std::unique_lock l(s_->mu);
+  if (timeout == kForever) {
+    s_->cv.wait(l, [&] { return s_->pending; });
+  } else if (!s_->cv.wait_for(l, timeout, [&] { return s_->pending; })) {
+    return false;
+  }
+  s_->pending = false;
+  return true;
+}
+
+Waitable On(const Notice& n) {
+  auto s = n.s_;
+  return Waitable{[s] {
+                    std::lock_guard l(s->mu);
+                    return std::exchange(s->pending, false);
+                  },
+                  [s](std::shared_ptr<Waker> w) { return s->watchers.Add(std::move(w)); }};
+}
+
+// ---- WaitGroup
+
+void WaitGroup::Add(int n) {
+  std::lock_guard l(mu_);
+  count_ += n;
+  if (count_ <= 0) {
+    count_ = 0;
+    cv_.notify_all();
+  }
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::Wait(Duration timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return count_ == 0; });
+}
+
+// ---- Threads
+
+void Threads::Go(std::function<void()> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard l(mu_);
+  reap();
+  entries_.push_back(Entry{std::jthread([fn = std::move(fn), finished] {
+                             fn();
+                             finished->store(true);
+                           }),
+                           finished});
+}
+
+void Threads::reap() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Threads::Wait() {
+  for (;;) {
+    std::list<Entry> taken;
+    {
+      std::lock_guard l(mu_);
+      if (entries_.empty()) return;
+      taken.splice(taken.end(), entries_);
+    }
+    for (auto& e : taken) e.thread.join();
+  }
+}
+
+size_t Threads::Running() const {
+  std::lock_guard l(mu_);
+  size_t n = 0;
+  for (auto& e : entries_) n += e.finished->load() ? 0 : 1;
+  return n;
+}
+
+// ---- timers as waitables
+
+Waitable At(Clock::time_point when) {
+  return Waitable{[when] { return Clock::now() >= when; },
+                  [when](std::shared_ptr<Waker> w) { return Timers::Schedule(when, [w] { w->Wake(); }); }};
+}
+
+}  // namespace ovrin::base

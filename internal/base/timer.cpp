@@ -1,0 +1,77 @@
+#include "internal/base/timer.h"
+
+#include <map>
+
+namespace ovrin::base {
+
+namespace {
+
+class TimerThread {
+ public:
+  TimerThread() : thread_([this](std::stop_token st) { loop(st); }) {}
+  ~TimerThread() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  Registration Schedule(Clock::time_point when, std::function<void()> fn) {
+    uint64_t id;
+    {
+      std::lock_guard l(mu_);
+      id = next_++;
+      due_.emplace(std::make_pair(when, id), std::move(fn));
+    }
+    cv_.notify_all();
+    return Registration([this, when, id] {
+      std::unique_lock l(mu_);
+      if (due_.erase({when, id}) > 0) return;
+      if (std::this_thread::get_id() == thread_.get_id()) return;
+      cv_.wait(l, [&] { return running_ != id; });
+    });
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    std::unique_lock l(mu_);
+    while (!st.stop_requested()) {
+      if (due_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto it = due_.begin();
+      if (it->first.first > Clock::now()) {
+        cv_.wait_until(l, it->first.first);
+        continue;
+      }
+      uint64_t id = it->first.second;
+      auto fn = std::move(it->second);
+      due_.erase(it);
+      running_ = id;
+      l.unlock();
+      fn();
+      l.lock();
+      running_ = 0;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> due_;
+  uint64_t next_ = 1;
+  uint64_t running_ = 0;
+  std::jthread thread_;  // last: started after the fields it uses
+};
+
+TimerThread& timers() {
+  static TimerThread t;
+  return t;
+}
+
+}  // namespace
+
+Registration Timers::Schedule(Clock::time_point when, std::function<void()> fn) {
+  return timers().Schedule(when, std::move(fn));
+}
+
+}  // namespace ovrin::base
