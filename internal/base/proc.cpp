@@ -91,6 +91,13 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+Result<std::string> ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Fail("cannot find executable path");
+  return std::string(buf, size_t(n));
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);

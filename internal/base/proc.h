@@ -126,6 +126,10 @@ Result<Output> Run(const Context& ctx, Spec spec, Duration timeout = kForever,
 // `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& name);
 
+// The absolute path of this program's own executable (symbolic links in it
+// resolved), or an error when it cannot be found.
+Result<std::string> ExecutablePath();
+
 // This process's environment, in order.
 std::vector<std::string> Environ();
 // The value of a variable ("" when unset).
