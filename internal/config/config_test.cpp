@@ -1,0 +1,1 @@
+#include "internal/config/config.h"

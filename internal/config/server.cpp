@@ -1,0 +1,37 @@
+// The check of a server address typed by the user. Plain http is allowed only
+// to this machine itself, by one of its three usual loopback spellings, so a
+// token never crosses a network in the clear.
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+
+namespace ovrin::config {
+
+using base::Fail;
+using base::Result;
+
+Result<std::string> CheckServer(const std::string& text) {
+  const std::string trimmed = base::TrimRight(text, "/");
+  auto notAddress = [&] { return Fail(fmt::format("{} is not a web address", base::Quote(text))); };
+  auto parsed = boost::urls::parse_uri(trimmed);
+  if (!parsed || !parsed->has_authority()) return notAddress();
+  boost::urls::url u(*parsed);
+  // The host without port or brackets, percent-escapes decoded.
+  const std::string host = u.host_type() == boost::urls::host_type::name ? std::string(u.host_name())
+                                                                          : std::string(u.host_address());
+  if (host.empty()) return notAddress();
+  const bool local = host == "localhost" || host == "127.0.0.1" || host == "::1";
+  const std::string scheme = base::ToLowerASCII(u.scheme());
+  if (!(scheme == "https" || (scheme == "http" && local))) {
+    return Fail("the server address must start with https://");
+  }
+  u.set_scheme(scheme);
+  return std::string(u.buffer());
+}
+
+}  // namespace ovrin::config
