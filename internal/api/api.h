@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,7 @@ struct Outcome {
 
 struct Picture {
   std::string ID;
+  bool operator==(const Picture&) const = default;
 };
 
 struct Folder {
@@ -132,12 +134,14 @@ struct Approval {
 struct Question {
   int64_t ID = 0;
   std::string Status;
+  bool operator==(const Question&) const = default;
 };
 
 struct GitHubToken {
   std::string Token;
   std::chrono::system_clock::time_point ExpiresAt;
   std::string Repository;
+  bool operator==(const GitHubToken&) const = default;
 };
 
 struct Pairing {
@@ -146,27 +150,37 @@ struct Pairing {
   std::string VerificationURL;
   int64_t Interval = 0;
   int64_t ExpiresIn = 0;
+  bool operator==(const Pairing&) const = default;
 };
 
 struct Paired {
   std::string Token;
   std::string Name;
   std::string Account;
+  bool operator==(const Paired&) const = default;
 };
 
 struct Relay {
   std::string URL;
   std::string Ticket;
+  bool operator==(const Relay&) const = default;
 };
 
 struct AskedTerminal {
   std::string ViewerKey;
-  Task Task;
+  api::Task Task;
+  bool operator==(const AskedTerminal&) const = default;
 };
 
-// JSON forms, exactly as on the wire (keys in field order; empty optional
-// keys left out; Describe's "claude_login"/"terminal_key" null when empty).
-// from_json throws nlohmann exceptions; the client turns them into errors.
+// JSON forms, exactly as on the wire: keys in field order, keys marked
+// "omitted when empty" left out when empty (Device's four numbers when absent;
+// 0 is sent). Machine is the Describe body: "platform", "version", "folders",
+// "programs", "kinds", "claude_login", "terminal_key", the lists always lists
+// and the two texts null when empty.
+// Decoding is strict about types and lenient about presence: a missing key or
+// null keeps the field's default, a value of the wrong type (a text for a
+// number, a fraction for a whole number, a number for a flag) throws
+// nlohmann::json::type_error; the client turns it into an error.
 void to_json(json& j, const Task& v);
 void from_json(const json& j, Task& v);
 void to_json(json& j, const Event& v);
@@ -199,6 +213,12 @@ void to_json(json& j, const Relay& v);
 void from_json(const json& j, Relay& v);
 void to_json(json& j, const AskedTerminal& v);
 void from_json(const json& j, AskedTerminal& v);
+
+// RFC 3339 time: formatting in UTC with fractional seconds only when not
+// whole ("2024-05-01T12:00:00Z", "...:00.25Z"); parsing accepts fractions and
+// offsets ("Z", "+02:00"). ParseTime returns nothing on a malformed text.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
 class Client {
  public:
