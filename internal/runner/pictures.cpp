@@ -1,0 +1,89 @@
+#include "internal/runner/pictures.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace ovrin::runner {
+
+pictures::pictures(api::Client client, int64_t id, reporter& rep, PictureTimings t)
+    : client_(std::move(client)), id_(id), reporter_(rep), t_(t), queue_(t.queue) {
+  // The attempt's own context carries the limit; the client's must not be shorter.
+  client_.timeout = std::max(client_.timeout, t_.attemptLimit);
+  thread_ = std::jthread([this] { loop(); });
+}
+
+pictures::~pictures() { close(); }
+
+std::unique_ptr<pictures> newPictures(api::Client client, int64_t id, reporter& rep, PictureTimings t) {
+  return std::make_unique<pictures>(std::move(client), id, rep, t);
+}
+
+void pictures::add(const std::string& caption, std::string data, std::string path) {
+  if (data.empty() && path.empty()) return;
+  {
+    std::lock_guard l(mu_);
+    if (refused_ || sent_ >= t_.perTask) return;
+    if (queue_.TryPush(shown{caption, std::move(data), std::move(path)})) return;
+  }
+  // Not taken: the queue is full, or closed (the task is past its pictures).
+  if (!queue_.Closed()) base::Logf("task {}: a picture was left out, too many were waiting", id_);
+}
+
+void pictures::loop() {
+  while (auto s = queue_.Pop()) send(s->label, s->data, s->path);
+  done_.Close();
+}
+
+void pictures::send(const std::string& caption, const std::string& data, const std::string& path) {
+  std::string read;
+  if (!path.empty()) read = readPicture(path, t_.fileLimit);
+  const std::string& bytes = path.empty() ? data : read;
+  if (bytes.empty()) return;
+
+  std::string digest = base::Sha256(bytes);
+  {
+    std::lock_guard l(mu_);
+    if (refused_ || sent_ >= t_.perTask) return;
+    // Taken once per task, even when its upload fails below.
+    if (!seen_.insert(std::move(digest)).second) return;
+  }
+
+  std::string label = base::Clip(base::TrimSpace(caption), t_.captionLimit);
+  for (int attempt = 1; attempt <= t_.attempts; ++attempt) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t_.attemptLimit);
+    auto id = client_.Picture(ctx, id_, label, bytes);
+    cancel();
+    if (id) {
+      {
+        std::lock_guard l(mu_);
+        ++sent_;
+      }
+      reporter_.addPicture(label, *id);
+      return;
+    }
+    int status = base::StatusOf(id.error());
+    if (status >= 1 && status <= 499 && status != 429) {
+      if (status == 422) {
+        base::Logf("task {}: a picture was refused: {}", id_, id.error().Text());
+      } else {
+        std::lock_guard l(mu_);
+        refused_ = true;
+      }
+      return;
+    }
+    if (attempt < t_.attempts) std::this_thread::sleep_for(t_.retryUnit * attempt);
+  }
+}
+
+void pictures::close() {
+  queue_.Close();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    done_.Wait();
+    thread_.join();
+  }
+}
+
+}  // namespace ovrin::runner

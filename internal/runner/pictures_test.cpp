@@ -1,0 +1,178 @@
+#include "internal/runner/pictures.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/fs.h"
+
+namespace ovrin::runner {
+namespace {
+
+namespace fs = base::fs;
+using sysclock = std::chrono::system_clock;
+
+const std::string kPNG = "\x89PNG\r\n\x1a\n";
+
+// A picture's bytes of the given size (a PNG signature, then filler).
+std::string png(size_t size, char fill = 'x') {
+  std::string s = kPNG;
+  s.resize(size, fill);
+  return s.substr(0, size);
+}
+
+// A temporary folder tree, removed at the end.
+class Tree {
+ public:
+  Tree() : root_(*fs::MakeTempDir(std::filesystem::temp_directory_path().string(), "pictures-test-")) {}
+  ~Tree() { (void)fs::RemoveAll(root_); }
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& rel) const { return fs::Join(root_, rel); }
+
+  // Writes rel with data, then sets its modification time.
+  void file(const std::string& rel, const std::string& data, std::optional<sysclock::time_point> mtime = {}) {
+    EXPECT_TRUE(fs::MakeDirs(fs::DirName(path(rel))));
+    EXPECT_TRUE(fs::WriteFile(path(rel), data));
+    if (mtime) touch(rel, *mtime);
+  }
+  // A file of size bytes that starts like a PNG (sparse beyond its start).
+  void large(const std::string& rel, off_t size, std::optional<sysclock::time_point> mtime = {}) {
+    file(rel, kPNG);
+    ASSERT_EQ(truncate(path(rel).c_str(), size), 0);
+    if (mtime) touch(rel, *mtime);
+  }
+  void link(const std::string& rel, const std::string& target) {
+    EXPECT_TRUE(fs::MakeDirs(fs::DirName(path(rel))));
+    ASSERT_EQ(symlink(target.c_str(), path(rel).c_str()), 0);
+  }
+  void touch(const std::string& rel, sysclock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+    ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(FindPictures, TakesNewPicturesOutsideSkippedFolders) {
+  Tree tree;
+  auto start = sysclock::now() - std::chrono::hours(1);
+  auto newer = start + std::chrono::minutes(1);
+  auto older = start - std::chrono::minutes(1);
+  struct Case {
+    std::string rel;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"shot.PNG", true},
+      {".shot.png", true},  // only folders are skipped for a leading "."
+      {"notes.txt", false},
+      {"node_modules/a.png", false},
+      {".cache/a.png", false},
+      {"vendor/a.png", false},
+      {"Pods/a.gif", false},
+      {"DerivedData/a.jpg", false},
+      {"dist/a.png", false},
+      {"src/builds/a.jpeg", true},  // only the exact names are skipped
+      {"a/b/c/d/four.webp", true},  // four levels down
+      {"a/b/c/d/e/five.gif", false},
+  };
+  for (auto& c : cases) tree.file(c.rel, png(64), newer);
+  tree.file("old.png", png(64), older);
+  tree.large("big.png", 12 << 20, newer);
+  tree.large("exact.jpg", 10485760, newer);
+  tree.link("link.png", "shot.PNG");
+  tree.link("linked", "src");
+  ASSERT_TRUE(fs::MakeDirs(tree.path("d.png")));  // a folder, not a picture
+
+  std::vector<std::string> want = {"exact.jpg"};
+  for (auto& c : cases)
+    if (c.found) want.push_back(c.rel);
+  auto got = findPictures(tree.root(), start);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  // The work folder itself is searched whatever its name.
+  EXPECT_EQ(findPictures(tree.path("dist"), start), std::vector<std::string>{"a.png"});
+  EXPECT_TRUE(findPictures("", start).empty());
+  EXPECT_TRUE(findPictures(tree.path("missing"), start).empty());
+}
+
+TEST(FindPictures, NewestFirstThenWalkOrder) {
+  Tree tree;
+  auto start = sysclock::now() - std::chrono::hours(1);
+  // Twelve new pictures at distinct times, spread over folders: the 8 newest come back, newest first.
+  for (int i = 0; i < 12; ++i) {
+    std::string rel = (i % 3 == 0 ? "x/" : "") + std::string("p") + std::to_string(10 + i) + ".png";
+    tree.file(rel, png(16), start + std::chrono::seconds(i + 1));
+  }
+  EXPECT_EQ(findPictures(tree.root(), start),
+            (std::vector<std::string>{"p21.png", "p20.png", "x/p19.png", "p18.png", "p17.png", "x/p16.png", "p15.png",
+                                      "p14.png"}));
+
+  // Equal times keep the walk's order: entries sorted by name in each folder,
+  // a folder's content where the folder's name sorts ("a" before "a.png").
+  Tree same;
+  auto t = start + std::chrono::seconds(5);
+  for (auto rel : {"b.png", "a.png", "a/z.png", "a/b/y.png", "A.png"}) same.file(rel, png(16), t);
+  same.file("c.png", png(16), t + std::chrono::seconds(1));
+  EXPECT_EQ(findPictures(same.root(), start),
+            (std::vector<std::string>{"c.png", "A.png", "a/b/y.png", "a/z.png", "a.png", "b.png"}));
+
+  PictureTimings shallow;
+  shallow.found = 2;
+  shallow.depth = 0;
+  EXPECT_EQ(findPictures(same.root(), start, shallow), (std::vector<std::string>{"c.png", "A.png"}));
+}
+
+TEST(ReadPicture, EndingsSizesAndLinks) {
+  Tree tree;
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jfif";
+  const std::string gif = "GIF89a....";
+  const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+  tree.file("a.PNG", png(100));
+  tree.file("b.jpeg", jpeg);
+  tree.file("c.Webp", webp);
+  tree.file("d.gif", gif);
+  tree.file("e.png.txt", png(100));
+  tree.file("noending", png(100));
+  tree.file("empty.png", "");
+  tree.file("text.png", "not a picture at all");
+  tree.file("notes", "a secret");
+  tree.file("dot.png/inner", png(100));
+  tree.link("link.png", "a.PNG");
+  tree.link("secret.png", "notes");
+  tree.large("max.png", 10485760);
+  tree.large("over.png", 10485761);
+  ASSERT_EQ(mkfifo(tree.path("fifo.png").c_str(), 0600), 0);
+
+  struct Case {
+    std::string rel;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a.PNG", png(100)},  {"b.jpeg", jpeg}, {"c.Webp", webp},  {"d.gif", gif},        {"e.png.txt", ""},
+      {"noending", ""},     {"empty.png", ""}, {"text.png", ""}, {"dot.png/inner", ""}, {"dot.png", ""},
+      {"link.png", png(100)}, {"secret.png", ""}, {"over.png", ""}, {"fifo.png", ""}, {"missing.png", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(readPicture(tree.path(c.rel)), c.want) << c.rel;
+
+  EXPECT_EQ(readPicture(tree.path("max.png")).size(), 10485760u);
+  EXPECT_EQ(readPicture(tree.path("a.PNG"), 100), png(100));
+  EXPECT_EQ(readPicture(tree.path("a.PNG"), 99), "");
+}
+
+}  // namespace
+}  // namespace ovrin::runner
