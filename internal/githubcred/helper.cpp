@@ -1,0 +1,94 @@
+#include <csignal>
+#include <iostream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/http.h"
+#include "internal/base/proc.h"
+#include "internal/base/text.h"
+#include "internal/githubcred/githubcred.h"
+
+namespace ovrin::githubcred {
+
+namespace {
+
+constexpr size_t kMaxDescription = 16384;
+constexpr size_t kMaxAnswer = 16384;
+
+// Git's credential description: name=value lines up to an empty line, read
+// from at most kMaxDescription bytes. A later line overrides an earlier one.
+std::map<std::string, std::string> readDescription(std::istream& in) {
+  std::map<std::string, std::string> attrs;
+  std::string line;
+  size_t total = 0;
+  auto take = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto eq = line.find('='); eq != std::string::npos) attrs[line.substr(0, eq)] = line.substr(eq + 1);
+  };
+  for (int c; total < kMaxDescription && (c = in.get()) != std::char_traits<char>::eof(); ++total) {
+    if (c != '\n') {
+      line.push_back(char(c));
+      continue;
+    }
+    if (line.empty() || line == "\r") return attrs;
+    take();
+    line.clear();
+  }
+  take();  // a last line without a line feed, or the part of it within the limit
+  return attrs;
+}
+
+}  // namespace
+
+base::Result<std::string> FetchFromSocket(const base::Context& ctx, const std::string& socketPath,
+                                          const std::string& repository) {
+  nlohmann::json req = nlohmann::json::object();
+  req["repository"] = repository;
+  base::http::Request r{.method = "POST",
+                        .url = "http://unix/token",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        .timeout = std::chrono::seconds(20),
+                        .max_body = kMaxAnswer,
+                        .unix_socket = socketPath};
+  auto resp = base::http::Do(ctx, r);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail("bridge returned " + resp->StatusLine());
+  // The parser's own messages quote the text read, which is the token: they
+  // are not passed on.
+  auto answer = nlohmann::json::parse(resp->body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return base::Fail("bridge answer is not readable");
+  auto it = answer.find("token");
+  if (it == answer.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::Fail("bridge answer is not readable");
+  return it->get<std::string>();
+}
+
+base::Result<void> RunHelper(const base::Context& ctx, const std::vector<std::string>& args,
+                             const std::string& socketPath, std::istream& in, std::ostream& out) {
+  // Git's "store" and "erase" have nothing to do here: tokens live in the
+  // bridge's memory only.
+  if (args.empty() || args[0] != "get" || socketPath.empty()) return base::Ok();
+  auto attrs = readDescription(in);
+  if (!base::EqualFoldASCII(attrs["protocol"], "https") || !base::EqualFoldASCII(attrs["host"], kGitHubHost)) {
+    return base::Ok();
+  }
+  auto repo = ParsePath(attrs["path"]);
+  if (!repo) return base::Ok();
+  auto token = FetchFromSocket(ctx, socketPath, *repo);
+  if (!token || token->empty()) return base::Ok();
+  out << "protocol=https\nhost=" << kGitHubHost << "\nusername=x-access-token\npassword=" << *token << "\n\n";
+  out.flush();
+  if (!out) return base::Fail("the credential answer could not be written");
+  return base::Ok();
+}
+
+base::Result<void> Main(const base::Context& ctx, const std::vector<std::string>& args) {
+  // A git that went away makes the write fail with an error, not end the
+  // process by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  return RunHelper(ctx, args, base::proc::Getenv(std::string(kSocketVariable)), std::cin, std::cout);
+}
+
+}  // namespace ovrin::githubcred
