@@ -39,8 +39,9 @@ class TimerThread {
         continue;
       }
       auto it = due_.begin();
-      if (it->first.first > Clock::now()) {
-        cv_.wait_until(l, it->first.first);
+      if (Clock::time_point next = it->first.first; next > Clock::now()) {
+        // A copy: the entry may be erased while the lock is released.
+        cv_.wait_until(l, next);
         continue;
       }
       uint64_t id = it->first.second;
