@@ -18,13 +18,16 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1/runner";
 constexpr size_t kMaxAnswer = 8u << 20;
 
-// The text of a JSON library exception without its "[json.exception...] " tag.
+// The text of a JSON library exception without its "[json.exception...] "
+// tag and without the parser's "; last read: ..." quote of the answer, which
+// can be megabytes long and can hold a secret the answer carried.
 std::string reason(const std::exception& e) {
   std::string_view w = e.what();
   if (base::StartsWith(w, "[json.exception.")) {
     if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
   }
-  return std::string(w);
+  if (auto quote = w.find("; last read:"); quote != std::string_view::npos) w = w.substr(0, quote);
+  return base::Clip(w, 300);
 }
 
 Error notUnderstood(const std::string& why) {
@@ -111,11 +114,13 @@ Result<int> send(const Client& c, const std::string& token, const Context& ctx, 
     if (!resp) return Fail(resp.error());
     int status = resp->status;
     if (status < 200 || status > 299) {
-      std::string message = serviceMessage(resp->body);
+      std::string message = resp->cut ? "" : serviceMessage(resp->body);
       if (message.empty()) message = "Ovrin answered " + resp->StatusLine();
       return Fail(Error::WithStatus(status, std::move(message)));
     }
     if (data != nullptr && status != 202 && status != 204) {
+      // A cut answer cannot be whole JSON; do not spend a parse on 8 MiB.
+      if (resp->cut) return Fail(notUnderstood("the answer is longer than 8 MiB"));
       json envelope;
       try {
         envelope = json::parse(resp->body);
@@ -216,7 +221,8 @@ Result<std::optional<Task>> Client::Claim(const Context& ctx) const {
   Task t;
   auto status = callInto(*this, ctx, "POST", "/tasks/claim", nullptr, t);
   if (!status) return Fail(status.error());
-  if (*status == 204) return std::optional<Task>();
+  // 202 carries no data either: an empty task must never be taken for work.
+  if (*status == 202 || *status == 204) return std::optional<Task>();
   return std::optional<Task>(std::move(t));
 }
 

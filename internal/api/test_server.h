@@ -1,0 +1,173 @@
+// A raw HTTP server for the client's tests: one thread on 127.0.0.1 that
+// reads each request, records it, and writes back whatever bytes the test's
+// handler returns (a proper answer, a broken one, or nothing at all), then
+// closes the connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/http.h"
+#include "internal/base/text.h"
+
+namespace ovrin::api::testing {
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  std::string Header(std::string_view name) const {
+    for (auto& [k, v] : headers) {
+      if (base::EqualFoldASCII(k, name)) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (auto& [k, v] : headers) {
+      if (base::EqualFoldASCII(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+struct Reply {
+  std::string raw;    // written as it is
+  bool hang = false;  // then keep the connection open without a word until the server stops
+};
+
+// A complete answer with a body, closing the connection.
+inline Reply Answer(int status, const std::string& body = "", const std::string& extra = "") {
+  std::string reason(base::http::StatusText(status));
+  std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra;
+  if (status != 204 && status != 304) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "Connection: close\r\n\r\n";
+  if (status != 204 && status != 304) raw += body;
+  return Reply{raw};
+}
+
+class TestServer {
+ public:
+  using Handler = std::function<Reply(const Seen&)>;
+
+  explicit TestServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("test server: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+
+  ~TestServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Seen> Requests() const {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  // Waits until fd is ready for events or the server stops.
+  bool ready(int fd, short events) {
+    while (!stop_) {
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, 10);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (ready(fd_, POLLIN)) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string in;
+    size_t head_end = std::string::npos;
+    char buf[65536];
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!ready(c, POLLIN)) return;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+    }
+    Seen s;
+    auto lines = base::Split(std::string_view(in).substr(0, head_end), '\n');
+    for (size_t i = 0; i < lines.size(); i++) {
+      std::string line(base::TrimRight(lines[i], "\r"));
+      if (i == 0) {
+        auto parts = base::Split(line, ' ');
+        if (parts.size() >= 2) {
+          s.method = parts[0];
+          s.target = parts[1];
+        }
+        continue;
+      }
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      s.headers.emplace_back(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
+    }
+    size_t want = s.Has("Content-Length") ? std::stoul(s.Header("Content-Length")) : 0;
+    s.body = in.substr(head_end + 4);
+    while (s.body.size() < want) {
+      if (!ready(c, POLLIN)) return;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      s.body.append(buf, size_t(n));
+    }
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(s);
+    }
+    Reply r = handler_(s);
+    size_t off = 0;
+    while (off < r.raw.size()) {
+      if (!ready(c, POLLOUT)) return;
+      ssize_t n = ::send(c, r.raw.data() + off, r.raw.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+    if (r.hang) {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::jthread thread_;
+};
+
+}  // namespace ovrin::api::testing
