@@ -239,7 +239,8 @@ class Client {
   Result<void> Describe(const Context& ctx, const Machine& m) const;
   // DELETE "".
   Result<void> Unpair(const Context& ctx) const;
-  // POST /tasks/claim: nothing when 204.
+  // POST /tasks/claim: nothing when 204 (or 202: an answer without data is
+  // never taken for a task).
   Result<std::optional<Task>> Claim(const Context& ctx) const;
   // POST /tasks/%d/progress → the stop flag.
   Result<bool> Progress(const Context& ctx, int64_t task, const std::string& session,
@@ -264,7 +265,8 @@ class Client {
   Result<Question> Asked(const Context& ctx, int64_t question) const;
   // POST /relay.
   Result<api::Relay> OpenRelay(const Context& ctx) const;
-  // POST /terminals/<id path-escaped>/claim.
+  // POST /terminals/<id path-escaped>/claim ("." and ".." are escaped as
+  // %2E so that they cannot address another endpoint).
   Result<api::AskedTerminal> ClaimTerminal(const Context& ctx, const std::string& id) const;
 
   // The generic call: method and path (after /api/v1/runner), an optional JSON
