@@ -1,0 +1,193 @@
+// The Claude Code adapter: the login check, one run in print mode with
+// streaming JSON output, and the arguments that resume a session.
+#include <sys/stat.h>
+
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/fs.h"
+#include "internal/base/proc.h"
+#include "internal/base/text.h"
+#include "internal/program/internal.h"
+
+namespace ovrin::program {
+
+namespace {
+
+constexpr size_t kStatusLimit = 1 << 20;
+
+// A private per-run file; also private when something was there before.
+base::Result<void> writePrivate(const std::string& path, std::string_view data) {
+  auto written = base::fs::WriteFile(path, data, 0600);
+  if (!written) return written;
+  ::chmod(path.c_str(), 0600);
+  return base::Ok();
+}
+
+// A text field of the status record: absent or null is empty, another kind fails.
+bool textField(const json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::string claudeLabel(std::string_view status, bool apiKey) {
+  json j = json::parse(status, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  bool loggedIn = false;
+  if (auto it = j.find("loggedIn"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return "";
+    loggedIn = it->get<bool>();
+  }
+  std::string method, provider, subscription;
+  if (!textField(j, "authMethod", method) || !textField(j, "apiProvider", provider) ||
+      !textField(j, "subscriptionType", subscription)) {
+    return "";
+  }
+  if (!loggedIn) return "";
+  if (apiKey) return "API key";
+  if (!provider.empty() && provider != "firstParty") return provider;
+  if (!subscription.empty()) {
+    subscription[0] = char(std::toupper(static_cast<unsigned char>(subscription[0])));
+    return subscription + " subscription";
+  }
+  return method;
+}
+
+std::string claudeLogin(const base::Context& ctx, const std::string& binary) {
+  auto out = base::proc::Run(ctx,
+                             {.path = binary,
+                              .args = {"auth", "status"},
+                              .env = environment(binary),
+                              .stdout_mode = base::proc::Out::Capture,
+                              .capture_limit = kStatusLimit},
+                             CurrentTimings().login);
+  if (!out || out->out_cut) return "";
+  return claudeLabel(out->out, !base::proc::Getenv("ANTHROPIC_API_KEY").empty());
+}
+
+json claudeMCPConfig(const Request& req, const std::string& self) {
+  json runner = json::object();
+  runner["type"] = "stdio";
+  runner["command"] = self;
+  runner["args"] = json::array({"approve-mcp"});
+  runner["env"] = json::object();
+  runner["env"]["OVRIN_SERVER"] = req.Server;
+  runner["env"]["OVRIN_TASK_TOKEN"] = req.Token;
+  json servers = json::object();
+  servers["runner"] = std::move(runner);
+  if (!req.Isolated) {
+    json ovrin = json::object();
+    ovrin["type"] = "http";
+    ovrin["url"] = req.MCPURL;
+    ovrin["headers"] = json::object();
+    ovrin["headers"]["Authorization"] = "Bearer " + req.Token;
+    servers["ovrin"] = std::move(ovrin);
+  }
+  json config = json::object();
+  config["mcpServers"] = std::move(servers);
+  return config;
+}
+
+std::vector<std::string> claudeRunArgs(const Request& req, const std::string& mcpConfig, const std::string& context) {
+  std::vector<std::string> args = {"-p",           "--output-format",          "stream-json",
+                                   "--verbose",    "--permission-mode",        "acceptEdits",
+                                   "--mcp-config", mcpConfig,                  "--permission-prompt-tool",
+                                   "mcp__runner__approve", "--append-system-prompt-file", context};
+  if (req.Isolated) {
+    args.emplace_back("--strict-mcp-config");
+  } else {
+    args.emplace_back("--allowedTools");
+    args.emplace_back("mcp__ovrin");
+  }
+  if (!req.SessionID.empty()) {
+    args.emplace_back("--resume");
+    args.push_back(req.SessionID);
+  }
+  return args;
+}
+
+base::Result<std::vector<std::string>> claudeArgs(const base::Context&, const std::string&, const std::string&,
+                                                  const std::string& session, bool isolated) {
+  std::vector<std::string> args = {"--resume", session};
+  if (isolated) args.emplace_back("--strict-mcp-config");
+  return args;
+}
+
+Outcome runClaude(const base::Context& ctx, const Request& req, const SessionFn& onSession, const EventFn& onEvent) {
+  const Timings t = CurrentTimings();
+  auto self = base::proc::ExecutablePath();
+  if (!self) return Outcome{.SessionID = {}, .Result = {}, .Err = base::Error("cannot find executable path")};
+
+  const std::string mcpPath = base::fs::Join(req.Private, "mcp.json");
+  const std::string contextPath = base::fs::Join(req.Private, "context.md");
+  std::string config;
+  try {
+    config = claudeMCPConfig(req, base::fs::Absolute(*self)).dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return Outcome{.SessionID = {}, .Result = {}, .Err = base::Error(e.what())};
+  }
+  if (auto w = writePrivate(mcpPath, config); !w) return Outcome{.SessionID = {}, .Result = {}, .Err = w.error()};
+  if (auto w = writeContext(req); !w) return Outcome{.SessionID = {}, .Result = {}, .Err = w.error()};
+
+  std::vector<std::string> extra = req.Env;
+  extra.emplace_back("CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT=0");
+  auto started = base::proc::Process::Start({.path = req.Binary,
+                                             .args = claudeRunArgs(req, mcpPath, contextPath),
+                                             .dir = req.Dir,
+                                             .env = mergeEnv(environment(req.Binary), extra),
+                                             .stdin_mode = base::proc::In::Text,
+                                             .stdin_text = req.Prompt,
+                                             .stdout_mode = base::proc::Out::Pipe,
+                                             .stderr_mode = base::proc::Out::Tail,
+                                             .tail_limit = 4000,
+                                             .new_group = true});
+  if (!started) return Outcome{.SessionID = {}, .Result = {}, .Err = started.error()};
+  base::proc::Process& p = **started;
+
+  base::Signal stopOutput, parsed;
+  claudeResult parsedResult;
+  std::jthread parser([&, fd = p.StdoutFd()] {
+    lineReader lines(fd, stopOutput);
+    parsedResult = parseClaude(lines, onSession, onEvent);
+    lines.Discard();
+    parsed.Close();
+  });
+
+  // Cancelling interrupts Claude Code, which then winds down on its own; from
+  // the interrupt (or the exit, whichever comes first) it has a while before
+  // it is killed and its output no longer passed on.
+  int first = base::WaitFirst({On(p.Exited()), On(ctx)});
+  auto windowEnd = base::Clock::now() + t.interrupt;
+  if (first == 1) {
+    p.SignalGroup(SIGINT);
+    if (!p.Exited().Wait(t.interrupt)) {
+      p.SignalGroup(SIGKILL);
+      stopOutput.Close();
+    }
+  }
+  base::proc::Exit exit = p.Wait();
+  p.SignalGroup(SIGKILL);
+  auto left = windowEnd - base::Clock::now();
+  if (!parsed.Wait(std::max(left, base::Duration::zero()))) stopOutput.Close();
+  parser.join();
+  p.Drain(t.drain);
+
+  Outcome out{.SessionID = parsedResult.SessionID, .Result = parsedResult.Result, .Err = parsedResult.Err};
+  if (auto err = ctx.Err()) {
+    out.Err = *err;
+  } else if (!out.Err && out.Result.empty() && !exit.Ok()) {
+    std::string reason(base::TrimSpace(p.Stderr()));
+    if (reason.empty()) reason = exit.Text();
+    out.Err = base::Error(fmt::format("Claude Code stopped early: {}", reason));
+  }
+  return out;
+}
+
+}  // namespace ovrin::program

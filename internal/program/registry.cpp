@@ -1,0 +1,160 @@
+// The table of agents, finding their executables, and the record's operations.
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/base/fs.h"
+#include "internal/base/proc.h"
+#include "internal/base/text.h"
+#include "internal/program/internal.h"
+
+namespace ovrin::program {
+
+namespace {
+
+std::mutex timingsMu;
+Timings timings;
+
+// Adapters that a later version brings: never usable, so never reported.
+Program later(std::string id, std::string name, std::string command, std::vector<std::string> places,
+              std::string help) {
+  Program p{.ID = std::move(id), .Name = std::move(name), .command = std::move(command),
+            .places = std::move(places), .help = std::move(help)};
+  p.login = [](const base::Context&, const std::string&) { return std::string(); };
+  p.run = [name = p.Name](const base::Context&, const Request&, const SessionFn&, const EventFn&) {
+    return notYet(name);
+  };
+  p.resume = [name = p.Name](const base::Context&, const std::string&, const std::string&, const std::string&,
+                             bool) -> base::Result<std::vector<std::string>> {
+    return base::Fail(*notYet(name).Err);
+  };
+  return p;
+}
+
+std::vector<Program> makeRegistry() {
+  std::vector<Program> r;
+  Program claude{.ID = "claude", .Name = "Claude Code", .command = "claude", .places = {".claude/local"},
+                 .help = "https://docs.anthropic.com/en/docs/claude-code/setup"};
+  claude.login = claudeLogin;
+  claude.run = runClaude;
+  claude.resume = claudeArgs;
+  r.push_back(std::move(claude));
+  r.push_back(later("codex", "Codex", "codex", {}, "https://github.com/openai/codex#installation"));
+  r.push_back(later("opencode", "OpenCode", "opencode", {".opencode/bin"}, "https://opencode.ai/docs/#install"));
+  r.push_back(later("pi", "Pi", "pi", {}, "https://github.com/badlogic/pi-mono#installation"));
+  return r;
+}
+
+// A file that can be run: readable status (links followed), not a folder,
+// some execute bit.
+bool runnable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Node version folders of nvm, the most recently changed executable first.
+std::vector<std::string> nvmCandidates(const std::string& home, const std::string& command) {
+  std::vector<std::pair<std::string, long long>> found;
+  glob_t g{};
+  std::string pattern = base::fs::Join(home, ".nvm/versions/node/*/bin");
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      std::string path = base::fs::Join(g.gl_pathv[i], command);
+      struct stat st{};
+      long long mtime = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_mtime : LLONG_MIN;
+      found.emplace_back(std::move(path), mtime);
+    }
+  }
+  ::globfree(&g);
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.first));
+  return out;
+}
+
+}  // namespace
+
+Timings CurrentTimings() {
+  std::lock_guard l(timingsMu);
+  return timings;
+}
+
+Timings SetTimings(const Timings& t) {
+  std::lock_guard l(timingsMu);
+  return std::exchange(timings, t);
+}
+
+Outcome notYet(const std::string& name) {
+  return Outcome{.SessionID = {}, .Result = {},
+                 .Err = base::Error(fmt::format("this version of Ovrin Runner cannot run {} yet", name))};
+}
+
+const std::vector<Program>& Registry() {
+  static const std::vector<Program> registry = makeRegistry();
+  return registry;
+}
+
+base::Result<const Program*> Get(const std::string& id) {
+  const std::string& want = id.empty() ? std::string("claude") : id;
+  for (const auto& p : Registry()) {
+    if (p.ID == want) return &p;
+  }
+  return base::Fail(fmt::format("this version of Ovrin Runner does not know {}; update it", base::Quote(id)));
+}
+
+base::Result<std::string> Program::Find() const {
+  if (auto found = base::proc::LookPath(command)) return base::fs::Absolute(*found);
+  std::vector<std::string> candidates;
+  auto home = base::fs::HomeDir();
+  if (home) {
+    std::vector<std::string> folders = {".local/bin"};
+    folders.insert(folders.end(), places.begin(), places.end());
+    for (const char* f : {".bun/bin", ".volta/bin", ".npm-global/bin", "Library/pnpm", ".local/share/pnpm"}) {
+      folders.emplace_back(f);
+    }
+    for (const auto& f : folders) candidates.push_back(base::fs::Join(base::fs::Join(*home, f), command));
+  }
+  candidates.push_back(base::fs::Join("/opt/homebrew/bin", command));
+  candidates.push_back(base::fs::Join("/usr/local/bin", command));
+  if (home) {
+    for (auto& c : nvmCandidates(*home, command)) candidates.push_back(std::move(c));
+  }
+  for (const auto& c : candidates) {
+    if (runnable(c)) return c;
+  }
+  return base::Fail(fmt::format("{} is not installed on this machine; see {}", Name, help));
+}
+
+std::string Program::Login(const base::Context& ctx, const std::string& binary) const {
+  return login ? login(ctx, binary) : std::string();
+}
+
+Outcome Program::Run(const base::Context& ctx, const Request& req, const SessionFn& onSession,
+                     const EventFn& onEvent) const {
+  if (!run) return notYet(Name);
+  return run(ctx, req, onSession ? onSession : SessionFn([](const std::string&) {}),
+             onEvent ? onEvent : EventFn([](const Event&) {}));
+}
+
+base::Result<std::vector<std::string>> Program::Resume(const base::Context& ctx, const std::string& binary,
+                                                       const std::string& dir, const std::string& session,
+                                                       bool isolated) const {
+  if (!resume) return base::Fail(*notYet(Name).Err);
+  auto args = resume(ctx, binary, dir, session, isolated);
+  if (!args) return base::Fail(args.error());
+  std::vector<std::string> line;
+  std::vector<std::string> extra = env ? env(isolated) : std::vector<std::string>{};
+  if (!extra.empty()) {
+    line.push_back("/usr/bin/env");
+    line.insert(line.end(), extra.begin(), extra.end());
+  }
+  line.push_back(binary);
+  line.insert(line.end(), args->begin(), args->end());
+  return line;
+}
+
+}  // namespace ovrin::program

@@ -1,0 +1,206 @@
+// The line-oriented conversation driver: one agent process, messages written
+// to its standard input, its output handed to the adapter line by line.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/proc.h"
+#include "internal/base/text.h"
+#include "internal/program/internal.h"
+
+namespace ovrin::program {
+
+namespace {
+
+// Waits until fd can be written or stop closes; false when stopped.
+bool waitWritable(int fd, const base::Signal& stop) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return false;
+  base::Registration reg = stop.OnClose([efd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(efd, &one, sizeof one);
+  });
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
+  int n;
+  do {
+    n = ::poll(fds, 2, -1);
+  } while (n < 0 && errno == EINTR);
+  reg.Release();
+  ::close(efd);
+  return n > 0 && fds[1].revents == 0;
+}
+
+// The agent's standard input, shared by every sender. Senders may outlive
+// the conversation (an adapter's question threads); after close they write
+// nothing. A write that waits for a reader gives up once abandoned.
+class input {
+ public:
+  explicit input(int fd) : fd_(fd) {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~input() { close(); }
+
+  void send(const json& value) {
+    std::string text;
+    try {
+      text = value.dump() + "\n";
+    } catch (const nlohmann::json::exception&) {
+      return;  // not encodable (invalid UTF-8): dropped
+    }
+    std::lock_guard l(mu_);
+    if (fd_ < 0 || abandon_.IsClosed()) return;
+    std::string_view left = text;
+    while (!left.empty()) {
+      ssize_t w = ::write(fd_, left.data(), left.size());
+      if (w > 0) {
+        left.remove_prefix(size_t(w));
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && errno == EAGAIN) {
+        if (!waitWritable(fd_, abandon_)) return;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Ends any write that waits; later sends are dropped.
+  void abandon() { abandon_.Close(); }
+
+  void close() {
+    abandon_.Close();
+    std::lock_guard l(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  base::Signal abandon_;
+};
+
+}  // namespace
+
+std::optional<base::Error> talk(const base::Context& ctx, const std::string& name, const conversation& c) {
+  const Timings t = CurrentTimings();
+  std::vector<std::string> extra = c.req.Env;
+  extra.insert(extra.end(), c.extraEnv.begin(), c.extraEnv.end());
+  base::proc::Spec spec{.path = c.req.Binary,
+                        .args = c.args,
+                        .dir = c.req.Dir,
+                        .env = mergeEnv(environment(c.req.Binary), extra),
+                        .stdin_mode = base::proc::In::Pipe,
+                        .stdout_mode = base::proc::Out::Pipe,
+                        .stderr_mode = base::proc::Out::Tail,
+                        .tail_limit = 4000,
+                        .new_group = true};
+  auto started = base::proc::Process::Start(std::move(spec));
+  if (!started) return started.error();
+  base::proc::Process& p = **started;
+
+  // The input belongs to the senders from now on.
+  int inFd = ::fcntl(p.StdinFd(), F_DUPFD_CLOEXEC, 0);
+  p.CloseStdin();
+  if (inFd < 0) {
+    p.SignalGroup(SIGKILL);
+    return base::Error(fmt::format("pipe: {}", std::strerror(errno)));
+  }
+  auto in = std::make_shared<input>(inFd);
+  Send send = [in](const json& v) { in->send(v); };
+
+  base::Queue<std::string> lines(1);
+  base::Signal quitReading;  // the loop is over: read and drop the rest
+  base::Signal stopReading;  // give up on the output altogether
+  base::Signal readerDone;
+  base::Signal finish;       // talk is returning
+
+  // The reader hands over one line at a time and waits until it is taken, so
+  // a slow handler slows the agent instead of growing memory.
+  std::jthread reader([&, fd = p.StdoutFd()] {
+    lineReader r(fd, stopReading);
+    while (auto line = r.Next()) {
+      if (quitReading.IsClosed() || !lines.TryPush(std::string(*line))) break;
+      if (base::WaitFirst({On(stopReading), On(quitReading), OnWritable(lines)}) != 2) break;
+    }
+    lines.Close();
+    r.Discard();
+    readerDone.Close();
+  });
+
+  // The waiter: once the agent has exited, its output gets a little while to
+  // drain (children of the agent may hold it open); a stop message that
+  // cannot be written is given up once the grace has passed.
+  std::jthread waiter([&] {
+    int i = base::WaitFirst({On(p.Exited()), On(finish), On(ctx)});
+    if (i == 2) {
+      i = base::WaitFirst({On(p.Exited()), On(finish)}, t.grace);
+      if (i == -1) {
+        in->abandon();
+        i = base::WaitFirst({On(p.Exited()), On(finish)});
+      }
+    }
+    if (i != 0) return;
+    if (base::WaitFirst({On(readerDone), On(finish)}, t.drain) == -1) stopReading.Close();
+  });
+
+  std::vector<std::jthread> stoppers;
+  if (c.start) c.start(send);
+  bool done = false;
+  bool watching = true;
+  std::optional<base::Clock::time_point> graceEnd;
+  for (;;) {
+    // The context and the grace come before lines, so a chatty agent cannot
+    // hold them off.
+    std::vector<base::Waitable> items;
+    if (watching) items.push_back(On(ctx));
+    if (graceEnd) items.push_back(base::At(*graceEnd));
+    items.push_back(OnReadable(lines));
+    int i = base::WaitFirst(items);
+    if (watching && i == 0) {
+      watching = false;
+      graceEnd = base::Clock::now() + t.grace;
+      if (c.stop) {
+        if (auto message = c.stop()) stoppers.emplace_back([in, m = std::move(*message)] { in->send(m); });
+      }
+      continue;
+    }
+    if (i != int(items.size()) - 1) break;  // the grace is over
+    auto line = lines.TryPop();
+    if (!line) {
+      if (lines.Closed()) break;  // end of output
+      continue;
+    }
+    if (c.onLine && c.onLine(*line, send)) {
+      done = true;
+      break;
+    }
+  }
+
+  quitReading.Close();
+  in->close();
+  std::optional<base::proc::Exit> exit = p.Wait(t.exitWait);
+  p.SignalGroup(SIGKILL);  // whether or not it exited: no child of the agent outlives the run
+  stopReading.Close();
+  p.Drain(t.drain);
+  finish.Close();
+  reader.join();
+  waiter.join();
+  stoppers.clear();
+
+  if (auto err = ctx.Err()) return *err;
+  if (done) return std::nullopt;
+  std::string reason(base::TrimSpace(p.Stderr()));
+  if (reason.empty() && exit && !exit->Ok()) reason = exit->Text();
+  return base::Error(fmt::format("{} stopped early: {}", name, reason));
+}
+
+}  // namespace ovrin::program
