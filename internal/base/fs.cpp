@@ -202,7 +202,10 @@ std::string Clean(const std::string& path) {
     }
     parts.push_back(part);
   }
-  std::string out = (abs ? "/" : "") + base::Join(parts, "/");
+  // Built in two steps: g++ 12 at -O3 warns falsely (-Wrestrict) about
+  // const char* + std::string&&.
+  std::string out = base::Join(parts, "/");
+  if (abs) out.insert(out.begin(), '/');
   return out.empty() ? "." : out;
 }
 
