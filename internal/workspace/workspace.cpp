@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -87,8 +88,15 @@ base::Result<Workspace> Prepare(const base::Context& ctx, const std::string& hom
     if (git(ctx, folder, {"rev-parse", "--verify", "refs/heads/" + ws.Branch})) {
       added = git(ctx, folder, {"worktree", "add", ws.root, ws.Branch});
     } else {
-      added = git(ctx, folder, {"worktree", "add", "-b", ws.Branch, ws.root, "HEAD"});
-      if (added && printsAnything(ctx, folder, {"status", "--porcelain"})) {
+      // The status of the user's checkout is read while the worktree is
+      // checked out: the two touch different files, and in a large
+      // repository each takes a while.
+      bool dirty = false;
+      {
+        std::jthread status([&] { dirty = printsAnything(ctx, folder, {"status", "--porcelain"}); });
+        added = git(ctx, folder, {"worktree", "add", "-b", ws.Branch, ws.root, "HEAD"});
+      }
+      if (added && dirty) {
         ws.Notice = "Your checkout has uncommitted changes. This task starts from the last commit and does not see them.";
       }
     }

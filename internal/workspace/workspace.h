@@ -84,7 +84,9 @@ base::Result<std::function<void()>> LockThread(const std::string& home, int64_t 
 //   folder is of its repository.
 // Errors: "the folder is not there any more: ...", "this repository has no
 // commits yet, so there is nothing to start from", "this folder is not in the
-// repository's last commit", "git: ..." and folder errors.
+// repository's last commit", "this thread's worktree belongs to another
+// repository" (the thread worked in another repository before), "git: ..."
+// and folder errors.
 base::Result<Workspace> Prepare(const base::Context& ctx, const std::string& home, const std::string& folder,
                                 int64_t thread);
 

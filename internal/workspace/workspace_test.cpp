@@ -270,6 +270,30 @@ TEST_F(WorkspaceTest, LaterTaskOfTheThreadReusesTheWorktreeAndReportsOnlyItsOwnC
   EXPECT_EQ(third->base, run(repo, {"rev-parse", "ovrin/task-5"}));
 }
 
+TEST_F(WorkspaceTest, ThreadsPrepareAndSaveInOneRepositoryAtOnce) {
+  std::string repo = tmp + "/repo";
+  makeRepo(repo, {{"README", "x\n"}});
+  constexpr int kThreads = 4;
+  std::vector<std::string> diffs(kThreads), errors(kThreads);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kThreads; ++i) {
+      tasks.emplace_back([&, i] {
+        auto ws = Prepare(bg, home, repo, 100 + i);
+        if (!ws) return void(errors[i] = ws.error().Text());
+        (void)fs::WriteFile(ws->Dir + "/t" + std::to_string(i), "task\n", 0644);
+        auto d = ws->Save(bg, "Ovrin task: " + std::to_string(i));
+        if (!d) return void(errors[i] = d.error().Text());
+        diffs[i] = *d;
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_THAT(diffs[i], HasSubstr("+++ b/t" + std::to_string(i) + "\n")) << i;
+  }
+}
+
 TEST_F(WorkspaceTest, ThreadWorktreeIsNotUsedForAnotherRepository) {
   std::string a = tmp + "/a", b = tmp + "/b";
   makeRepo(a, {{"a.txt", "a\n"}});
@@ -512,6 +536,27 @@ TEST_F(WorkspaceTest, ThreadLockFailsAtOnceWhileHeld) {
   ASSERT_TRUE(third) << third.error().Text();
   (*third)();
   (*other)();
+}
+
+// ---- GitHub repository of a folder
+
+TEST_F(WorkspaceTest, GitHubRepoOfTheOriginRemote) {
+  struct Case {
+    std::string remote, want;
+  } cases[] = {
+      {"git@github.com:acme/widgets.git", "acme/widgets"},
+      {"https://github.com/acme/widgets", "acme/widgets"},
+      {"https://gitlab.com/acme/widgets.git", ""},
+      {"", ""},  // no origin
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    std::string repo = tmp + "/r" + std::to_string(i++);
+    makeRepo(repo, {});
+    if (!c.remote.empty()) run(repo, {"remote", "add", "origin", c.remote});
+    EXPECT_EQ(GitHubRepo(repo), c.want) << c.remote;
+  }
+  EXPECT_EQ(GitHubRepo(tmp + "/missing"), "");
 }
 
 }  // namespace
