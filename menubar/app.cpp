@@ -1,0 +1,25 @@
+#include "menubar/app.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "menubar/shell_path.h"
+#include "menubar/signals.h"
+
+namespace ovrin::app {
+
+int runApplication() {
+  auto store = config::Store::Open();
+  if (!store) {
+    base::Log(store.error().Text());
+    return 1;
+  }
+  useShellPath();
+  Interrupts watch;
+  base::Log(fmt::format("Ovrin Runner started; configuration in {}", store->Dir()));
+  watch.Context().Done().Wait();
+  return 0;
+}
+
+}  // namespace ovrin::app

@@ -1,0 +1,14 @@
+// ovrin-runner: the menu-bar application, and the `approve-mcp` and
+// `git-credential` helper roles that Claude Code and git start.
+
+#include <string>
+#include <vector>
+
+#include "menubar/roles.h"
+#include "menubar/signals.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the interrupt watches take them.
+  ovrin::app::BlockInterrupts();
+  return ovrin::app::Dispatch(std::vector<std::string>(argv + 1, argv + argc), ovrin::app::DefaultRoles());
+}

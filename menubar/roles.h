@@ -1,0 +1,43 @@
+// The executable's roles, chosen by the first command-line argument:
+// "approve-mcp" is the permission prompt server Claude Code starts,
+// "git-credential" the credential helper git starts, and anything else (or
+// nothing) the application. The two helper roles run under a context that
+// SIGINT and SIGTERM cancel; an error they return is logged as one line and
+// ends the process with status 1.
+//
+//   int main(int argc, char** argv) {
+//     app::BlockInterrupts();
+//     return app::Dispatch({argv + 1, argv + argc}, app::DefaultRoles());
+//   }
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace ovrin::app {
+
+struct Roles {
+  // The application; returns the exit status.
+  std::function<int()> application;
+  // `approve-mcp`: given no arguments.
+  std::function<base::Result<void>(const base::Context&)> approve;
+  // `git-credential`: given the arguments after the role word.
+  std::function<base::Result<void>(const base::Context&, const std::vector<std::string>&)> gitCredential;
+};
+
+// The roles of the real program.
+Roles DefaultRoles();
+
+// Runs the role that args (the arguments after the program name) choose and
+// returns the process's exit status.
+int Dispatch(const std::vector<std::string>& args, const Roles& roles);
+
+// Runs a helper role's main under an interrupt watch: 0 when it succeeds;
+// otherwise its error as one log line and 1.
+int RunHelper(const std::function<base::Result<void>(const base::Context&)>& main);
+
+}  // namespace ovrin::app

@@ -1,0 +1,51 @@
+#include "menubar/shell_path.h"
+
+#include <cstdlib>
+
+#include "internal/base/context.h"
+#include "internal/base/proc.h"
+#include "internal/base/text.h"
+
+namespace ovrin::app {
+
+namespace proc = base::proc;
+
+namespace {
+constexpr std::string_view kMarker = "OVRIN_PATH=";
+// A login shell's chatter is small; the marker comes last.
+constexpr size_t kMaxOutput = 1u << 20;
+}  // namespace
+
+std::optional<std::string> pathFromShellOutput(std::string_view out) {
+  std::optional<std::string> path;
+  for (const auto& raw : base::Split(out, '\n')) {
+    std::string_view line = base::TrimSpace(raw);
+    if (base::StartsWith(line, kMarker) && line.size() > kMarker.size()) {
+      path = std::string(line.substr(kMarker.size()));
+    }
+  }
+  return path;
+}
+
+std::optional<std::string> shellPath(const std::string& shell, base::Duration limit) {
+  proc::Spec spec;
+  spec.path = shell;
+  spec.args = {"-ilc", std::string(kShellPathCommand)};
+  spec.stdin_mode = proc::In::Null;
+  spec.stdout_mode = proc::Out::Capture;
+  spec.stderr_mode = proc::Out::Null;
+  spec.capture_limit = kMaxOutput;
+  spec.new_group = true;
+  // Output held open by something the shell left running is not waited for long.
+  auto out = proc::Run(base::Context::Background(), spec, limit, std::min<base::Duration>(limit, std::chrono::milliseconds(500)));
+  if (!out || !out->exit.Ok()) return std::nullopt;
+  return pathFromShellOutput(out->out);
+}
+
+void useShellPath(base::Duration limit) {
+  const std::string shell = proc::Getenv("SHELL");
+  if (shell.empty()) return;
+  if (auto path = shellPath(shell, limit)) ::setenv("PATH", path->c_str(), 1);
+}
+
+}  // namespace ovrin::app
