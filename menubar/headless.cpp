@@ -1,5 +1,8 @@
 #include "menubar/headless.h"
 
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -12,8 +15,9 @@ namespace ovrin::app {
 
 namespace {
 
-// Cancels ctx on SIGINT or SIGTERM. The signals are blocked in every thread
-// and taken by a watcher thread, which ends when `done` is raised.
+// Cancels the application context on SIGINT or SIGTERM. The signals must be
+// blocked in every thread (the executable's main blocks them before it starts
+// any); they are taken here through a signalfd.
 class interrupts {
  public:
   explicit interrupts(base::CancelFunc cancel) {
@@ -21,22 +25,23 @@ class interrupts {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    watcher_ = std::jthread([set, cancel = std::move(cancel)] {
-      int sig = 0;
-      while (sigwait(&set, &sig) == 0) {
-        if (sig == SIGUSR2) return;  // asked to leave
-        cancel();
-      }
+    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd_ < 0) return;
+    watcher_ = std::jthread([fd = fd_, stop = stop_, cancel = std::move(cancel)] {
+      signalfd_siginfo info{};
+      while (base::proc::ReadFd(fd, reinterpret_cast<char*>(&info), sizeof info, stop) == sizeof info) cancel();
     });
   }
   ~interrupts() {
-    ::kill(::getpid(), SIGUSR2);
-    watcher_.join();
+    stop_.Close();
+    if (watcher_.joinable()) watcher_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
 
  private:
+  int fd_ = -1;
+  base::Signal stop_;
   std::jthread watcher_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/runner/runner.h"
 #include "tools/devservice/devservice.h"
@@ -157,12 +158,22 @@ class RunnerE2E : public ::testing::Test {
     }
     return false;
   }
-  // How many times the agent was started.
+  // How many times the agent was started for a task (login checks not counted).
   size_t agentRuns() {
     auto text = base::fs::ReadFile(agentLog);
     if (!text) return 0;
     size_t n = 0;
-    for (char c : *text) n += c == '\n';
+    for (auto& line : base::Split(*text, '\n')) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_object() || !j.contains("argv")) continue;
+      for (auto& a : j["argv"]) n += a == "-p";
+    }
+    return n;
+  }
+  // Requests the service saw whose path matches the end given.
+  size_t requests(const std::string& method, const std::string& pathEnd) {
+    size_t n = 0;
+    for (auto& r : svc.Requests()) n += r.method == method && base::EndsWith(r.path, pathEnd);
     return n;
   }
 

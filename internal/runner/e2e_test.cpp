@@ -87,7 +87,7 @@ TEST_F(RunnerE2E, TasksRefusedBeforeTheAgentRuns) {
       {{.ThreadID = 12, .Prompt = "hello", .Folder = "nope\"\n"}, "the folder \"nope\\\"\\n\" is not allowed on this machine"},
       {{.ThreadID = 13, .Prompt = "hello", .Kind = "paint"}, "this version of Ovrin Runner cannot do \"paint\" tasks; update it"},
       {{.ThreadID = 14, .Prompt = "hello", .Program = "emacs"}, "this version of Ovrin Runner does not know \"emacs\"; update it"},
-      {{.ThreadID = 15, .SessionID = "keep-me", .Prompt = "hello", .Kind = "print", .Device = "X1"},
+      {{.ThreadID = 15, .Prompt = "hello", .SessionID = "keep-me", .Kind = "print", .Device = "X1"},
        "this printer is no longer set up on this machine"},
   };
   std::vector<int64_t> ids;
@@ -259,14 +259,14 @@ TEST_F(RunnerE2E, RejectedOutcomeIsResentCutAndWithoutDiff) {
   EXPECT_TRUE(o.Diff.empty());
   EXPECT_EQ(o.Result.size(), 20000u);
   EXPECT_TRUE(base::EndsWith(o.Result, "\n[cut]"));
-  EXPECT_EQ(svc.Task(id)->finish_calls, 2);
+  EXPECT_EQ(requests("POST", "/finish"), 2u);
 }
 
 TEST_F(RunnerE2E, SessionIsKeptWhenTheAgentReportsNone) {
   script("quiet", {resultLine("ok")});
   Runner r(*store, fast());
   auto run = start(r);
-  int64_t id = enqueue({.ThreadID = 61, .SessionID = "old-session", .Prompt = "quiet please"});
+  int64_t id = enqueue({.ThreadID = 61, .Prompt = "quiet please", .SessionID = "old-session"});
   auto o = outcome(id);
   EXPECT_EQ(o.Status, "succeeded");
   EXPECT_EQ(o.SessionID, "old-session");
