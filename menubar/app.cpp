@@ -4,6 +4,8 @@
 
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/base/version.h"
+#include "menubar/headless.h"
 #include "menubar/shell_path.h"
 #include "menubar/signals.h"
 
@@ -16,10 +18,8 @@ int runApplication() {
     return 1;
   }
   useShellPath();
-  Interrupts watch;
-  base::Log(fmt::format("Ovrin Runner started; configuration in {}", store->Dir()));
-  watch.Context().Done().Wait();
-  return 0;
+  base::Log(fmt::format("Ovrin Runner {} started; configuration in {}", base::RunnerVersion(), store->Dir()));
+  return runHeadless(*store);
 }
 
 }  // namespace ovrin::app

@@ -1,6 +1,6 @@
-// The application role. For now it opens the configuration store, takes the
-// search path from the login shell and runs until SIGINT or SIGTERM; the
-// lifecycle with its supervisor replaces the body of runApplication.
+// The application role: it opens the configuration store, takes the search
+// path from the login shell and runs the runner under its supervisor until
+// SIGINT or SIGTERM (headless; see headless.h).
 #pragma once
 
 namespace ovrin::app {

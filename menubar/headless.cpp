@@ -1,69 +1,35 @@
 #include "menubar/headless.h"
 
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/base/sync.h"
+#include "menubar/signals.h"
 #include "menubar/supervisor.h"
 
 namespace ovrin::app {
 
-namespace {
-
-// Cancels the application context on SIGINT or SIGTERM. The signals must be
-// blocked in every thread (the executable's main blocks them before it starts
-// any); they are taken here through a signalfd.
-class interrupts {
- public:
-  explicit interrupts(base::CancelFunc cancel) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd_ < 0) return;
-    watcher_ = std::jthread([fd = fd_, stop = stop_, cancel = std::move(cancel)] {
-      signalfd_siginfo info{};
-      while (base::proc::ReadFd(fd, reinterpret_cast<char*>(&info), sizeof info, stop) == sizeof info) cancel();
-    });
-  }
-  ~interrupts() {
-    stop_.Close();
-    if (watcher_.joinable()) watcher_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  base::Signal stop_;
-  std::jthread watcher_;
-};
-
-}  // namespace
-
 int runHeadless(config::Store store) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  interrupts signals(cancel);
+  Interrupts watch;
+  const base::Context& ctx = watch.Context();
 
   runner::Runner work(store);
-  work.SetChanged([last = std::make_shared<runner::State>()](const runner::State& s) {
-    // Only the changes a user cares about; the callback runs outside the
-    // runner's lock, one caller at a time per change.
-    if (s.Online != last->Online) {
-      if (s.Online) {
-        base::Log("online");
-      } else {
-        base::Log(s.Problem.empty() ? "offline" : "offline: " + s.Problem);
-      }
+  struct seen {
+    std::mutex mu;
+    runner::State last;
+  };
+  work.SetChanged([seen = std::make_shared<seen>()](const runner::State& s) {
+    // Only the changes a user cares about. Changes come from several threads.
+    std::lock_guard l(seen->mu);
+    auto& last = seen->last;
+    if (s.Online != last.Online && s.Online) base::Log("online");
+    if (!s.Online && (last.Online || s.Problem != last.Problem)) {
+      base::Log(s.Problem.empty() ? "offline" : "offline: " + s.Problem);
     }
-    if (s.Paused != last->Paused) base::Log(s.Paused ? "paused" : "resumed");
-    *last = s;
+    if (s.Paused != last.Paused) base::Log(s.Paused ? "paused" : "resumed");
+    last = s;
   });
 
   SupervisorHooks hooks;
