@@ -98,7 +98,8 @@ struct walker {
       }
       if (type != DT_REG || !pictureName(e.name)) continue;
       if (!statted && fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > t.fileLimit) continue;
+      // An empty file would take a place among the newest and then not be uploaded.
+      if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<uint64_t>(st.st_size) > t.fileLimit) continue;
       auto modified = modTime(st);
       if (modified > start) out.push_back(found{std::move(path), modified});
     }

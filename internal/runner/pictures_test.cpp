@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/text.h"
+#include "internal/runner/test_support.h"
 
 namespace ovrin::runner {
 namespace {
@@ -90,6 +93,7 @@ TEST(FindPictures, TakesNewPicturesOutsideSkippedFolders) {
   };
   for (auto& c : cases) tree.file(c.rel, png(64), newer);
   tree.file("old.png", png(64), older);
+  tree.file("empty.png", "", newer);
   tree.large("big.png", 12 << 20, newer);
   tree.large("exact.jpg", 10485760, newer);
   tree.link("link.png", "shot.PNG");
@@ -172,6 +176,164 @@ TEST(ReadPicture, EndingsSizesAndLinks) {
   EXPECT_EQ(readPicture(tree.path("max.png")).size(), 10485760u);
   EXPECT_EQ(readPicture(tree.path("a.PNG"), 100), png(100));
   EXPECT_EQ(readPicture(tree.path("a.PNG"), 99), "");
+}
+
+
+// The uploader against the development service. Its reporter is closed after
+// it, so the pictures' events reach the service.
+class UploaderTest : public testing::TaskFixture {
+ protected:
+  PictureTimings fast() const {
+    PictureTimings t;
+    t.attemptLimit = 5s;
+    t.retryUnit = 10ms;
+    return t;
+  }
+  std::vector<std::string> captions() const {
+    std::vector<std::string> out;
+    for (auto& p : svc.Pictures(id)) out.push_back(p.caption);
+    return out;
+  }
+  // A distinct picture for each n.
+  static std::string pic(int n) { return png(64, static_cast<char>('a' + n % 26)) + std::to_string(n); }
+
+  std::pair<base::Context, base::CancelCauseFunc> taskCtx = base::WithCancelCause(base::Context::Background());
+};
+
+TEST_F(UploaderTest, UploadsEachPictureOnceWithItsCaption) {
+  Tree tree;
+  tree.file("shot.png", pic(1));
+  tree.link("same.png", "shot.png");
+  reporter rep(client(), id, taskCtx.second);
+  {
+    auto up = newPictures(client(), id, rep, fast());
+    up->add("  A shot \n", pic(1), "");
+    up->add("the same, from its file", "", tree.path("shot.png"));
+    up->add("and through a link", "", tree.path("same.png"));
+    up->add(std::string(300, 'c'), pic(2), "");
+    up->add("", pic(3), "");
+    up->add("not a picture", "", tree.path("missing.png"));
+
+    struct Pic {
+      std::string Data, Path;
+    };
+    up->add("from a record", std::optional<Pic>(Pic{pic(4), ""}));
+    up->add("absent", std::optional<Pic>());
+    up->close();
+  }
+  rep.close();
+
+  EXPECT_EQ(captions(), (std::vector<std::string>{"A shot", base::Clip(std::string(300, 'c'), 200), "", "from a record"}));
+  auto pics = svc.Pictures(id);
+  ASSERT_EQ(pics.size(), 4u);
+  EXPECT_EQ(pics[0].bytes, pic(1));
+  auto events = svc.Task(id)->events;
+  ASSERT_EQ(events.size(), 4u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Kind, "image");
+    EXPECT_EQ(events[i].Image, std::to_string(pics[i].id));
+  }
+  EXPECT_EQ(events[0].Body, "A shot");
+  EXPECT_EQ(events[2].Body, "Picture");
+  EXPECT_THAT(svc.Violations(), ::testing::IsEmpty());
+}
+
+TEST_F(UploaderTest, KeepsToTheBudgetAndDropsWhatDoesNotFit) {
+  testing::Logs logs;
+  reporter rep(client(), id, taskCtx.second);
+  {
+    // The budget, on the calling thread.
+    pictures up(client(), id, rep, fast());
+    for (int i = 0; i < 41; ++i) up.send("p" + std::to_string(i), pic(i), "");
+    EXPECT_EQ(svc.Pictures(id).size(), 40u);
+    EXPECT_EQ(captions().back(), "p39");
+    up.add("over budget", pic(50), "");
+    up.close();
+    up.add("after close", pic(51), "");
+  }
+  rep.close();
+  EXPECT_EQ(svc.Pictures(id).size(), 40u);
+  EXPECT_EQ(svc.Task(id)->events.size(), 40u);
+  EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+
+  // A full queue: while the first upload hangs, one picture waits and the rest are left out.
+  auto other = svc.Enqueue(token, api::Task{});
+  ASSERT_TRUE(client().Claim(base::Context::Background()));
+  PictureTimings tight = fast();
+  tight.queue = 1;
+  svc.InjectFault(testing::fault("images", 0, 1, 500ms));
+  reporter rep2(client(), other, taskCtx.second);
+  {
+    pictures up(client(), other, rep2, tight);
+    for (int i = 0; i < 6; ++i) up.add("q" + std::to_string(i), pic(100 + i), "");
+    up.close();
+  }
+  rep2.close();
+  auto uploaded = svc.Pictures(other).size();
+  auto lines = logs.lines();
+  EXPECT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.size() + uploaded, 6u);
+  for (auto& l : lines) EXPECT_EQ(l, "task " + std::to_string(other) + ": a picture was left out, too many were waiting");
+}
+
+TEST_F(UploaderTest, RefusalsAndRetries) {
+  struct Case {
+    const char* name;
+    devservice::Fault fault;
+    size_t attempts;     // requests for the first picture
+    bool firstUploaded;  // the first picture got through
+    bool nextUploaded;   // a second picture after it got through
+    std::string log;     // the log line, after "task %d: "
+  };
+  // A dropped connection that was reused may be retried once more by the HTTP
+  // client itself, so for drops the requests are counted as "at least".
+  const std::vector<Case> cases = {
+      {"dropped connections, then through", testing::fault("images", 0, 2, 0ms, true), 3, true, true, ""},
+      {"dropped connections throughout", testing::fault("images", 0, 100, 0ms, true), 3, false, true, ""},
+      {"429 once", testing::fault("images", 429, 1), 2, true, true, ""},
+      {"503 twice", testing::fault("images", 503, 2), 3, true, true, ""},
+      {"503 throughout", testing::fault("images", 503, 100), 3, false, true, ""},
+      {"422", testing::fault("images", 422, 1), 1, false, true, "a picture was refused: injected fault"},
+      {"403", testing::fault("images", 403, 1), 1, false, false, ""},
+      {"413", testing::fault("images", 413, 1), 1, false, false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Logs logs;
+    auto task = svc.Enqueue(token, api::Task{});
+    ASSERT_TRUE(client().Claim(base::Context::Background()));
+    svc.ClearRequests();
+    svc.InjectFault(c.fault);
+    reporter rep(client(), task, taskCtx.second);
+    pictures up(client(), task, rep, fast());
+    up.send("first", pic(1), "");
+    svc.ClearFaults();
+    auto first = requests("images", task).size();
+    if (c.fault.drop) {
+      EXPECT_GE(first, c.attempts);
+      EXPECT_LE(first, 2 * c.attempts);
+    } else {
+      EXPECT_EQ(first, c.attempts);
+    }
+    up.send("again", pic(1), "");  // taken once, even when it failed
+    EXPECT_EQ(requests("images", task).size(), first);
+    up.send("next", pic(2), "");
+    up.close();
+    rep.close();
+
+    std::vector<std::string> want;
+    if (c.firstUploaded) want.push_back("first");
+    if (c.nextUploaded) want.push_back("next");
+    std::vector<std::string> got;
+    for (auto& p : svc.Pictures(task)) got.push_back(p.caption);
+    EXPECT_EQ(got, want);
+    if (c.log.empty()) {
+      EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(logs.lines(), ::testing::ElementsAre("task " + std::to_string(task) + ": " + c.log));
+    }
+  }
+  EXPECT_THAT(svc.Violations(), ::testing::IsEmpty());
 }
 
 }  // namespace
