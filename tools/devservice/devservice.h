@@ -71,6 +71,9 @@ struct Options {
 // then drop the connection without answering when `drop`; else answer
 // `status` with `body` (as application/json; {"message": "injected fault"}
 // when body is empty) when status is not 0; else handle the request normally.
+// Note that libcurl (and so base::http) sends a request once more when a
+// reused connection closes without an answer: to make one call fail with a
+// dropped connection, drop 2.
 struct Fault {
   std::string method;
   std::string path;

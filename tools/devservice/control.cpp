@@ -1,0 +1,299 @@
+// The control API under "/_control/": what a test in another process, or
+// `scripts/run`, does to the service from the user's side (confirm a pairing,
+// queue a task, stop it, answer a question, inject a fault) and reads back.
+// It answers only on loopback and needs none of the runner's headers.
+//
+//   GET    /_control/state                  everything below at once
+//   GET    /_control/machines               POST {"name"} -> {"id","token","name"}
+//   DELETE /_control/machines/ID            revoke
+//   GET    /_control/pairings               POST /_control/pairings/confirm|decline {"user_code"?}
+//   GET    /_control/tasks                  POST {"machine"?: id, task fields...} -> {"id"}
+//   GET    /_control/tasks/ID               POST /_control/tasks/ID/stop
+//   GET    /_control/pictures/ID            the picture's bytes
+//   GET    /_control/approvals              POST /_control/approvals/ID {"approve"}
+//   GET    /_control/violations             DELETE clears
+//   GET    /_control/requests               DELETE clears (Authorization shown redacted)
+//   POST   /_control/faults {"method","path","count","status","body","delay_ms","drop"}; DELETE clears
+//   PUT    /_control/github {"token","ttl_seconds"}
+#include <charconv>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/base/text.h"
+#include "tools/devservice/impl.h"
+#include "tools/devservice/wire.h"
+
+namespace ovrin::devservice {
+
+namespace {
+
+using wire::Type;
+
+json machineJ(const MachineEntry& m) {
+  json devices = json::array();
+  for (auto& d : m.devices) devices.push_back(wire::EncodeDevice(d));
+  return {{"id", m.id},
+          {"name", m.name},
+          {"platform", m.platform},
+          {"revoked", m.revoked},
+          {"queued", m.queue.size()},
+          {"description", m.description ? wire::EncodeMachine(*m.description) : json(nullptr)},
+          {"describes", m.describes},
+          {"devices", devices},
+          {"device_reports", m.device_reports}};
+}
+
+json taskJ(const TaskEntry& t) {
+  json events = json::array();
+  for (auto& e : t.rec.events) events.push_back(wire::EncodeEvent(e));
+  api::Task task = t.rec.task;
+  task.Token = task.Token.empty() ? "" : "[redacted]";
+  return {{"task", wire::EncodeTask(task)},
+          {"machine", t.machine},
+          {"claimed", t.rec.claimed},
+          {"stop", t.rec.stop},
+          {"events", events},
+          {"sessions", t.rec.sessions},
+          {"progress_calls", t.rec.progress_calls},
+          {"outcome", t.rec.outcome ? wire::EncodeOutcome(*t.rec.outcome) : json(nullptr)},
+          {"finish_calls", t.rec.finish_calls},
+          {"pictures", t.rec.pictures},
+          {"repositories", t.rec.repositories}};
+}
+
+json approvalJ(const ApprovalRecord& a) {
+  return {{"id", a.id}, {"task", a.task}, {"key", a.key}, {"tool", a.tool}, {"input", a.input}, {"status", a.status}};
+}
+
+const char* pairingState(PairingEntry::State s) {
+  switch (s) {
+    case PairingEntry::Waiting: return "waiting";
+    case PairingEntry::Confirmed: return "confirmed";
+    case PairingEntry::Declined: return "declined";
+  }
+  return "?";
+}
+
+std::optional<int64_t> number(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
+  json body = json::object();
+  if (!in.body.empty()) {
+    body = json::parse(in.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return Message(400, "the body is not a JSON object");
+  }
+  const std::string& m = in.method;
+  std::vector<std::string> parts = base::Split(sub.substr(1), '/');
+  std::string head = parts.empty() ? "" : parts[0];
+  std::optional<int64_t> id = parts.size() > 1 ? number(parts[1]) : std::nullopt;
+
+  auto machinesJ = [&] {
+    json list = json::array();
+    for (auto& [_, x] : machines) list.push_back(machineJ(x));
+    return list;
+  };
+  auto pairingsJ = [&] {
+    json list = json::array();
+    for (auto& p : pairings)
+      list.push_back({{"user_code", p.user_code},
+                      {"name", p.name},
+                      {"platform", p.platform},
+                      {"state", base::Clock::now() > p.expires ? "expired" : pairingState(p.state)}});
+    return list;
+  };
+  auto tasksJ = [&] {
+    json list = json::array();
+    for (auto& [_, t] : tasks) list.push_back(taskJ(t));
+    return list;
+  };
+  auto picturesJ = [&] {
+    json list = json::array();
+    for (auto& [_, p] : pictures)
+      list.push_back({{"id", p.pic.id}, {"task", p.pic.task}, {"caption", p.pic.caption}, {"size", p.size}});
+    return list;
+  };
+  auto approvalsJ = [&] {
+    json list = json::array();
+    for (auto& [_, a] : approvals) list.push_back(approvalJ(a));
+    return list;
+  };
+
+  if (head == "state" && parts.size() == 1 && m == "GET") {
+    return Data({{"url", url},
+                 {"machines", machinesJ()},
+                 {"pairings", pairingsJ()},
+                 {"tasks", tasksJ()},
+                 {"pictures", picturesJ()},
+                 {"approvals", approvalsJ()},
+                 {"violations", violations},
+                 {"github_mints", github_mints}});
+  }
+
+  if (head == "machines") {
+    if (parts.size() == 1 && m == "GET") return Data(machinesJ());
+    if (parts.size() == 1 && m == "POST") {
+      if (auto bad = wire::Check(body, {{"name", Type::String, false}, {"platform", Type::String, false}}, "the machine"))
+        return Message(422, *bad);
+      std::string token;
+      int64_t mid = addMachineLocked(body.value("name", std::string("dev machine")), body.value("platform", std::string()), &token);
+      return Data({{"id", mid}, {"token", token}, {"name", machines.at(mid).name}});
+    }
+    if (parts.size() == 2 && id && m == "DELETE") {
+      auto x = machines.find(*id);
+      if (x == machines.end()) return Message(404, "no such machine");
+      x->second.revoked = true;
+      dirty = true;
+      return NoContent();
+    }
+  }
+
+  if (head == "pairings") {
+    if (parts.size() == 1 && m == "GET") return Data(pairingsJ());
+    if (parts.size() == 2 && m == "POST" && (parts[1] == "confirm" || parts[1] == "decline")) {
+      if (auto bad = wire::Check(body, {{"user_code", Type::String, false}}, "the pairing answer")) return Message(422, *bad);
+      std::string code = body.value("user_code", std::string());
+      if (code.empty()) {
+        for (auto it = pairings.rbegin(); it != pairings.rend(); ++it)
+          if (it->state == PairingEntry::Waiting && base::Clock::now() <= it->expires) {
+            code = it->user_code;
+            break;
+          }
+      }
+      if (!confirmLocked(code, parts[1] == "confirm")) return Message(404, "no such pairing is waiting");
+      return Data({{"user_code", code}});
+    }
+  }
+
+  if (head == "tasks") {
+    if (parts.size() == 1 && m == "GET") return Data(tasksJ());
+    if (parts.size() == 1 && m == "POST") {
+      auto task = wire::DecodeTask(body, {"machine"});
+      if (!task) return Message(422, task.error().Text());
+      int64_t mid = 0;
+      if (body.contains("machine")) {
+        if (!body["machine"].is_number_integer()) return Message(422, "\"machine\" is not a whole number");
+        mid = body["machine"].get<int64_t>();
+      } else {
+        int live = 0;
+        for (auto& [k, x] : machines)
+          if (!x.revoked) {
+            mid = k;
+            live++;
+          }
+        if (live != 1) return Message(422, "name the \"machine\": there is not exactly one paired machine");
+      }
+      auto x = machines.find(mid);
+      if (x == machines.end() || x->second.revoked) return Message(404, "no such machine");
+      return Data({{"id", enqueueLocked(mid, *task)}});
+    }
+    if (id && (parts.size() == 2 || parts.size() == 3)) {
+      auto t = tasks.find(*id);
+      if (t == tasks.end()) return Message(404, "no such task");
+      if (parts.size() == 2 && m == "GET") return Data(taskJ(t->second));
+      if (parts.size() == 3 && parts[2] == "stop" && m == "POST") {
+        t->second.rec.stop = true;
+        dirty = true;
+        return NoContent();
+      }
+    }
+  }
+
+  if (head == "pictures" && parts.size() == 2 && id && m == "GET") {
+    auto p = pictures.find(*id);
+    if (p == pictures.end()) return Message(404, "no such picture");
+    return Answer{200, p->second.pic.bytes, "application/octet-stream"};
+  }
+
+  if (head == "approvals") {
+    if (parts.size() == 1 && m == "GET") return Data(approvalsJ());
+    if (parts.size() == 2 && id && m == "POST") {
+      if (auto bad = wire::Check(body, {{"approve", Type::Bool}}, "the answer")) return Message(422, *bad);
+      if (!approvals.count(*id)) return Message(404, "no such question");
+      if (!answerLocked(*id, body["approve"].get<bool>())) return Message(409, "the question was answered already");
+      return NoContent();
+    }
+  }
+
+  if (head == "violations" && parts.size() == 1) {
+    if (m == "GET") return Data(violations);
+    if (m == "DELETE") {
+      violations.clear();
+      return NoContent();
+    }
+  }
+
+  if (head == "requests" && parts.size() == 1) {
+    if (m == "GET") {
+      json list = json::array();
+      for (auto& r : requests) {
+        json headers = json::array();
+        for (auto& [k, v] : r.headers)
+          headers.push_back({k, base::EqualFoldASCII(k, "Authorization") ? std::string("[redacted]") : v});
+        list.push_back({{"method", r.method},
+                        {"path", r.path},
+                        {"query", r.query},
+                        {"headers", headers},
+                        {"body", r.body.size() > 65536 ? fmt::format("[{} bytes]", r.body.size()) : base::ValidUTF8(r.body)},
+                        {"status", r.status}});
+      }
+      return Data(list);
+    }
+    if (m == "DELETE") {
+      requests.clear();
+      return NoContent();
+    }
+  }
+
+  if (head == "faults" && parts.size() == 1) {
+    if (m == "DELETE") {
+      faults.clear();
+      return NoContent();
+    }
+    if (m == "POST") {
+      if (auto bad = wire::Check(body,
+                                 {{"method", Type::String, false},
+                                  {"path", Type::String},
+                                  {"count", Type::Int, false},
+                                  {"status", Type::Int, false},
+                                  {"body", Type::String, false},
+                                  {"delay_ms", Type::Int, false},
+                                  {"drop", Type::Bool, false}},
+                                 "the fault"))
+        return Message(422, *bad);
+      Fault f;
+      f.method = body.value("method", std::string());
+      f.path = body["path"].get<std::string>();
+      f.count = body.value("count", 1);
+      f.status = body.value("status", 0);
+      f.body = body.value("body", std::string());
+      f.delay = std::chrono::milliseconds(body.value("delay_ms", int64_t(0)));
+      f.drop = body.value("drop", false);
+      auto re = std::make_shared<re2::RE2>(f.path, re2::RE2::Quiet);
+      if (!re->ok()) return Message(422, "the path pattern is not valid: " + re->error());
+      if (f.count <= 0) return Message(422, "\"count\" must be 1 or more");
+      if (f.status != 0 && (f.status < 200 || f.status > 599)) return Message(422, "\"status\" must be from 200 to 599");
+      faults.push_back({std::move(f), std::move(re)});
+      return NoContent();
+    }
+  }
+
+  if (head == "github" && parts.size() == 1 && m == "PUT") {
+    if (auto bad = wire::Check(body, {{"token", Type::String}, {"ttl_seconds", Type::Int, false}}, "the GitHub token"))
+      return Message(422, *bad);
+    github_token = body["token"].get<std::string>();
+    github_ttl = std::chrono::seconds(body.value("ttl_seconds", int64_t(3600)));
+    return NoContent();
+  }
+
+  return Message(404, "no such control endpoint");
+}
+
+}  // namespace ovrin::devservice

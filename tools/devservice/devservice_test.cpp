@@ -1,0 +1,611 @@
+#include "tools/devservice/devservice.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/fs.h"
+#include "internal/base/http.h"
+
+namespace ovrin::devservice {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = base::http;
+using json = nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers runnerHeaders(const std::string& token, const std::string& type = "application/json") {
+  Headers h = {{"Accept", "application/json"}, {"Content-Type", type}, {"User-Agent", "ovrin-runner"}};
+  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+  return h;
+}
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+class DevServiceTest : public ::testing::Test {
+ protected:
+  static Options opts() { return Options{}; }
+  void SetUp() override {
+    auto r = svc.Start();
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  // A request with the runner's headers (token may be empty), to a path
+  // after "/api/v1/runner" (or a full path starting with "/_").
+  Reply call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
+             const std::string& token = "", Headers headers = {}, bool runner = true) {
+    http::Request req;
+    req.method = method;
+    bool own = path.rfind("/_", 0) == 0 || path.rfind("/app/", 0) == 0;
+    req.url = svc.URL() + (own ? path : "/api/v1/runner" + path);
+    req.headers = runner ? runnerHeaders(token) : Headers{};
+    for (auto& [k, v] : headers) {
+      std::erase_if(req.headers, [&](auto& h) { return h.first == k; });
+      if (!v.empty()) req.headers.emplace_back(k, v);
+    }
+    req.body = std::move(body);
+    req.timeout = 5s;
+    auto resp = http::Do(base::Context::Background(), req);
+    if (!resp) return Reply{0, json(), resp.error().Text()};
+    return Reply{resp->status, json::parse(resp->body, nullptr, false), resp->body};
+  }
+
+  // A claimed task of a fresh machine: {token, task id, task token}.
+  struct Claimed {
+    std::string token;
+    int64_t id;
+    std::string task_token;
+  };
+  Claimed claimed(api::Task t = {}) {
+    Claimed c;
+    c.token = svc.AddMachine("mac");
+    c.id = svc.Enqueue(c.token, std::move(t));
+    Reply r = call("POST", "/tasks/claim", std::nullopt, c.token);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    c.task_token = r.body["data"]["token"];
+    return c;
+  }
+
+  Reply progress(const Claimed& c, json events, std::optional<std::string> session = std::nullopt) {
+    json body = {{"events", events}};
+    if (session) body["session_id"] = *session;
+    return call("POST", "/tasks/" + std::to_string(c.id) + "/progress", body.dump(), c.token);
+  }
+
+  static json ev(int64_t seq, std::string body = "hello", std::string kind = "text") {
+    return {{"sequence", seq}, {"kind", kind}, {"body", body}};
+  }
+
+  void expectViolation(const std::string& part) {
+    auto v = svc.Violations();
+    bool found = false;
+    for (auto& s : v) found = found || s.find(part) != std::string::npos;
+    EXPECT_TRUE(found) << "no violation with " << part << "; have " << json(v).dump();
+  }
+
+  Service svc{opts()};
+};
+
+TEST_F(DevServiceTest, PairingIsConfirmedOnceAndCollectedWithARunnerToken) {
+  Reply start = call("POST", "/pairings", R"({"name":"Mac mini","platform":"darwin/amd64"})");
+  ASSERT_EQ(start.status, 200) << start.raw;
+  json p = start.body["data"];
+  std::string code = p["user_code"], device = p["device_code"];
+  EXPECT_EQ(p["verification_url"], svc.URL() + "/pair?code=" + code);
+  EXPECT_EQ(p["interval"], 1);
+  EXPECT_EQ(p["expires_in"], 600);
+  EXPECT_EQ(svc.PendingUserCode(), code);
+
+  std::string poll = json{{"device_code", device}}.dump();
+  Reply waiting = call("POST", "/pairings/token", poll);
+  EXPECT_EQ(waiting.status, 202);
+  ASSERT_TRUE(svc.ConfirmPairing(code));
+  EXPECT_FALSE(svc.ConfirmPairing(code)) << "a pairing is confirmed once";
+  EXPECT_FALSE(svc.PendingUserCode());
+
+  Reply done = call("POST", "/pairings/token", poll);
+  ASSERT_EQ(done.status, 200) << done.raw;
+  std::string token = done.body["data"]["token"];
+  EXPECT_EQ(done.body["data"]["name"], "Mac mini");
+  EXPECT_EQ(done.body["data"]["account"], "dev@example.com");
+  // A repeated poll (the first answer lost) gets the same token, not a second machine.
+  EXPECT_EQ(call("POST", "/pairings/token", poll).body["data"]["token"], token);
+  ASSERT_EQ(svc.Machines().size(), 1u);
+  EXPECT_EQ(svc.Machines()[0].platform, "darwin/amd64");
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+}
+
+TEST_F(DevServiceTest, PairingEndsWithTheRightRefusal) {
+  json p = call("POST", "/pairings", R"({"name":"m","platform":"linux/amd64"})").body["data"];
+  ASSERT_TRUE(svc.DeclinePairing(p["user_code"]));
+  Reply declined = call("POST", "/pairings/token", json{{"device_code", p["device_code"]}}.dump());
+  EXPECT_EQ(declined.status, 403);
+  EXPECT_EQ(declined.body["message"], "the pairing was declined");
+  EXPECT_EQ(call("POST", "/pairings/token", R"({"device_code":"nope"})").status, 404);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+
+  Service quick(Options{.pairing_ttl = 100ms});
+  ASSERT_TRUE(quick.Start());
+  http::Request req{.method = "POST", .url = quick.URL() + "/api/v1/runner/pairings", .headers = runnerHeaders("")};
+  req.body = R"({"name":"m","platform":"linux/amd64"})";
+  auto started = http::Do(base::Context::Background(), req);
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(quick.PendingUserCode());
+  EXPECT_FALSE(quick.ConfirmPairing(json::parse(started->body)["data"]["user_code"]));
+  req.url = quick.URL() + "/api/v1/runner/pairings/token";
+  req.body = json{{"device_code", json::parse(started->body)["data"]["device_code"]}}.dump();
+  auto expired = http::Do(base::Context::Background(), req);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, 410);
+  EXPECT_EQ(json::parse(expired->body)["message"], "the pairing has expired");
+}
+
+TEST_F(DevServiceTest, TokensAreCheckedPerEndpointKind) {
+  Claimed c = claimed();
+  std::string other = svc.AddMachine("other");
+  svc.RevokeMachine(other);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> body;
+    std::string token;
+    int status;
+    const char* violation;  // nullptr: a refusal the runner must handle, not a fault
+  };
+  std::string ask = R"({"tool_use_id":"k","tool":"Bash","input":"{}"})";
+  std::vector<Case> cases = {
+      {"no token", "POST", "/tasks/claim", {}, "", 401, "a token is needed"},
+      {"unknown token", "POST", "/tasks/claim", {}, "ovr_nobody", 401, nullptr},
+      {"revoked machine", "POST", "/tasks/claim", {}, other, 401, nullptr},
+      {"task token for the runner", "POST", "/tasks/claim", {}, c.task_token, 401, "a task token was sent"},
+      {"runner token for a task", "POST", "/task/approvals", ask, c.token, 401, "the runner token was sent"},
+      {"token on a pairing", "POST", "/pairings", R"({"name":"m","platform":"p"})", c.token, 400, "pairing requests carry no token"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    svc.ClearViolations();
+    Reply r = call(k.method, k.path, k.body, k.token);
+    EXPECT_EQ(r.status, k.status) << r.raw;
+    EXPECT_TRUE(r.body["message"].is_string() && !r.body["message"].get<std::string>().empty()) << r.raw;
+    if (k.violation) {
+      expectViolation(k.violation);
+    } else {
+      EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+    }
+  }
+  // Unpair revokes the token itself, and with it the task's token.
+  EXPECT_EQ(call("DELETE", "", std::nullopt, c.token).status, 204);
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, c.token).status, 401);
+  EXPECT_EQ(call("POST", "/task/approvals", ask, c.task_token).status, 401);
+}
+
+TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
+  Claimed c = claimed();
+  std::string id = std::to_string(c.id);
+  json good = {{"platform", "darwin/amd64"}, {"version", "1.0"}, {"folders", json::array()}, {"programs", json::array()},
+               {"kinds", {"code"}}, {"claude_login", nullptr}, {"terminal_key", nullptr}};
+  auto describe = [&](const char* key, json v) {
+    json d = good;
+    if (v.is_discarded()) {
+      d.erase(key);
+    } else {
+      d[key] = v;
+    }
+    return d.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> body;
+    Headers headers;
+    int status;
+    const char* violation;
+  };
+  json gone = json(json::value_t::discarded);
+  std::vector<Case> cases = {
+      {"wrong method", "GET", "/tasks/claim", {}, {}, 405, "GET is not allowed"},
+      {"unknown endpoint", "POST", "/tasks/nothing", {}, {}, 404, "no such endpoint"},
+      {"no Accept", "POST", "/tasks/claim", {}, {{"Accept", ""}}, 400, "Accept"},
+      {"wrong User-Agent", "POST", "/tasks/claim", {}, {{"User-Agent", "curl"}}, 400, "User-Agent"},
+      {"no Content-Type", "POST", "/tasks/claim", {}, {{"Content-Type", ""}}, 400, "Content-Type"},
+      {"JSON content type for a picture", "POST", "/tasks/" + id + "/images", "png", {}, 400, "application/octet-stream"},
+      {"body where none belongs", "POST", "/tasks/claim", "{}", {}, 400, "takes no body"},
+      {"query where none belongs", "POST", "/tasks/claim?x=1", {}, {}, 400, "takes no query"},
+      {"not JSON", "PUT", "", "{", {}, 400, "not JSON"},
+      {"claude_login empty text", "PUT", "", describe("claude_login", ""), {}, 422, "\"claude_login\" is sent as null"},
+      {"claude_login a number", "PUT", "", describe("claude_login", 5), {}, 422, "\"claude_login\""},
+      {"terminal_key a list", "PUT", "", describe("terminal_key", json::array()), {}, 422, "\"terminal_key\""},
+      {"folders not a list", "PUT", "", describe("folders", nullptr), {}, 422, "\"folders\""},
+      {"kinds missing", "PUT", "", describe("kinds", gone), {}, 422, "has no \"kinds\""},
+      {"programs of the wrong shape", "PUT", "", describe("programs", json::array({{{"id", "claude"}}})), {}, 422, "\"login\""},
+      {"an unknown key", "PUT", "", describe("extra", 1), {}, 422, "unknown key \"extra\""},
+      {"events not a list", "POST", "/tasks/" + id + "/progress", R"({"events":{}})", {}, 422, "\"events\""},
+      {"events missing", "POST", "/tasks/" + id + "/progress", R"({})", {}, 422, "has no \"events\""},
+      {"empty session", "POST", "/tasks/" + id + "/progress", R"({"events":[],"session_id":""})", {}, 422, "session_id"},
+      {"unknown event kind", "POST", "/tasks/" + id + "/progress", json{{"events", {ev(0, "x", "shout")}}}.dump(), {}, 422, "unknown kind"},
+      {"outcome status", "POST", "/tasks/" + id + "/finish", R"({"status":"done"})", {}, 422, "not an outcome status"},
+      {"devices not a list", "PUT", "/devices", R"({"devices":null})", {}, 422, "\"devices\""},
+      {"answer not a flag", "POST", "/approvals/1", R"({"approve":"yes"})", {}, 422, "\"approve\""},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    svc.ClearViolations();
+    Reply r = call(k.method, k.path, k.body, c.token, k.headers);
+    EXPECT_EQ(r.status, k.status) << r.raw;
+    expectViolation(k.violation);
+    EXPECT_NE(r.body.value("message", ""), "") << r.raw;
+  }
+  EXPECT_EQ(svc.Describes(c.token), 0) << "no refused description is stored";
+
+  svc.ClearViolations();
+  Reply ok = call("PUT", "", good.dump(), c.token);
+  EXPECT_EQ(ok.status, 204) << ok.raw;
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+  EXPECT_EQ(svc.Describes(c.token), 1);
+  ASSERT_TRUE(svc.Description(c.token));
+  EXPECT_EQ(svc.Description(c.token)->Kinds, std::vector<std::string>{"code"});
+  EXPECT_EQ(svc.Description(c.token)->ClaudeLogin, "");
+}
+
+TEST_F(DevServiceTest, TasksAreClaimedInOrderOnlyByTheirMachine) {
+  std::string a = svc.AddMachine("a"), b = svc.AddMachine("b");
+  int64_t first = svc.Enqueue(a, api::Task{.Prompt = "one", .GitHubOwners = {"acme"}});
+  int64_t second = svc.Enqueue(a, api::Task{.Prompt = "two"});
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, b).status, 204);
+  Reply r1 = call("POST", "/tasks/claim", std::nullopt, a);
+  ASSERT_EQ(r1.status, 200);
+  json t = r1.body["data"];
+  EXPECT_EQ(t["id"], first);
+  EXPECT_EQ(t["thread_id"], first);
+  EXPECT_EQ(t["prompt"], "one");
+  EXPECT_EQ(t["github_owners"], json({"acme"}));
+  EXPECT_EQ(t["mcp_url"], svc.URL() + "/mcp/" + std::to_string(first));
+  EXPECT_NE(t["token"], "");
+  Reply r2 = call("POST", "/tasks/claim", std::nullopt, a);
+  EXPECT_EQ(r2.body["data"]["id"], second);
+  EXPECT_FALSE(r2.body["data"].contains("github_owners"));
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, a).status, 204);
+  // Another machine's progress is not accepted, nor is that of an unknown task.
+  std::string body = R"({"events":[]})";
+  EXPECT_EQ(call("POST", "/tasks/" + std::to_string(first) + "/progress", body, b).status, 404);
+  EXPECT_EQ(call("POST", "/tasks/999/progress", body, a).status, 404);
+  EXPECT_EQ(call("POST", "/tasks/" + std::to_string(first) + "/progress", body, a).status, 200);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+}
+
+TEST_F(DevServiceTest, EventsMustArriveInSequence) {
+  Claimed c = claimed();
+  struct Step {
+    const char* name;
+    json events;
+    int status;
+    const char* violation;
+  };
+  std::vector<Step> steps = {
+      {"first batch", {ev(0), ev(1)}, 200, nullptr},
+      {"retry of the same batch", {ev(0), ev(1)}, 200, nullptr},
+      {"retry that grew", {ev(0), ev(1), ev(2), ev(3)}, 200, nullptr},
+      {"empty batch", json::array(), 200, nullptr},
+      {"a gap", {ev(5), ev(6)}, 422, "events 4 to 4 are missing"},
+      {"numbering goes on after a refused batch", {ev(7)}, 200, nullptr},
+      {"a repeat with another content", {ev(7, "changed")}, 422, "sent before with another content"},
+      {"a repeat of a refused batch", {ev(5), ev(6), ev(7), ev(8)}, 422, "sent before"},
+      {"not one after another", {ev(9), ev(11)}, 422, "numbered one after another"},
+      {"an image never uploaded", {{{"sequence", 12}, {"kind", "image"}, {"body", "Picture"}, {"image", "77"}}}, 422, "did not upload"},
+      {"an empty body", {ev(13, "")}, 422, "empty body"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    svc.ClearViolations();
+    Reply r = progress(c, s.events);
+    EXPECT_EQ(r.status, s.status) << r.raw;
+    if (s.violation) {
+      expectViolation(s.violation);
+    } else {
+      EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+      EXPECT_EQ(r.body["data"], json({{"stop", false}}));
+    }
+  }
+  std::vector<int64_t> seqs;
+  TaskRecord rec = *svc.Task(c.id);
+  for (auto& e : rec.events) seqs.push_back(e.Sequence);
+  EXPECT_EQ(seqs, (std::vector<int64_t>{0, 1, 2, 3, 7}));
+  EXPECT_EQ(svc.Task(c.id)->progress_calls, 5);
+}
+
+TEST_F(DevServiceTest, InjectedRefusalsLetTheNumberingGoOn) {
+  Claimed c = claimed();
+  svc.InjectFault({.method = "POST", .path = "/tasks/\\d+/progress", .status = 422});
+  EXPECT_EQ(progress(c, {ev(0), ev(1)}).status, 422);
+  EXPECT_EQ(progress(c, {ev(2)}).status, 200);
+  svc.InjectFault({.path = "/api/v1/runner/tasks/\\d+/progress", .status = 500});
+  EXPECT_EQ(progress(c, {ev(3)}).status, 500);
+  EXPECT_EQ(progress(c, {ev(3)}).status, 200);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+  EXPECT_EQ(svc.Task(c.id)->events.size(), 2u);
+}
+
+TEST_F(DevServiceTest, StopSessionAndFinish) {
+  Claimed c = claimed();
+  std::string id = std::to_string(c.id);
+  EXPECT_EQ(progress(c, {ev(0)}, "s1").body["data"]["stop"], false);
+  ASSERT_TRUE(svc.RequestStop(c.id));
+  EXPECT_FALSE(svc.RequestStop(424242));
+  EXPECT_EQ(progress(c, json::array(), "s1").body["data"]["stop"], true);
+  EXPECT_EQ(progress(c, json::array(), "s2").body["data"]["stop"], true);
+  EXPECT_EQ(svc.Task(c.id)->sessions, (std::vector<std::string>{"s1", "s2"}));
+
+  std::string outcome = R"({"status":"cancelled","session_id":"s2","error":"stopped","printables":[{"name":"a.3mf","size":7}]})";
+  std::thread finisher([&] { EXPECT_EQ(call("POST", "/tasks/" + id + "/finish", outcome, c.token).status, 204); });
+  auto o = svc.WaitOutcome(c.id, 5s);
+  finisher.join();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Status, "cancelled");
+  EXPECT_EQ(o->Printables, (std::vector<api::Printable>{{"a.3mf", 7}}));
+
+  // The same outcome again is a lost answer's retry: refused, but no fault.
+  EXPECT_EQ(call("POST", "/tasks/" + id + "/finish", outcome, c.token).status, 409);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+  struct After {
+    const char* name;
+    std::string path, body, type;
+  };
+  for (const After& a : std::vector<After>{{"another outcome", "/finish", R"({"status":"failed"})", "application/json"},
+                                           {"progress", "/progress", R"({"events":[]})", "application/json"},
+                                           {"a picture", "/images", "png", "application/octet-stream"}}) {
+    SCOPED_TRACE(a.name);
+    svc.ClearViolations();
+    EXPECT_EQ(call("POST", "/tasks/" + id + a.path, a.body, c.token, {{"Content-Type", a.type}}).status, 409);
+    expectViolation("finished");
+  }
+  EXPECT_EQ(svc.Task(c.id)->finish_calls, 3);
+  EXPECT_EQ(svc.Task(c.id)->outcome->Status, "cancelled");
+  EXPECT_FALSE(svc.WaitOutcome(svc.Enqueue(c.token, {}), 20ms));
+}
+
+TEST_F(DevServiceTest, PicturesKeepTheirBytesAndCaptions) {
+  Claimed c = claimed();
+  std::string path = "/tasks/" + std::to_string(c.id) + "/images";
+  Headers octet = {{"Content-Type", "application/octet-stream"}};
+  Reply r1 = call("POST", path + "?name=" + http::QueryEscape("a b&c"), std::string("\x89PNG\0x", 6), c.token, octet);
+  ASSERT_EQ(r1.status, 200) << r1.raw;
+  ASSERT_TRUE(r1.body["data"]["id"].is_string());
+  Reply r2 = call("POST", path, std::string("GIF89a"), c.token, octet);
+  ASSERT_EQ(r2.status, 200) << r2.raw;
+  auto pics = svc.Pictures(c.id);
+  ASSERT_EQ(pics.size(), 2u);
+  EXPECT_EQ(pics[0].caption, "a b&c");
+  EXPECT_EQ(pics[0].bytes, std::string("\x89PNG\0x", 6));
+  EXPECT_EQ(pics[1].caption, "");
+  EXPECT_EQ(std::to_string(pics[0].id), r1.body["data"]["id"]);
+
+  json image = {{"sequence", 0}, {"kind", "image"}, {"body", "a b&c"}, {"image", r1.body["data"]["id"]}};
+  EXPECT_EQ(progress(c, {image}).status, 200);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+
+  struct Case {
+    const char* name;
+    std::string query, body;
+    int status;
+    const char* violation;
+  };
+  for (const Case& k : std::vector<Case>{{"empty name", "?name=", "x", 400, "without \"?name=\""},
+                                         {"bad escape", "?name=%zz", "x", 400, "not escaped"},
+                                         {"other query", "?name=a&size=3", "x", 400, "unknown part"},
+                                         {"empty picture", "", "", 422, "empty"},
+                                         {"long caption", "?name=" + std::string(201, 'a'), "x", 422, "more than 200"}}) {
+    SCOPED_TRACE(k.name);
+    svc.ClearViolations();
+    EXPECT_EQ(call("POST", path + k.query, k.body, c.token, octet).status, k.status);
+    expectViolation(k.violation);
+  }
+  svc.ClearViolations();
+  for (int i = 2; i < 40; ++i) ASSERT_EQ(call("POST", path, "p" + std::to_string(i), c.token, octet).status, 200);
+  EXPECT_TRUE(svc.Violations().empty());
+  EXPECT_EQ(call("POST", path, "one too many", c.token, octet).status, 403);
+  expectViolation("at most 40");
+}
+
+TEST_F(DevServiceTest, QuestionsAreAskedByTasksAndAnsweredOnce) {
+  Claimed c = claimed(api::Task{.Prompt = "do it", .Folder = "site"});
+  std::string ask = R"({"tool_use_id":"use1:abc","tool":"Bash","input":"{\"command\":\"ls\"}"})";
+  Reply q1 = call("POST", "/task/approvals", ask, c.task_token);
+  ASSERT_EQ(q1.status, 200) << q1.raw;
+  EXPECT_EQ(q1.body["data"]["status"], "pending");
+  int64_t qid = q1.body["data"]["id"];
+  EXPECT_EQ(call("POST", "/task/approvals", ask, c.task_token).body["data"]["id"], qid) << "the same key, the same question";
+
+  Reply list = call("GET", "/approvals", std::nullopt, c.token);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body["data"], json::parse(R"([{"id":)" + std::to_string(qid) + R"(,"task_id":)" + std::to_string(c.id) +
+                                           R"(,"prompt":"do it","folder":"site","tool":"Bash","input":"{\"command\":\"ls\"}"}])"));
+  std::string other = svc.AddMachine("other");
+  EXPECT_EQ(call("GET", "/approvals", std::nullopt, other).body["data"], json::array());
+  EXPECT_EQ(call("POST", "/approvals/" + std::to_string(qid), R"({"approve":true})", other).status, 404);
+
+  std::string answer = "/approvals/" + std::to_string(qid);
+  EXPECT_EQ(call("POST", answer, R"({"approve":true})", c.token).status, 204);
+  EXPECT_EQ(call("POST", answer, R"({"approve":false})", c.token).status, 409);
+  EXPECT_FALSE(svc.AnswerApproval(qid, false));
+  EXPECT_EQ(call("GET", "/task/approvals/" + std::to_string(qid), std::nullopt, c.task_token).body["data"],
+            json({{"id", qid}, {"status", "approved"}}));
+  EXPECT_EQ(call("GET", "/approvals", std::nullopt, c.token).body["data"], json::array());
+
+  // A second task cannot read the first one's question.
+  int64_t second = svc.Enqueue(c.token, {});
+  Reply t2 = call("POST", "/tasks/claim", std::nullopt, c.token);
+  ASSERT_EQ(t2.body["data"]["id"], second);
+  EXPECT_EQ(call("GET", "/task/approvals/" + std::to_string(qid), std::nullopt, t2.body["data"]["token"]).status, 404);
+  Reply q2 = call("POST", "/task/approvals", R"({"tool_use_id":"k","tool":"Edit","input":"x"})", t2.body["data"]["token"]);
+  ASSERT_TRUE(svc.AnswerApproval(q2.body["data"]["id"], false));
+  EXPECT_EQ(svc.Approvals().back().status, "denied");
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+}
+
+TEST_F(DevServiceTest, GitHubTokensOnlyForTheTasksOwners) {
+  Claimed c = claimed(api::Task{.GitHubOwners = {"Acme"}});
+  std::string path = "/tasks/" + std::to_string(c.id) + "/github-token";
+  svc.SetGitHubToken("ghs_other", 120s);
+  Reply r = call("POST", path, R"({"repository":"acme/site"})", c.token);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["data"]["token"], "ghs_other");
+  EXPECT_EQ(r.body["data"]["repository"], "acme/site");
+  std::tm tm{};
+  std::string at = r.body["data"]["expires_at"];
+  ASSERT_NE(strptime(at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << at;
+  auto left = std::chrono::system_clock::from_time_t(timegm(&tm)) - std::chrono::system_clock::now();
+  EXPECT_GT(left, 100s);
+  EXPECT_LT(left, 125s);
+  EXPECT_EQ(call("POST", path, R"({"repository":"evil/site"})", c.token).status, 403);
+  EXPECT_EQ(svc.GitHubMints(), 1);
+  EXPECT_TRUE(svc.Violations().empty());
+  EXPECT_EQ(call("POST", path, R"({"repository":"acme"})", c.token).status, 422);
+  expectViolation("not owner/repo");
+}
+
+TEST_F(DevServiceTest, DevicesAreStoredAsLastReported) {
+  std::string token = svc.AddMachine("mac");
+  std::string body = R"({"devices":[{"kind":"printer","identifier":"01S","name":"P1S","can_print":true,
+    "status":"idle","progress":0}]})";
+  ASSERT_EQ(call("PUT", "/devices", body, token).status, 204);
+  ASSERT_EQ(call("PUT", "/devices", body, token).status, 204);
+  auto d = svc.Devices(token);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Progress, 0);
+  EXPECT_FALSE(d[0].Layer);
+  EXPECT_EQ(svc.DeviceReports(token), 2);
+  EXPECT_EQ(call("PUT", "/devices", R"({"devices":[]})", token).status, 204);
+  EXPECT_TRUE(svc.Devices(token).empty());
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+}
+
+TEST_F(DevServiceTest, FaultsAnswerDelayOrDrop) {
+  std::string token = svc.AddMachine("mac");
+  svc.InjectFault({.method = "POST", .path = "/tasks/claim", .count = 2, .status = 503, .body = R"({"message":"busy"})"});
+  svc.InjectFault({.method = "GET", .path = ".*", .status = 500});
+  for (int i = 0; i < 2; ++i) {
+    Reply r = call("POST", "/tasks/claim", std::nullopt, token);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body["message"], "busy");
+  }
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204) << "only the next 2 requests";
+  EXPECT_EQ(call("GET", "/_control/state", std::nullopt, "", {}, false).status, 200) << "never the control API";
+  svc.ClearFaults();
+  EXPECT_EQ(call("GET", "/approvals", std::nullopt, token).status, 200);
+
+  // libcurl sends a request again, once, when a reused connection closes
+  // without an answer: two drops reach the caller as one failure.
+  svc.InjectFault({.path = "/tasks/claim", .count = 2, .drop = true});
+  Reply dropped = call("POST", "/tasks/claim", std::nullopt, token);
+  EXPECT_EQ(dropped.status, 0) << dropped.raw;
+  EXPECT_EQ(svc.Requests().back().status, 0);
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
+
+  // A delay holds one request and no other; with a status it answers that.
+  svc.InjectFault({.path = "/tasks/claim", .status = 429, .delay = 300ms});
+  auto started = std::chrono::steady_clock::now();
+  std::thread slow([&] { EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 429); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "the delay held another connection";
+  slow.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+}
+
+TEST_F(DevServiceTest, StopDoesNotWaitForADelay) {
+  std::string token = svc.AddMachine("mac");
+  svc.InjectFault({.path = "/tasks/claim", .delay = 30s});
+  std::thread slow([&] { EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 0); });
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  svc.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  slow.join();
+}
+
+TEST_F(DevServiceTest, ControlAPIActsForTheUser) {
+  auto ctl = [&](const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
+                 Headers h = {}) { return call(method, "/_control" + path, std::move(body), "", std::move(h), false); };
+  Reply m = ctl("POST", "/machines", R"({"name":"mac"})");
+  ASSERT_EQ(m.status, 200) << m.raw;
+  std::string token = m.body["data"]["token"];
+  Reply t = ctl("POST", "/tasks", R"({"prompt":"hi","folder":"site"})");
+  ASSERT_EQ(t.status, 200) << t.raw;
+  int64_t id = t.body["data"]["id"];
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).body["data"]["prompt"], "hi");
+  EXPECT_EQ(ctl("POST", "/tasks/" + std::to_string(id) + "/stop").status, 204);
+  EXPECT_TRUE(svc.Task(id)->stop);
+  EXPECT_EQ(ctl("POST", "/faults", R"({"path":"/tasks/claim","status":418})").status, 204);
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 418);
+  EXPECT_EQ(ctl("POST", "/tasks", R"({"prompt":1})").status, 422);
+
+  Reply state = ctl("GET", "/state");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(state.body["data"]["tasks"][0]["task"]["token"], "[redacted]");
+  EXPECT_EQ(state.raw.find(token), std::string::npos) << "the runner token is not shown";
+  Reply log = ctl("GET", "/requests");
+  EXPECT_EQ(log.raw.find(token), std::string::npos) << "the request log hides Authorization";
+
+  // Another site's page, or a rebound host name, gets nothing.
+  EXPECT_EQ(ctl("POST", "/tasks", R"({"prompt":"x"})", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(ctl("GET", "/state", std::nullopt, {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(call("POST", "/app/tasks", "machine=1&prompt=x", "", {{"Origin", "http://evil.example"}}, false).status, 403);
+  EXPECT_EQ(svc.Tasks().size(), 1u);
+}
+
+TEST(DevServiceState, PairingAndTasksSurviveARestart) {
+  auto dir = base::fs::MakeTempDir("/tmp", "devservice-");
+  ASSERT_TRUE(dir);
+  std::string file = *dir + "/state.json";
+  std::string token;
+  int64_t claimedId = 0, queuedId = 0;
+  {
+    Service svc(Options{.state_file = file});
+    ASSERT_TRUE(svc.Start());
+    token = svc.AddMachine("mac");
+    claimedId = svc.Enqueue(token, api::Task{.Prompt = "one"});
+    queuedId = svc.Enqueue(token, api::Task{.Prompt = "two"});
+    http::Request req{.method = "POST", .url = svc.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token)};
+    ASSERT_EQ(http::Do(base::Context::Background(), req)->status, 200);
+    req.url = svc.URL() + "/api/v1/runner/tasks/" + std::to_string(claimedId) + "/progress";
+    req.body = R"({"events":[{"sequence":0,"kind":"text","body":"hi"}]})";
+    ASSERT_EQ(http::Do(base::Context::Background(), req)->status, 200);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = base::fs::ReadFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find(token), std::string::npos) << "tokens are kept as digests";
+
+  Service again(Options{.state_file = file});
+  ASSERT_TRUE(again.Start());
+  ASSERT_EQ(again.Task(claimedId)->events.size(), 1u);
+  http::Request req{.method = "POST", .url = again.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token)};
+  auto claim = http::Do(base::Context::Background(), req);
+  ASSERT_TRUE(claim);
+  ASSERT_EQ(claim->status, 200) << claim->body;
+  EXPECT_EQ(json::parse(claim->body)["data"]["id"], queuedId);
+  // The numbering of the claimed task carries on.
+  req.url = again.URL() + "/api/v1/runner/tasks/" + std::to_string(claimedId) + "/progress";
+  req.body = R"({"events":[{"sequence":1,"kind":"text","body":"again"}]})";
+  EXPECT_EQ(http::Do(base::Context::Background(), req)->status, 200);
+  EXPECT_TRUE(again.Violations().empty()) << json(again.Violations()).dump();
+  again.Stop();
+  ASSERT_TRUE(base::fs::RemoveAll(*dir));
+}
+
+}  // namespace
+}  // namespace ovrin::devservice

@@ -1,0 +1,209 @@
+// The development service's shared state, seen by the request handlers, the
+// control API, the pages, persistence and the network layer. Everything below
+// `mu` is guarded by it; handlers run with it held and never call out.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/sync.h"
+#include "tools/devservice/devservice.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ovrin::devservice {
+
+using json = nlohmann::ordered_json;
+
+// The API's path prefix.
+inline constexpr std::string_view kPrefix = "/api/v1/runner";
+// Pictures larger than this are refused (413); the runner never sends them.
+inline constexpr size_t kMaxPicture = 10u << 20;
+// Pictures a task may upload at most.
+inline constexpr int kMaxPictures = 40;
+// Requests kept in the log at most (the oldest go first).
+inline constexpr size_t kRequestLogLimit = 10000;
+
+// A request as the handlers see it.
+struct Incoming {
+  std::string method, path, query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool loopback = true;  // the peer's address is a loopback address
+  std::string Header(std::string_view name) const;
+};
+
+// What a handler answers.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// JSON text; invalid UTF-8 in texts is replaced rather than thrown on.
+std::string Dump(const json& j);
+// {"message": text} with the status.
+Answer Message(int status, std::string_view text);
+// {"data": data} with 200.
+Answer Data(json data);
+// 204, no body.
+Answer NoContent();
+
+struct MachineEntry {
+  int64_t id = 0;
+  std::string digest;  // hex SHA-256 of the runner token
+  std::string token;   // the token itself; "" after a reload
+  std::string name, platform;
+  bool revoked = false;
+  std::optional<api::Machine> description;
+  int describes = 0;
+  std::vector<api::Device> devices;
+  int device_reports = 0;
+  std::deque<int64_t> queue;  // tasks not yet claimed, oldest first
+};
+
+struct PairingEntry {
+  enum State { Waiting, Confirmed, Declined };
+  std::string device_code, user_code, name, platform;
+  base::Clock::time_point expires;
+  State state = Waiting;
+  int64_t machine = 0;  // once confirmed
+};
+
+struct TaskEntry {
+  TaskRecord rec;
+  int64_t machine = 0;
+  std::string token_digest;
+  int64_t next_sequence = 0;           // the sequence the next batch must start at (or repeat below)
+  std::map<int64_t, size_t> by_seq;    // sequence -> index into rec.events
+};
+
+struct PictureEntry {
+  Picture pic;
+  size_t size = 0;
+};
+
+struct FaultEntry {
+  Fault fault;
+  std::shared_ptr<re2::RE2> re;
+};
+
+class Net;
+
+struct Service::Impl {
+  explicit Impl(Options o);
+  ~Impl();
+
+  Options opt;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  uint64_t generation = 0;
+  bool dirty = false;  // persistent state changed since the last snapshot
+
+  std::string url;
+  int64_t next_machine = 1, next_task = 1, next_picture = 1, next_approval = 1;
+  std::map<int64_t, MachineEntry> machines;
+  std::unordered_map<std::string, int64_t> machine_by_digest;
+  std::vector<PairingEntry> pairings;
+  std::map<int64_t, TaskEntry> tasks;
+  std::unordered_map<std::string, int64_t> task_by_digest;
+  std::map<int64_t, PictureEntry> pictures;
+  std::map<int64_t, ApprovalRecord> approvals;
+  std::vector<std::string> violations;
+  std::deque<Request> requests;
+  std::vector<FaultEntry> faults;
+  std::string github_token;
+  std::chrono::seconds github_ttl;
+  int github_mints = 0;
+
+  std::mutex save_mu;
+  uint64_t saved_generation = 0;
+
+  std::unique_ptr<Net> net;
+
+  // Runs fn with mu held, then announces the change and saves the state when
+  // fn marked it dirty. Returns what fn returns.
+  template <class F>
+  auto Mutate(F&& fn) -> decltype(fn()) {
+    std::optional<std::string> snapshot;
+    uint64_t gen = 0;
+    auto finish = [&] {
+      ++generation;
+      gen = generation;
+      if (dirty && !opt.state_file.empty()) snapshot = snapshotLocked();
+      dirty = false;
+    };
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      {
+        std::lock_guard l(mu);
+        fn();
+        finish();
+      }
+      changed.notify_all();
+      if (snapshot) save(*snapshot, gen);
+    } else {
+      std::optional<decltype(fn())> r;
+      {
+        std::lock_guard l(mu);
+        r.emplace(fn());
+        finish();
+      }
+      changed.notify_all();
+      if (snapshot) save(*snapshot, gen);
+      return std::move(*r);
+    }
+  }
+
+  // Handles one request: runner API, control API or pages; with mu held.
+  Answer handleLocked(const Incoming& in);
+  // Runner API (path after the prefix), with mu held.
+  Answer runnerLocked(const Incoming& in, std::string_view sub);
+  // Control API (path after "/_control"), with mu held.
+  Answer controlLocked(const Incoming& in, std::string_view sub);
+  // Browser pages, with mu held.
+  Answer pageLocked(const Incoming& in);
+
+  // Records a violation: "METHOD path: text".
+  void violateLocked(const Incoming& in, std::string_view text);
+  // Appends to the request log.
+  void logRequestLocked(const Incoming& in, int status);
+  // Takes the first matching fault (counting it), or nothing.
+  std::optional<Fault> takeFaultLocked(const Incoming& in);
+  // An injected 422 answered a progress batch: the runner drops that batch,
+  // so the numbering may continue after it.
+  void noteRefusedProgressLocked(const Incoming& in);
+
+  // Shared operations of the runner API, the control API and Service.
+  int64_t addMachineLocked(const std::string& name, const std::string& platform, std::string* token);
+  int64_t enqueueLocked(int64_t machine, api::Task t);
+  MachineEntry* machineByTokenLocked(const std::string& token);
+  bool confirmLocked(const std::string& user_code, bool confirm);
+  bool answerLocked(int64_t id, bool approve);
+  TaskRecord recordLocked(const TaskEntry& t) const;
+
+  // Persistence (persist.cpp).
+  std::string snapshotLocked() const;
+  base::Result<void> load();
+  void save(const std::string& snapshot, uint64_t gen);
+};
+
+// Hex SHA-256 of a token: how tokens are kept and looked up.
+std::string Digest(std::string_view token);
+// A fresh secret: prefix + 40 lower-case hex digits.
+std::string NewToken(std::string_view prefix);
+
+}  // namespace ovrin::devservice

@@ -1,0 +1,49 @@
+// ovrin-devservice [address] [state-file]: the local development service as
+// its own program. Prints its address on the first line and then one line per
+// request; ends on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "tools/devservice/devservice.h"
+
+int main(int argc, char** argv) {
+  if (argc > 3 || (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+    std::fprintf(stderr, "usage: ovrin-devservice [address (127.0.0.1:8377)] [state-file]\n");
+    return 2;
+  }
+  // Threads started from here on inherit the blocked signals; only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  static std::mutex out;
+  ovrin::devservice::Options o;
+  o.address = argc > 1 ? argv[1] : "127.0.0.1:8377";
+  if (argc > 2) o.state_file = argv[2];
+  o.threads = 4;
+  o.log = [](std::string_view line) {
+    std::lock_guard l(out);
+    std::fprintf(stdout, "%.*s\n", int(line.size()), line.data());
+    std::fflush(stdout);
+  };
+  ovrin::devservice::Service svc(o);
+  if (auto r = svc.Start(); !r) {
+    std::fprintf(stderr, "ovrin-devservice: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  {
+    std::lock_guard l(out);
+    std::fprintf(stdout, "%s\n", svc.URL().c_str());
+    std::fflush(stdout);
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  svc.Stop();
+  return 0;
+}

@@ -1,0 +1,363 @@
+// The Service's in-process interface and the operations shared by the runner
+// API, the control API and the pages.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "tools/devservice/impl.h"
+#include "tools/devservice/net.h"
+
+namespace ovrin::devservice {
+
+namespace {
+
+std::string headerOf(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (auto& [k, v] : headers)
+    if (base::EqualFoldASCII(k, name)) return v;
+  return "";
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const { return headerOf(headers, name); }
+std::string Incoming::Header(std::string_view name) const { return headerOf(headers, name); }
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+Answer Message(int status, std::string_view text) { return Answer{status, Dump(json{{"message", base::ValidUTF8(text)}})}; }
+Answer Data(json data) { return Answer{200, Dump(json{{"data", std::move(data)}})}; }
+Answer NoContent() { return Answer{204, ""}; }
+
+std::string Digest(std::string_view token) { return base::Hex(base::Sha256(token)); }
+std::string NewToken(std::string_view prefix) { return std::string(prefix) + base::Hex(base::RandomBytes(20)); }
+
+Service::Impl::Impl(Options o) : opt(std::move(o)), github_token(opt.github_token), github_ttl(opt.github_ttl) {}
+Service::Impl::~Impl() = default;
+
+Answer Service::Impl::handleLocked(const Incoming& in) {
+  std::string_view path = in.path;
+  if (path == kPrefix || base::StartsWith(path, std::string(kPrefix) + "/")) return runnerLocked(in, path.substr(kPrefix.size()));
+  // The control API and the pages act for the user (they queue tasks that
+  // run agents), so they answer only loopback peers, only under a loopback
+  // host name (no DNS rebinding) and never to another site's page.
+  if (!in.loopback) return Message(403, "this answers only on loopback");
+  std::string host = in.Header("Host");
+  std::string hostName = host.substr(0, host.rfind(':'));
+  if (hostName != "127.0.0.1" && hostName != "localhost" && hostName != "[::1]")
+    return Message(403, "this answers only under a loopback host name");
+  std::string origin = in.Header("Origin");
+  if (!origin.empty() && origin != "http://" + host) return Message(403, "requests from other sites are refused");
+  if (base::StartsWith(path, "/_control/")) return controlLocked(in, path.substr(std::string_view("/_control").size()));
+  return pageLocked(in);
+}
+
+void Service::Impl::violateLocked(const Incoming& in, std::string_view text) {
+  std::string path = in.path;
+  if (base::StartsWith(path, kPrefix)) path = path.substr(kPrefix.size());
+  violations.push_back(fmt::format("{} {}: {}", in.method, path.empty() ? "\"\"" : path, text));
+}
+
+void Service::Impl::logRequestLocked(const Incoming& in, int status) {
+  if (requests.size() >= kRequestLogLimit) requests.pop_front();
+  requests.push_back(Request{in.method, in.path, in.query, in.headers, in.body, status});
+}
+
+std::optional<Fault> Service::Impl::takeFaultLocked(const Incoming& in) {
+  std::string_view path = in.path;
+  if (path != kPrefix && !base::StartsWith(path, std::string(kPrefix) + "/")) return std::nullopt;
+  std::string_view sub = path.substr(kPrefix.size());
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    const Fault& f = it->fault;
+    if (!f.method.empty() && f.method != in.method) continue;
+    if (!RE2::FullMatch(path, *it->re) && !RE2::FullMatch(sub, *it->re)) continue;
+    Fault taken = f;
+    if (--it->fault.count <= 0) faults.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+int64_t Service::Impl::addMachineLocked(const std::string& name, const std::string& platform, std::string* token) {
+  MachineEntry m;
+  m.id = next_machine++;
+  m.token = NewToken("ovr_");
+  m.digest = Digest(m.token);
+  m.name = name;
+  m.platform = platform;
+  if (token) *token = m.token;
+  machine_by_digest[m.digest] = m.id;
+  int64_t id = m.id;
+  machines.emplace(id, std::move(m));
+  dirty = true;
+  return id;
+}
+
+int64_t Service::Impl::enqueueLocked(int64_t machine, api::Task t) {
+  if (t.ID == 0 || tasks.count(t.ID)) t.ID = next_task;
+  next_task = std::max(next_task, t.ID + 1);
+  if (t.ThreadID == 0) t.ThreadID = t.ID;
+  if (t.Token.empty()) t.Token = NewToken("ovt_");
+  if (t.MCPURL.empty() && !url.empty()) t.MCPURL = url + "/mcp/" + std::to_string(t.ID);
+  TaskEntry e;
+  e.machine = machine;
+  e.token_digest = Digest(t.Token);
+  e.rec.task = std::move(t);
+  auto m = machines.find(machine);
+  if (m != machines.end()) {
+    e.rec.machine = m->second.token;
+    m->second.queue.push_back(e.rec.task.ID);
+  }
+  task_by_digest[e.token_digest] = e.rec.task.ID;
+  int64_t id = e.rec.task.ID;
+  tasks.emplace(id, std::move(e));
+  dirty = true;
+  return id;
+}
+
+MachineEntry* Service::Impl::machineByTokenLocked(const std::string& token) {
+  auto it = machine_by_digest.find(Digest(token));
+  return it == machine_by_digest.end() ? nullptr : &machines.at(it->second);
+}
+
+bool Service::Impl::confirmLocked(const std::string& user_code, bool confirm) {
+  for (auto& p : pairings) {
+    if (p.user_code != user_code || p.state != PairingEntry::Waiting || base::Clock::now() > p.expires) continue;
+    p.state = confirm ? PairingEntry::Confirmed : PairingEntry::Declined;
+    return true;
+  }
+  return false;
+}
+
+bool Service::Impl::answerLocked(int64_t id, bool approve) {
+  auto a = approvals.find(id);
+  if (a == approvals.end() || a->second.status != "pending") return false;
+  a->second.status = approve ? "approved" : "denied";
+  dirty = true;
+  return true;
+}
+
+TaskRecord Service::Impl::recordLocked(const TaskEntry& t) const {
+  TaskRecord r = t.rec;
+  auto m = machines.find(t.machine);
+  r.machine = m == machines.end() ? "" : m->second.token;
+  return r;
+}
+
+Service::Service(Options o) : impl_(std::make_shared<Impl>(std::move(o))) {}
+
+Service::~Service() { Stop(); }
+
+base::Result<void> Service::Start() {
+  if (impl_->net) return base::Fail("the service is started already");
+  if (!impl_->opt.state_file.empty()) {
+    if (auto r = impl_->load(); !r) return r;
+  }
+  auto net = std::make_unique<Net>(*impl_);
+  if (auto r = net->Listen(impl_->opt.address); !r) return r;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->url = net->URL();
+  }
+  net->Run(std::max(1, impl_->opt.threads));
+  impl_->net = std::move(net);
+  return base::Ok();
+}
+
+void Service::Stop() {
+  if (impl_->net) impl_->net->Stop();
+  impl_->net.reset();
+}
+
+std::string Service::URL() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->url;
+}
+
+std::optional<std::string> Service::PendingUserCode() const {
+  std::lock_guard l(impl_->mu);
+  for (auto it = impl_->pairings.rbegin(); it != impl_->pairings.rend(); ++it) {
+    if (it->state == PairingEntry::Waiting && base::Clock::now() <= it->expires) return it->user_code;
+  }
+  return std::nullopt;
+}
+
+bool Service::ConfirmPairing(const std::string& user_code) {
+  return impl_->Mutate([&] { return impl_->confirmLocked(user_code, true); });
+}
+
+bool Service::DeclinePairing(const std::string& user_code) {
+  return impl_->Mutate([&] { return impl_->confirmLocked(user_code, false); });
+}
+
+std::string Service::AddMachine(const std::string& name) {
+  std::string token;
+  impl_->Mutate([&] { impl_->addMachineLocked(name, "", &token); });
+  return token;
+}
+
+void Service::RevokeMachine(const std::string& token) {
+  impl_->Mutate([&] {
+    if (MachineEntry* m = impl_->machineByTokenLocked(token)) {
+      m->revoked = true;
+      impl_->dirty = true;
+    }
+  });
+}
+
+std::vector<MachineRecord> Service::Machines() const {
+  std::lock_guard l(impl_->mu);
+  std::vector<MachineRecord> out;
+  for (auto& [id, m] : impl_->machines) out.push_back({m.id, m.token, m.name, m.platform, m.revoked});
+  return out;
+}
+
+int64_t Service::Enqueue(const std::string& machine_token, api::Task t) {
+  return impl_->Mutate([&] {
+    MachineEntry* m = impl_->machineByTokenLocked(machine_token);
+    return impl_->enqueueLocked(m ? m->id : 0, std::move(t));
+  });
+}
+
+bool Service::RequestStop(int64_t task) {
+  return impl_->Mutate([&] {
+    auto t = impl_->tasks.find(task);
+    if (t == impl_->tasks.end()) return false;
+    t->second.rec.stop = true;
+    impl_->dirty = true;
+    return true;
+  });
+}
+
+std::optional<TaskRecord> Service::Task(int64_t id) const {
+  std::lock_guard l(impl_->mu);
+  auto t = impl_->tasks.find(id);
+  if (t == impl_->tasks.end()) return std::nullopt;
+  return impl_->recordLocked(t->second);
+}
+
+std::vector<TaskRecord> Service::Tasks() const {
+  std::lock_guard l(impl_->mu);
+  std::vector<TaskRecord> out;
+  for (auto& [id, t] : impl_->tasks) out.push_back(impl_->recordLocked(t));
+  return out;
+}
+
+bool Service::WaitFor(const std::function<bool()>& pred, base::Duration timeout) const {
+  auto deadline = timeout == base::kForever ? base::Clock::time_point::max() : base::Clock::now() + timeout;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard l(impl_->mu);
+      seen = impl_->generation;
+    }
+    if (pred()) return true;
+    std::unique_lock l(impl_->mu);
+    if (deadline == base::Clock::time_point::max()) {
+      impl_->changed.wait(l, [&] { return impl_->generation != seen; });
+    } else if (!impl_->changed.wait_until(l, deadline, [&] { return impl_->generation != seen; })) {
+      l.unlock();
+      return pred();
+    }
+  }
+}
+
+std::optional<api::Outcome> Service::WaitOutcome(int64_t id, base::Duration timeout) const {
+  std::optional<api::Outcome> out;
+  WaitFor(
+      [&] {
+        auto t = Task(id);
+        if (t && t->outcome) out = t->outcome;
+        return out.has_value();
+      },
+      timeout);
+  return out;
+}
+
+std::vector<Picture> Service::Pictures(int64_t task) const {
+  std::lock_guard l(impl_->mu);
+  std::vector<Picture> out;
+  for (auto& [id, p] : impl_->pictures)
+    if (p.pic.task == task) out.push_back(p.pic);
+  return out;
+}
+
+std::optional<api::Machine> Service::Description(const std::string& token) const {
+  std::lock_guard l(impl_->mu);
+  MachineEntry* m = impl_->machineByTokenLocked(token);
+  return m ? m->description : std::nullopt;
+}
+
+int Service::Describes(const std::string& token) const {
+  std::lock_guard l(impl_->mu);
+  MachineEntry* m = impl_->machineByTokenLocked(token);
+  return m ? m->describes : 0;
+}
+
+std::vector<api::Device> Service::Devices(const std::string& token) const {
+  std::lock_guard l(impl_->mu);
+  MachineEntry* m = impl_->machineByTokenLocked(token);
+  return m ? m->devices : std::vector<api::Device>{};
+}
+
+int Service::DeviceReports(const std::string& token) const {
+  std::lock_guard l(impl_->mu);
+  MachineEntry* m = impl_->machineByTokenLocked(token);
+  return m ? m->device_reports : 0;
+}
+
+std::vector<ApprovalRecord> Service::Approvals() const {
+  std::lock_guard l(impl_->mu);
+  std::vector<ApprovalRecord> out;
+  for (auto& [id, a] : impl_->approvals) out.push_back(a);
+  return out;
+}
+
+bool Service::AnswerApproval(int64_t id, bool approve) {
+  return impl_->Mutate([&] { return impl_->answerLocked(id, approve); });
+}
+
+std::vector<std::string> Service::Violations() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->violations;
+}
+
+void Service::ClearViolations() {
+  impl_->Mutate([&] { impl_->violations.clear(); });
+}
+
+void Service::InjectFault(Fault f) {
+  auto re = std::make_shared<re2::RE2>(f.path, re2::RE2::Quiet);
+  if (!re->ok()) {
+    base::Logf("devservice: the fault pattern {} is not valid: {}", base::Quote(f.path), re->error());
+    return;
+  }
+  if (f.count <= 0) return;
+  impl_->Mutate([&] { impl_->faults.push_back({std::move(f), std::move(re)}); });
+}
+
+void Service::ClearFaults() {
+  impl_->Mutate([&] { impl_->faults.clear(); });
+}
+
+std::vector<Request> Service::Requests() const {
+  std::lock_guard l(impl_->mu);
+  return {impl_->requests.begin(), impl_->requests.end()};
+}
+
+void Service::ClearRequests() {
+  impl_->Mutate([&] { impl_->requests.clear(); });
+}
+
+void Service::SetGitHubToken(std::string token, std::chrono::seconds ttl) {
+  impl_->Mutate([&] {
+    impl_->github_token = std::move(token);
+    impl_->github_ttl = ttl;
+  });
+}
+
+int Service::GitHubMints() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->github_mints;
+}
+
+}  // namespace ovrin::devservice
