@@ -30,9 +30,7 @@ std::string reason(const std::exception& e) {
   return base::Clip(w, 300);
 }
 
-Error notUnderstood(const std::string& why) {
-  return Error("Ovrin's answer was not understood: " + why, Error(why));
-}
+Error notUnderstood(const std::string& why) { return Error("Ovrin's answer was not understood: " + why, Error(why)); }
 
 // The service's own message of an error answer, or "".
 std::string serviceMessage(const std::string& body) {
@@ -98,45 +96,48 @@ void from_json(const json& j, progressAnswer& v) {
 // The one place that talks HTTP. `data` is filled from {"data": …} of a 2xx
 // answer other than 202 and 204 when it is given.
 Result<int> send(const Client& c, const std::string& token, const Context& ctx, const outgoing& o, json* data) {
-    http::Request req;
-    req.method = o.method;
-    req.url = c.Server() + std::string(kPrefix) + o.path;
-    req.headers.reserve(4);
-    req.headers.emplace_back("Accept", "application/json");
-    req.headers.emplace_back("Content-Type", std::string(o.type));
-    req.headers.emplace_back("User-Agent", "ovrin-runner");
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    req.body = o.body;
-    req.timeout = c.timeout;
-    req.max_body = kMaxAnswer;
+  http::Request req;
+  req.method = o.method;
+  // Appended step by step: g++ 12 at -O3 warns falsely (-Wrestrict) about
+  // chains of std::string + std::string&&.
+  req.url.reserve(c.Server().size() + kPrefix.size() + o.path.size());
+  req.url.append(c.Server()).append(kPrefix).append(o.path);
+  req.headers.reserve(4);
+  req.headers.emplace_back("Accept", "application/json");
+  req.headers.emplace_back("Content-Type", std::string(o.type));
+  req.headers.emplace_back("User-Agent", "ovrin-runner");
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.body = o.body;
+  req.timeout = c.timeout;
+  req.max_body = kMaxAnswer;
 
-    auto resp = http::Do(ctx, req);
-    if (!resp) return Fail(resp.error());
-    int status = resp->status;
-    if (status < 200 || status > 299) {
-      std::string message = resp->cut ? "" : serviceMessage(resp->body);
-      if (message.empty()) message = "Ovrin answered " + resp->StatusLine();
-      return Fail(Error::WithStatus(status, std::move(message)));
+  auto resp = http::Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  int status = resp->status;
+  if (status < 200 || status > 299) {
+    std::string message = resp->cut ? "" : serviceMessage(resp->body);
+    if (message.empty()) message = "Ovrin answered " + resp->StatusLine();
+    return Fail(Error::WithStatus(status, std::move(message)));
+  }
+  if (data != nullptr && status != 202 && status != 204) {
+    // A cut answer cannot be whole JSON; do not spend a parse on 8 MiB.
+    if (resp->cut) return Fail(notUnderstood("the answer is longer than 8 MiB"));
+    json envelope;
+    try {
+      envelope = json::parse(resp->body);
+    } catch (const std::exception& e) {
+      return Fail(notUnderstood(reason(e)));
     }
-    if (data != nullptr && status != 202 && status != 204) {
-      // A cut answer cannot be whole JSON; do not spend a parse on 8 MiB.
-      if (resp->cut) return Fail(notUnderstood("the answer is longer than 8 MiB"));
-      json envelope;
-      try {
-        envelope = json::parse(resp->body);
-      } catch (const std::exception& e) {
-        return Fail(notUnderstood(reason(e)));
-      }
-      if (envelope.is_object()) {
-        auto it = envelope.find("data");
-        *data = it == envelope.end() ? json(nullptr) : std::move(*it);
-      } else if (envelope.is_null()) {
-        *data = nullptr;
-      } else {
-        return Fail(notUnderstood(fmt::format("the answer must be an object, not {}", envelope.type_name())));
-      }
+    if (envelope.is_object()) {
+      auto it = envelope.find("data");
+      *data = it == envelope.end() ? json(nullptr) : std::move(*it);
+    } else if (envelope.is_null()) {
+      *data = nullptr;
+    } else {
+      return Fail(notUnderstood(fmt::format("the answer must be an object, not {}", envelope.type_name())));
     }
-    return status;
+  }
+  return status;
 }
 
 }  // namespace
