@@ -299,7 +299,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const base::Context& ctx, co
     impl->removeFiles();
     return base::Fail(fmt::format("{} unix {}: {}", op, path, why));
   };
-  beast::error_code ec;
+  beast::error_code ec, ignored;
   local::endpoint endpoint;
   try {
     endpoint = local::endpoint(path);
@@ -309,36 +309,42 @@ base::Result<std::unique_ptr<Server>> Server::Start(const base::Context& ctx, co
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (ec) {
-    impl->acceptor.close();
+    impl->acceptor.close(ignored);
     return fail("listen", ec.message());
   }
   // From here on the socket file is ours to remove.
   impl->socketPath = path;
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    impl->acceptor.close();
+    impl->acceptor.close(ignored);
     return fail("listen", ec.message());
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     int err = errno;
-    impl->acceptor.close();
+    impl->acceptor.close(ignored);
     impl->removeFiles();
     return base::Fail(base::fs::PathError("chmod", path, err));
   }
 
   Impl* srv = impl.get();
   srv->accept();
-  srv->ioThread = std::jthread([srv] {
-    for (;;) {
-      try {
-        srv->io.run();
-        return;
-      } catch (const std::exception&) {
-        // A handler failed (out of memory); its connection is gone, the
-        // server goes on.
+  try {
+    srv->ioThread = std::jthread([srv] {
+      for (;;) {
+        try {
+          srv->io.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler failed (out of memory); its connection is gone, the
+          // server goes on.
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    impl->acceptor.close(ignored);
+    impl->removeFiles();
+    return base::Fail(fmt::format("serve unix {}: {}", path, e.what()));
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -352,7 +352,15 @@ TEST_F(ServerTest, DropsAConnectionThatSendsNoHeader) {
 TEST_F(ServerTest, StartFailuresLeaveNothingBehind) {
   auto missing = Server::Start(base::Context::Background(), dir + "/missing", svc.Mint(), nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Text().find(dir + "/missing/gh.sock"), std::string::npos) << missing.error().Text();
+  EXPECT_EQ(missing.error().Text(), "listen unix " + dir + "/missing/gh.sock: No such file or directory");
+
+  // A socket that is already there is not ours to remove.
+  auto first = start(svc.Opts());
+  auto second = Server::Start(base::Context::Background(), dir, svc.Mint(), nullptr);
+  ASSERT_FALSE(second);
+  auto r = request(first->SocketPath(), ask("acme/widgets"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
 
   // A folder for the long path whose own path is still too long for a socket.
   std::string tmp = dir + "/" + std::string(100, 't');
