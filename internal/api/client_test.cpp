@@ -298,7 +298,8 @@ TEST(Client, Endpoints) {
          ok(r);
          EXPECT_EQ(*r, (Question{11, "pending"}));
        },
-       "POST", "/api/v1/runner/task/approvals", R"({"tool_use_id":"toolu_1","tool":"Bash","input":"{\"command\":\"ls\"}"})",
+       "POST", "/api/v1/runner/task/approvals",
+       R"({"tool_use_id":"toolu_1","tool":"Bash","input":"{\"command\":\"ls\"}"})",
        Answer(201, R"({"data":{"id":11,"status":"pending"}})")},
       {"asked",
        [&](const Client& c) {
