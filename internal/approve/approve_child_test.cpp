@@ -1,5 +1,7 @@
 // The `approve-mcp` role as Claude Code meets it: the real executable as a
 // child process, speaking MCP over pipes, against the development service.
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -139,15 +141,27 @@ TEST(ApproveRole, ARefusedQuestionIsADenyDecision) {
   EXPECT_TRUE(r.Close().Ok());
 }
 
-TEST(ApproveRole, ClosingTheInputStopsAWaitingQuestionBeforeExit) {
-  Role r;
-  if (!r.Ready()) return;
-  r.peer->Send(call("1", "Bash", R"({"command":"ls"})", "t"));
-  r.Pending(1);
-  EXPECT_TRUE(r.Close().Ok()) << r.proc->Stderr();
-  auto line = r.peer->Next(1s);
-  ASSERT_TRUE(line) << "no answer before exit";
-  EXPECT_EQ(r.peer->Decision(*line, "1"), DenyText(kStopped));
+// Closing the input, or an interrupt, stops a waiting question: its deny
+// answer is written before the process exits with status 0.
+TEST(ApproveRole, TheEndStopsAWaitingQuestionBeforeExit) {
+  for (int sig : {0, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == 0 ? "input closed" : strsignal(sig));
+    Role r;
+    if (!r.Ready()) return;
+    r.peer->Send(call("1", "Bash", R"({"command":"ls"})", "t"));
+    r.Pending(1);
+    if (sig != 0) {
+      // With the input still open: the interrupt alone ends the role.
+      r.proc->SignalGroup(sig);
+      auto exit = r.proc->Wait(10s);
+      ASSERT_TRUE(exit) << "approve-mcp did not exit on the interrupt";
+      EXPECT_TRUE(exit->Ok()) << exit->Text();
+    }
+    EXPECT_TRUE(r.Close().Ok()) << r.proc->Stderr();
+    auto line = r.peer->Next(1s);
+    ASSERT_TRUE(line) << "no answer before exit";
+    EXPECT_EQ(r.peer->Decision(*line, "1"), DenyText(kStopped));
+  }
 }
 
 }  // namespace

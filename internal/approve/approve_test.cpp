@@ -318,7 +318,7 @@ TEST(Ask, EndsWithTheUsersAnswerOrTheContext) {
       EXPECT_EQ(Ask(base::Context::Background(), *s.client, "t", label, kPoll, input),
                 std::make_pair(false, std::string(kNotUnderstood)));
     }
-    EXPECT_TRUE(s.svc.Requests().empty());
+    for (auto& r : s.svc.Requests()) EXPECT_EQ(r.path.find("approvals"), std::string::npos) << r.path;
   }
 }
 

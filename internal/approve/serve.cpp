@@ -159,7 +159,7 @@ base::Result<void> Serve(const base::Context& ctx, const api::Client& client, in
       break;
     }
     if (n == 0) {
-      if (!dropping && !buf.empty()) server.handle(buf);
+      if (!dropping && !buf.empty() && buf.size() <= kMaxLine) server.handle(buf);
       break;
     }
     buf.append(chunk.data(), size_t(n));
@@ -167,7 +167,7 @@ base::Result<void> Serve(const base::Context& ctx, const api::Client& client, in
     for (;;) {
       size_t nl = buf.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
-      if (!dropping) server.handle(std::string_view(buf).substr(start, nl - start));
+      if (!dropping && nl - start <= kMaxLine) server.handle(std::string_view(buf).substr(start, nl - start));
       dropping = false;
       start = nl + 1;
     }
