@@ -171,6 +171,10 @@ std::vector<Event> claudePictures(std::string_view content, const toolLabels& la
   return pictureEvents(v, labels);
 }
 
+claudeStream::claudeStream(SessionFn onSession, EventFn onEvent)
+    : onSession_(onSession ? std::move(onSession) : SessionFn([](const std::string&) {})),
+      onEvent_(onEvent ? std::move(onEvent) : EventFn([](const Event&) {})) {}
+
 void claudeStream::Line(std::string_view text) {
   rj::Value line;
   if (!rj::Parse(text, line) || !rj::ObjectOrNull(line)) return;

@@ -109,7 +109,8 @@ struct claudeResult {
 // Reads a stream of Claude Code output lines, one at a time.
 class claudeStream {
  public:
-  claudeStream(SessionFn onSession, EventFn onEvent) : onSession_(std::move(onSession)), onEvent_(std::move(onEvent)) {}
+  // Either callback may be empty.
+  claudeStream(SessionFn onSession, EventFn onEvent);
   // Handles one line; lines that are not stream records are skipped.
   void Line(std::string_view line);
   const claudeResult& Result() const { return result_; }

@@ -1,5 +1,10 @@
 #include "internal/program/lines.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "internal/base/proc.h"
@@ -8,6 +13,28 @@ namespace ovrin::program {
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
+// What may still be read once stopped: more than a pipe holds by default.
+constexpr size_t kLateLimit = 1024 * 1024;
+}  // namespace
+
+ssize_t lineReader::read(char* buf, size_t n) {
+  if (!stop_.IsClosed()) {
+    ssize_t r = base::proc::ReadFd(fd_, buf, n, stop_);
+    if (r >= 0 || !stop_.IsClosed()) return r;
+  }
+  if (late_ >= kLateLimit) return -1;
+  pollfd p{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return -1;  // nothing waiting: the end
+  ssize_t r;
+  do {
+    r = ::read(fd_, buf, std::min(n, kLateLimit - late_));
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) late_ += size_t(r);
+  return r;
 }
 
 bool lineReader::fill() {
@@ -21,7 +48,7 @@ bool lineReader::fill() {
     start_ = 0;
   }
   if (buf_.size() - end_ < kChunk) buf_.resize(std::max(buf_.size() * 2, end_ + kChunk));
-  ssize_t n = base::proc::ReadFd(fd_, buf_.data() + end_, buf_.size() - end_, stop_);
+  ssize_t n = read(buf_.data() + end_, buf_.size() - end_);
   if (n <= 0) {
     eof_ = true;
     if (n < 0) start_ = end_ = scanned_ = 0;  // stopped or failed: nothing more is handed out
@@ -58,7 +85,7 @@ void lineReader::Discard() {
   start_ = end_ = scanned_ = 0;
   char sink[kChunk];
   while (!eof_) {
-    ssize_t n = base::proc::ReadFd(fd_, sink, sizeof sink, stop_);
+    ssize_t n = read(sink, sizeof sink);
     if (n <= 0) eof_ = true;
   }
 }

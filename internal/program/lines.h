@@ -4,6 +4,11 @@
 //
 //   lineReader lines(p->StdoutFd(), stop);
 //   while (auto line = lines.Next()) handle(*line);   // each with its "\n"
+//
+// Closing stop ends the stream without waiting any more: what is already
+// waiting in the pipe (up to a pipe's worth or so) is still read, so a slow
+// handler loses nothing the agent wrote before it went, while a writer that
+// never stops cannot keep the reader going.
 #pragma once
 
 #include <optional>
@@ -16,7 +21,7 @@ namespace ovrin::program {
 
 class lineReader {
  public:
-  // Reads fd until its end, a read error, or stop closing.
+  // Reads fd until its end, a read error, or stop closing (see above).
   lineReader(int fd, base::Signal stop) : fd_(fd), stop_(std::move(stop)) {}
 
   // The next line with its "\n" (the last one without, when the stream does
@@ -29,6 +34,7 @@ class lineReader {
 
  private:
   bool fill();
+  ssize_t read(char* buf, size_t n);
   int fd_;
   base::Signal stop_;
   std::string buf_;
@@ -36,6 +42,7 @@ class lineReader {
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
+  size_t late_ = 0;  // bytes read after stop closed
 };
 
 }  // namespace ovrin::program

@@ -10,11 +10,13 @@
 //                                      given fields are equal to these
 //   {"print": "line"}                  write one line to standard output
 //   {"print": {...}}                   write one JSON value as one line
+//   {"write": "text"}                  write text to standard output as is
 //   {"stderr": "text"}                 write text (as is) to standard error
 //   {"sleep_ms": 200}                  sleep
 //   {"exit": 3}                        end with this status
 //   {"sigint": "ignore" | "exit"}      from then on, ignore SIGINT, or end with
-//                                      status 130 on it (default: killed by it)
+//                                      status 130 on it (default: killed by it);
+//                                      with "exit", FAKEAGENT_LOG gets {"sigint": pid}
 //   {"grandchild": true | "file"}      start a child that sleeps for an hour in
 //                                      this process group (holding the standard
 //                                      streams), and write its pid to the file
@@ -50,7 +52,7 @@
 // logged-in record, and exits 0 (after FAKEAGENT_AUTH_SLEEP_MS, when set).
 //
 // When FAKEAGENT_LOG names a file, every start appends one JSON line to it:
-// {"argv": [...], "cwd": "...", "env": ["NAME=value", ...]}.
+// {"argv": [...], "cwd": "...", "pid": 123, "env": ["NAME=value", ...]}.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,7 +202,20 @@ bool matches(const json& want, const json& got) {
   return true;
 }
 
-void onSigint(int) { std::_Exit(130); }
+char sigintLine[64];
+size_t sigintLength = 0;
+const char* logPath = nullptr;
+
+void onSigint(int) {
+  if (logPath) {
+    int fd = ::open(logPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] auto w = ::write(fd, sigintLine, sigintLength);
+      ::close(fd);
+    }
+  }
+  std::_Exit(130);
+}
 
 void step(const json& s) {
   if (auto e = s.find("expect"); e != s.end()) {
@@ -222,6 +237,8 @@ void step(const json& s) {
       text = v.dump();
     }
     writeAll(1, text + "\n");
+  } else if (auto raw = s.find("write"); raw != s.end()) {
+    writeAll(1, expand(raw->get<std::string>()));
   } else if (auto err = s.find("stderr"); err != s.end()) {
     writeAll(2, expand(err->get<std::string>()));
   } else if (auto ms = s.find("sleep_ms"); ms != s.end()) {
@@ -232,6 +249,8 @@ void step(const json& s) {
     if (*sig == "ignore") {
       ::signal(SIGINT, SIG_IGN);
     } else {
+      logPath = std::getenv("FAKEAGENT_LOG");
+      sigintLength = size_t(std::snprintf(sigintLine, sizeof sigintLine, "{\"sigint\":%d}\n", int(::getpid())));
       ::signal(SIGINT, onSigint);
     }
   } else if (auto gc = s.find("grandchild"); gc != s.end()) {
@@ -278,6 +297,7 @@ void logStart(const char* argv0) {
   rec["argv"] = json::array({argv0});
   for (const auto& a : args) rec["argv"].push_back(a);
   rec["cwd"] = cwd;
+  rec["pid"] = int(::getpid());
   rec["env"] = json::array();
   for (char** e = environ; e && *e; ++e) rec["env"].push_back(*e);
   std::string line = rec.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
