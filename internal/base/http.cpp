@@ -178,6 +178,9 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   if (!req.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
   Duration limit = std::min(req.timeout, ctx.Remaining());
+  // When the context's deadline is the nearer limit, running out of time is
+  // the context's deadline, whether or not the timer thread has marked it yet.
+  const bool contextLimits = ctx.Remaining() < req.timeout;
   long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   if (limit != kForever) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
 
@@ -238,8 +241,8 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   }
   if (code == CURLE_WRITE_ERROR && resp.cut) code = CURLE_OK;
   if (code != CURLE_OK) {
-    if (code == CURLE_OPERATION_TIMEDOUT && ctx.IsDone()) {
-      Error cause = *ctx.Err();
+    if (code == CURLE_OPERATION_TIMEDOUT && (ctx.IsDone() || contextLimits)) {
+      Error cause = ctx.Err().value_or(DeadlineExceeded());
       return Fail(Error(fail(cause.Text()).Text(), cause));
     }
     std::string why = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(code);

@@ -245,7 +245,9 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
         return Fail(fmt::format("chdir {}: no such file or directory", spec.dir));
       }
     }
-    return Fail(fmt::format("fork/exec {}: {}", path, std::strerror(rc)));
+    std::string why = std::strerror(rc);
+    if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+    return Fail(fmt::format("fork/exec {}: {}", path, why));
   }
   closeFd(in[0]);
   closeFd(out[1]);

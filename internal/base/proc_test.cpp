@@ -1,1 +1,272 @@
+#include "internal/base/proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/base/fs.h"
+#include "internal/base/text.h"
+
+namespace ovrin::base::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Spec shell(const std::string& script) {
+  Spec s;
+  s.path = "/bin/sh";
+  s.args = {"-c", script};
+  return s;
+}
+
+std::string errorText(const Result<Output>& r) { return r ? "" : r.error().Text(); }
+
+// Gone, or a zombie that nobody reaped yet.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z") != std::string::npos;
+}
+
+bool goneSoon(pid_t pid) {
+  for (int i = 0; i < 300 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  return gone(pid);
+}
+
+class ProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = fs::MakeTempDir("/tmp", "proc-test-");
+    ASSERT_TRUE(t);
+    tmp_ = *fs::RealPath(*t);
+  }
+  void TearDown() override { (void)fs::RemoveAll(tmp_); }
+  // Waits until the file holds n lines and returns them.
+  std::vector<std::string> lines(const std::string& path, size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      auto text = fs::ReadFile(path);
+      if (text) {
+        auto parts = Split(std::string(TrimSpace(*text)), '\n');
+        if (parts.size() >= n && !parts[0].empty()) return parts;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+  std::string tmp_;
+};
+
+TEST_F(ProcTest, CancelKillsTheChildWithItsGrandchild) {
+  const std::string pids = tmp_ + "/pids";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    auto got = lines(pids, 2);
+    EXPECT_EQ(got.size(), 2u);
+    cancel();
+  });
+  auto started = Clock::now();
+  auto out = proc::Run(ctx, shell("sleep 30 & echo $! > " + pids + "; echo $$ >> " + pids + "; wait"), 60s);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), Canceled())) << errorText(out);
+  EXPECT_LT(Clock::now() - started, 10s);
+  canceller.join();
+  auto got = lines(pids, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (auto& p : got) EXPECT_TRUE(goneSoon(std::atoi(p.c_str()))) << p;
+
+  // The same through a started process and its context watch.
+  auto p = Process::Start(shell("sleep 30 & echo $! > " + pids + "2; wait"));
+  ASSERT_TRUE(p);
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  auto watch = (*p)->SignalOnDone(ctx2);
+  auto grandchild = lines(pids + "2", 1);
+  ASSERT_EQ(grandchild.size(), 1u);
+  cancel2();
+  auto exit = (*p)->Wait(10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->Text(), "signal: killed");
+  EXPECT_TRUE(goneSoon(std::atoi(grandchild[0].c_str())));
+}
+
+TEST_F(ProcTest, OutputsAndExits) {
+  struct Case {
+    std::string script;
+    std::string out, err, exit;
+  };
+  const std::vector<Case> cases = {
+      {"printf out; printf err >&2", "out", "err", ""},
+      {"echo bye; exit 3", "bye\n", "", "exit status 3"},
+      {"kill -9 $$", "", "", "signal: killed"},
+      {"kill -TERM $$", "", "", "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    Spec s = shell(c.script);
+    s.stdout_mode = Out::Capture;
+    s.stderr_mode = Out::Capture;
+    auto out = proc::Run(Context::Background(), s, 10s);
+    ASSERT_TRUE(out) << errorText(out);
+    EXPECT_EQ(out->out, c.out) << c.script;
+    EXPECT_EQ(out->err, c.err) << c.script;
+    EXPECT_EQ(out->exit.Text(), c.exit) << c.script;
+    EXPECT_EQ(out->exit.Ok(), c.exit.empty()) << c.script;
+  }
+  EXPECT_EQ((Exit{3, 0}).Text(), "exit status 3");
+  EXPECT_EQ((Exit{0, SIGKILL}).Text(), "signal: killed");
+
+  // Working folder and environment.
+  Spec s = shell("pwd; echo \"$GREETING\"; echo \"${HOME:-none}\"");
+  s.dir = tmp_;
+  s.env = std::vector<std::string>{"GREETING=hello there"};
+  s.stdout_mode = Out::Capture;
+  auto out = proc::Run(Context::Background(), s, 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, tmp_ + "\nhello there\nnone\n");
+}
+
+TEST_F(ProcTest, CaptureLimitTailAndStdinText) {
+  // 10,000 numbered bytes to both streams; stdout capped at 100, stderr tailed.
+  std::string script = "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; printf '%09d\\n' $i >&2; i=$((i+1)); done";
+  Spec s = shell(script);
+  s.stdout_mode = Out::Capture;
+  s.capture_limit = 100;
+  s.stderr_mode = Out::Tail;
+  auto out = proc::Run(Context::Background(), s, 30s);
+  ASSERT_TRUE(out) << errorText(out);
+  EXPECT_TRUE(out->exit.Ok());
+  std::string all;
+  for (int i = 0; i < 1000; ++i) all += fmt::format("{:09d}\n", i);
+  EXPECT_EQ(out->out, all.substr(0, 100));
+  EXPECT_TRUE(out->out_cut);
+  EXPECT_EQ(out->err, all.substr(all.size() - 4000));
+
+  // A megabyte through standard input comes back whole; no stdin reads nothing.
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += fmt::format("{:09d}\n", i);
+  Spec cat;
+  cat.path = "cat";
+  cat.stdin_mode = In::Text;
+  cat.stdin_text = big;
+  cat.stdout_mode = Out::Capture;
+  auto echoed = proc::Run(Context::Background(), cat, 30s);
+  ASSERT_TRUE(echoed) << errorText(echoed);
+  EXPECT_EQ(echoed->out.size(), big.size());
+  EXPECT_TRUE(echoed->out == big);
+  EXPECT_FALSE(echoed->out_cut);
+  cat.stdin_mode = In::Null;
+  auto nothing = proc::Run(Context::Background(), cat, 10s);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->out, "");
+}
+
+TEST_F(ProcTest, WaitTimeoutAndRunTimeLimit) {
+  auto p = Process::Start(shell("sleep 30"));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->Wait(20ms));
+  EXPECT_FALSE((*p)->Exited().IsClosed());
+  (*p)->SignalGroup(SIGKILL);
+  auto exit = (*p)->Wait(10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  EXPECT_TRUE((*p)->Exited().IsClosed());
+
+  auto started = Clock::now();
+  auto out = proc::Run(Context::Background(), shell("sleep 30"), 50ms);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), DeadlineExceeded())) << errorText(out);
+  EXPECT_LT(Clock::now() - started, 10s);
+
+  // Output held open by a grandchild is read for the drain time only.
+  Spec s = shell("sleep 30 & echo hi");
+  s.stdout_mode = Out::Capture;
+  auto held = Process::Start(s);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->Wait(10s));
+  started = Clock::now();
+  EXPECT_FALSE((*held)->Drain(100ms));
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ((*held)->Stdout(), "hi\n");
+  (*held)->SignalGroup(SIGKILL);
+}
+
+TEST_F(ProcTest, StartFailures) {
+  EXPECT_EQ(LookPath("no-such-program-xq").error().Text(),
+            "exec: \"no-such-program-xq\": executable file not found in $PATH");
+  Spec missing;
+  missing.path = "no-such-program-xq";
+  auto p = Process::Start(missing);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "exec: \"no-such-program-xq\": executable file not found in $PATH");
+
+  missing.path = tmp_ + "/none";
+  p = Process::Start(missing);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "fork/exec " + tmp_ + "/none: no such file or directory");
+
+  Spec badDir = shell("true");
+  badDir.dir = tmp_ + "/nowhere";
+  p = Process::Start(badDir);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "chdir " + tmp_ + "/nowhere: no such file or directory");
+
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ((*sh)[0], '/');
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_THAT(*self, ::testing::EndsWith("/base_test"));
+}
+
+TEST_F(ProcTest, NoDescriptorLeaksIntoTheChild) {
+  // A descriptor opened without close-on-exec must still not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  Spec s = shell("ls /proc/$$/fd");
+  s.stdout_mode = Out::Capture;
+  s.stderr_mode = Out::Tail;
+  auto out = proc::Run(Context::Background(), s, 10s);
+  ::close(leaky);
+  ASSERT_TRUE(out) << errorText(out);
+  EXPECT_EQ(Split(std::string(TrimSpace(out->out)), '\n'), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(ProcTest, PipesAndStoppableReads) {
+  Spec s = shell("read line; echo \"got $line\"; sleep 30");
+  s.stdin_mode = In::Pipe;
+  s.stdout_mode = Out::Pipe;
+  auto p = Process::Start(s);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WriteAll((*p)->StdinFd(), "ping\n"));
+  char buf[64];
+  Signal stop;
+  ssize_t n = ReadFd((*p)->StdoutFd(), buf, sizeof buf, stop);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)), "got ping\n");
+
+  // Nothing more comes: a read ends when its stop signal closes.
+  std::jthread stopper([stop] {
+    std::this_thread::sleep_for(20ms);
+    stop.Close();
+  });
+  EXPECT_EQ(ReadFd((*p)->StdoutFd(), buf, sizeof buf, stop), -1);
+  // Destroying the process kills its group and joins its threads.
+  pid_t pid = (*p)->Pid();
+  p->reset();
+  EXPECT_TRUE(goneSoon(pid));
+}
+
+TEST(Env, GetenvAndEnviron) {
+  ::setenv("OVRIN_PROC_TEST", "v=1", 1);
+  EXPECT_EQ(Getenv("OVRIN_PROC_TEST"), "v=1");
+  EXPECT_EQ(Getenv("OVRIN_PROC_TEST_UNSET"), "");
+  EXPECT_THAT(Environ(), ::testing::Contains("OVRIN_PROC_TEST=v=1"));
+  ::unsetenv("OVRIN_PROC_TEST");
+}
+
+}  // namespace
+}  // namespace ovrin::base::proc

@@ -213,8 +213,12 @@ void Threads::Go(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard l(mu_);
   reap();
-  entries_.push_back(Entry{std::jthread([fn = std::move(fn), finished] {
+  // The function (and what it captured) is destroyed before the thread counts
+  // as finished: reap joins finished threads under mu_, and a capture's
+  // destructor may well start another thread here.
+  entries_.push_back(Entry{std::jthread([fn = std::move(fn), finished]() mutable {
                              fn();
+                             fn = nullptr;
                              finished->store(true);
                            }),
                            finished});

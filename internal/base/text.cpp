@@ -70,6 +70,10 @@ bool isPrint(char32_t r) {
   if (r == 0x3000 || r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;
+  // Other format characters (invisible, or steering the text's direction).
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x8E2 || r == 0x180E) return false;
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) || (r >= 0x1BCA0 && r <= 0x1BCA3)) return false;
+  if ((r >= 0x1D173 && r <= 0x1D17A) || (r >= 0xE0000 && r <= 0xE007F)) return false;
   if (r >= 0xF0000) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;

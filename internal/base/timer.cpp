@@ -10,7 +10,12 @@ class TimerThread {
  public:
   TimerThread() : thread_([this](std::stop_token st) { loop(st); }) {}
   ~TimerThread() {
-    thread_.request_stop();
+    {
+      // Under the lock: the loop checks for the stop and then waits without
+      // letting go of it, so the wake-up below cannot fall in between.
+      std::lock_guard l(mu_);
+      thread_.request_stop();
+    }
     cv_.notify_all();
   }
 
