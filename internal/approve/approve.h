@@ -61,7 +61,9 @@ Asker MakeAsker(api::Client client, base::Duration interval = kPollInterval);
 // on a thread of its own; at the end the questions still waiting are refused
 // with "The task was stopped.", their answers written, and Serve returns once
 // every question thread has finished. Returns the read error, or success at
-// the end of input or of ctx. The descriptors stay open (the caller's).
+// the end of input or of ctx. A request line over 64 MiB is dropped unread
+// and unanswered, like any line that is no message. The descriptors stay
+// open (the caller's).
 base::Result<void> Serve(const base::Context& ctx, const api::Client& client, int in, int out,
                          base::Duration interval);
 
