@@ -129,7 +129,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return answer(plain(405, "Method Not Allowed"));
     }
     stream_.expires_never();
-    srv_.handlers.Go([self = shared_from_this(), body = std::move(req.body())]() mutable {
+    try {
+      startHandler(std::move(req.body()));
+    } catch (const std::system_error&) {
+      answer(plain(500, "internal error"));  // no thread to be had
+    }
+  }
+
+  void startHandler(std::string body) {
+    srv_.handlers.Go([self = shared_from_this(), body = std::move(body)]() mutable {
       Answer a;
       try {
         a = self->srv_.handleToken(self->srv_.requests, body);

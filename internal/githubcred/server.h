@@ -38,12 +38,15 @@ using OnMint = std::function<void(const std::string& repository)>;
 
 // Limits and the clock of a server; the defaults are the product's values.
 struct Options {
+  // A request's header must arrive within this; reading its body and
+  // writing the answer get as long again each, so no client holds a
+  // connection open indefinitely.
   base::Duration read_header_timeout = std::chrono::seconds(5);
   base::Duration shutdown_limit = std::chrono::seconds(2);  // Close waits this long for requests
   size_t max_request_body = 4096;
   // A cached token is served while it has more than this left.
   std::chrono::system_clock::duration refresh_margin = std::chrono::seconds(120);
-  // Sockets paths longer than this go to a fresh folder under tmp_dir.
+  // Socket paths longer than this go to a fresh folder under tmp_dir.
   size_t max_socket_path = 90;
   std::string tmp_dir = "/tmp";
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
