@@ -271,6 +271,21 @@ TEST_F(ClaudeRun, StreamsTheConversation) {
   for (const auto& e : env) EXPECT_FALSE(base::StartsWith(e, "CLAUDECODE=")) << e;
 }
 
+TEST_F(ClaudeRun, ScriptChosenByThePrompt) {
+  TempDir scripts;
+  testing::writeScript(scripts / "greet.jsonl", {{{"print", result("hi, {{prompt}}")}}});
+  testing::writeScript(scripts / "fail.jsonl", {{{"stderr", "no"}}, {{"exit", 1}}});
+  req_.Env.push_back("FAKEAGENT_SCRIPTS=" + scripts.path);
+  req_.Prompt = "greet me";
+  Outcome out = runClaude(base::Context::Background(), req_, nullptr, nullptr);
+  EXPECT_FALSE(out.Err);
+  EXPECT_EQ(out.Result, "hi, greet me");
+  req_.Prompt = "fail\nplease";
+  out = runClaude(base::Context::Background(), req_, nullptr, nullptr);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Text(), "Claude Code stopped early: no");
+}
+
 TEST_F(ClaudeRun, ArgumentsAndFiles) {
   const std::string self = base::proc::ExecutablePath().value();
   struct Case {

@@ -1,5 +1,7 @@
 // Pictures from agents' output, and the patterns the adapters share.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
@@ -13,6 +15,45 @@ constexpr size_t kMaxPicture = 10 * 1024 * 1024;
 // Standard padded base64 of kMaxPicture bytes gives at most this much when
 // counted as three bytes for every four characters.
 constexpr size_t kMaxDecodedGuess = kMaxPicture + 3;
+
+// Strict standard base64 with padding (the alphabet only, no white space,
+// zero bits after the last byte), four characters at a time: screenshots
+// come by the megabyte.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  static const auto rev = [] {
+    std::array<uint8_t, 256> r{};
+    r.fill(0xFF);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = i;
+    return r;
+  }();
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  size_t pads = in.back() != '=' ? 0 : in[in.size() - 2] == '=' ? 2 : 1;
+  std::string out(in.size() / 4 * 3 - pads, '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  size_t quads = in.size() / 4 - (pads ? 1 : 0);
+  for (size_t i = 0; i < quads; ++i, p += 4, o += 3) {
+    uint32_t a = rev[p[0]], b = rev[p[1]], c = rev[p[2]], d = rev[p[3]];
+    if ((a | b | c | d) & 0x80) return std::nullopt;
+    uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = char(v >> 16);
+    o[1] = char(v >> 8);
+    o[2] = char(v);
+  }
+  if (pads == 2) {
+    uint32_t a = rev[p[0]], b = rev[p[1]];
+    if (((a | b) & 0x80) || (b & 0x0F)) return std::nullopt;
+    o[0] = char((a << 2) | (b >> 4));
+  } else if (pads == 1) {
+    uint32_t a = rev[p[0]], b = rev[p[1]], c = rev[p[2]];
+    if (((a | b | c) & 0x80) || (c & 0x03)) return std::nullopt;
+    uint32_t v = (a << 10) | (b << 4) | (c >> 2);
+    o[0] = char(v >> 8);
+    o[1] = char(v);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -36,7 +77,7 @@ std::optional<Picture> picture(std::string_view mediaType, std::string_view base
   if (std::find(types.begin(), types.end(), base::ToLowerASCII(mediaType)) == types.end()) return std::nullopt;
   if (base64.empty()) return std::nullopt;
   if (base64.size() / 4 * 3 > kMaxDecodedGuess) return std::nullopt;  // before spending time decoding
-  auto data = base::DecodeBase64(base64, base::Base64::Std);
+  auto data = decodeBase64(base64);
   if (!data || data->empty() || data->size() > kMaxPicture) return std::nullopt;
   return Picture{.Data = std::move(*data), .Path = {}};
 }

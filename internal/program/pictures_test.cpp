@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
@@ -38,6 +40,22 @@ TEST(Pictures, Picture) {
     if (got) {
       EXPECT_TRUE(got->Data == *tc.want) << tc.name;
       EXPECT_EQ(got->Path, "") << tc.name;
+    }
+  }
+}
+
+TEST(Pictures, DecodesBase64AsStrictlyAsTheBaseDecoder) {
+  const std::string alphabet = "AQgw+/=9z$ \n";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text(rng() % 13, 'A');
+    for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+    if (round % 3 == 0) text = base::EncodeBase64(text);  // plenty of valid ones too
+    auto want = base::DecodeBase64(text);
+    auto got = picture("image/png", text);
+    ASSERT_EQ(got.has_value(), want.has_value() && !want->empty()) << text;
+    if (got) {
+      ASSERT_EQ(got->Data, *want) << text;
     }
   }
 }
