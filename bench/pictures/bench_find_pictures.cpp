@@ -1,6 +1,6 @@
 // Times findPictures on a generated tree of 200,000 files (projects with
 // node_modules, build output, a .git folder and deep sources) against GNU find
-// doing the same search: the same pruning, depth, endings, size limit and
+// doing the same search: the same pruning, depth, endings, size limits and
 // "newer than" test. Both must find the same files. Prints one line.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,13 +37,17 @@ struct Generator {
   std::vector<std::string> pictures;
 
   void dir(const std::string& rel) { mkdir(fs::Join(root, rel).c_str(), 0700); }
+  // An empty file, or a small picture when the name says so.
   void file(const std::string& rel) {
     int fd = open(fs::Join(root, rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
     ++files;
     auto low = base::ToLowerASCII(rel);
-    for (auto e : {".png", ".jpg", ".jpeg", ".gif", ".webp"})
-      if (base::EndsWith(low, e)) pictures.push_back(rel);
+    for (auto e : {".png", ".jpg", ".jpeg", ".gif", ".webp"}) {
+      if (!base::EndsWith(low, e)) continue;
+      pictures.push_back(rel);
+      if (fd >= 0 && write(fd, "\x89PNG\r\n\x1a\n", 8) != 8) fmt::print(stderr, "cannot write {}\n", rel);
+    }
+    if (fd >= 0) close(fd);
   }
   std::string name(int i) {
     static const char* endings[] = {".ts", ".js", ".json", ".md", ".png", ".JPG", ".svg", ".css", ".c", ".webp"};
@@ -119,7 +123,7 @@ int main() {
     args.insert(args.end(), {"-iname", e});
     first = false;
   }
-  args.insert(args.end(), {")", "-newer", ref, "-size", "-10485761c", "-print"});
+  args.insert(args.end(), {")", "-newer", ref, "-size", "+0c", "-size", "-10485761c", "-print"});
   base::proc::Spec find;
   find.path = "find";
   find.args = args;
