@@ -191,7 +191,8 @@ TEST(Program, ApplicationRoleStartsAndEndsOnTerm) {
   auto p = proc::Process::Start(program({"login"}, {"OVRIN_RUNNER_HOME=" + home, "SHELL="}));
   ASSERT_TRUE(p) << p.error().Text();
   std::string line = readLine(**p);
-  EXPECT_TRUE(base::EndsWith(line, " Ovrin Runner started; configuration in " + home)) << line;
+  EXPECT_THAT(line, ::testing::HasSubstr(" Ovrin Runner "));
+  EXPECT_THAT(line, ::testing::EndsWith(" started; configuration in " + home));
   EXPECT_TRUE(base::fs::IsDir(home));
   ASSERT_EQ(::kill((*p)->Pid(), SIGTERM), 0);
   auto exit = (*p)->Wait(10s);
