@@ -125,7 +125,8 @@ std::string readPicture(const std::string& path, size_t limit = 10485760);
 // "node_modules", "vendor", "dist", "build", "target", "coverage",
 // "__pycache__", "Pods" or "DerivedData" or starting with ".", and never
 // through symbolic links; empty files, files over t.fileLimit bytes and
-// unreadable entries are left out. An empty folder path gives an empty list.
+// unreadable entries are left out. The folder itself may be a link. An
+// empty folder path gives an empty list.
 std::vector<std::string> findPictures(const std::string& folder, std::chrono::system_clock::time_point start,
                                       const PictureTimings& t = {});
 
