@@ -1,0 +1,182 @@
+// bench_claim_latency [tasks]: how long a claimed scratch task takes to get
+// its agent going. The runner loop runs in-process against the in-process
+// development service, with the product's task path and only the loop's
+// waits shortened; the agent is the scripted fake agent behind a tiny
+// stand-in that stamps its own start. One task at a time is queued and
+// worked to its outcome; for each, the latency is the time from the
+// service's claim answer (stamped as the answer is written) to the agent
+// process's first instruction. Prints the median and the 90th percentile
+// against the goal of 20 ms.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/context.h"
+#include "internal/base/fs.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/runner/runner.h"
+#include "tools/devservice/devservice.h"
+
+using namespace ovrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kGoalMs = 20.0;
+constexpr int kWarmup = 5;
+
+int64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench_claim_latency: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = size_t(p * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The temp folder of the run, removed at the end however main leaves.
+struct tempRoot {
+  std::string path;
+  ~tempRoot() {
+    if (!path.empty()) (void)base::fs::RemoveAll(path);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int tasks = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (tasks < 1) fail("usage: bench_claim_latency [tasks]");
+
+  tempRoot root;
+  auto dir = base::fs::MakeTempDir("/tmp", "ovrin-bench-claim-");
+  if (!dir) fail(dir.error().Text());
+  root.path = *dir;
+  const std::string home = root.path + "/config", userHome = root.path + "/home", bin = root.path + "/bin",
+                    scripts = root.path + "/scripts", stamps = root.path + "/stamps";
+  for (auto& d : {home, userHome, bin, scripts}) {
+    if (!base::fs::MakeDirs(d)) fail("cannot make " + d);
+  }
+  if (::symlink(OVRIN_AGENT_STAMP, (bin + "/claude").c_str()) != 0) fail("cannot install the agent");
+  ::setenv("HOME", userHome.c_str(), 1);
+  ::setenv("OVRIN_RUNNER_HOME", home.c_str(), 1);
+  ::setenv("PATH", (bin + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+  ::setenv("FAKEAGENT_SCRIPTS", scripts.c_str(), 1);
+  ::setenv("STAMP_LOG", stamps.c_str(), 1);
+  ::unsetenv("FAKEAGENT_LOG");
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("OVRIN_SERVER");
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", (root.path + "/gitconfig").c_str(), 1);
+  const std::string script =
+      R"({"print": {"type": "system", "subtype": "init", "session_id": "sess-bench"}})"
+      "\n"
+      R"({"print": {"type": "assistant", "message": {"content": [{"type": "text", "text": "Hello."}]}, "parent_tool_use_id": null}})"
+      "\n"
+      R"({"print": {"type": "result", "subtype": "success", "is_error": false, "result": "Said hello."}})"
+      "\n";
+  if (!base::fs::WriteFile(scripts + "/hello.jsonl", script)) fail("cannot write the agent's script");
+
+  std::vector<std::string> logged;  // the runner's log, shown when something goes wrong
+  std::mutex logMu;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard l(logMu);
+    logged.emplace_back(line);
+  });
+
+  // The service stamps each claim answer that hands out a task just before
+  // writing it.
+  std::mutex claimMu;
+  std::vector<int64_t> claimed;
+  devservice::Options opt;
+  opt.log = [&](std::string_view line) {
+    if (!base::StartsWith(line, "POST /api/v1/runner/tasks/claim 200 ")) return;
+    int64_t at = monotonicNs();
+    std::lock_guard l(claimMu);
+    claimed.push_back(at);
+  };
+  devservice::Service svc(opt);
+  if (auto r = svc.Start(); !r) fail(r.error().Text());
+  std::string token = svc.AddMachine("bench machine");
+  auto store = config::Store::OpenAt(home);
+  if (!store) fail(store.error().Text());
+  auto paired = store->Update([&](config::Config& c) -> base::Result<void> {
+    c.Server = svc.URL();
+    c.Token = token;
+    return base::Ok();
+  });
+  if (!paired) fail(paired.error().Text());
+
+  // Only the waits are shortened: the cycle (so that a queued task is claimed
+  // soon), the reporter's interval and the delivery's back-off (so that a task
+  // ends soon). Everything between the claim and the agent is the product's.
+  runner::Timings t;
+  t.cycle = 5ms;
+  t.reporter.interval = 10ms;
+  t.deliverUnit = 1ms;
+  t.deliverMax = 5ms;
+  t.devicesInterval = 1s;
+  runner::Runner work(*store, t);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<void>> ended;
+  std::jthread loop([&, ctx = ctx] { ended = work.Run(ctx); });
+
+  const int total = kWarmup + tasks;
+  for (int i = 0; i < total; ++i) {
+    int64_t id = svc.Enqueue(token, api::Task{.Prompt = "hello"});
+    auto out = svc.WaitOutcome(id, 30s);
+    if (!out || out->Status != "succeeded") {
+      cancel();
+      loop.join();
+      std::lock_guard l(logMu);
+      for (auto& line : logged) std::fprintf(stderr, "%s\n", line.c_str());
+      fail(fmt::format("task {} {}", id, out ? "ended " + out->Status + ": " + out->Error : "had no outcome"));
+    }
+  }
+  cancel();
+  loop.join();
+  if (ended && !*ended) fail("the runner loop failed: " + ended->error().Text());
+
+  auto text = base::fs::ReadFile(stamps);
+  if (!text) fail(text.error().Text());
+  std::vector<int64_t> started;
+  for (auto& line : base::Split(*text, '\n')) {
+    int pid = 0, task = 0;
+    long long ns = 0;
+    if (std::sscanf(line.c_str(), "%d %lld %d", &pid, &ns, &task) == 3 && task) started.push_back(ns);
+  }
+  std::lock_guard l(claimMu);
+  if (claimed.size() != size_t(total) || started.size() != size_t(total)) {
+    fail(fmt::format("{} tasks, {} claims answered, {} agents started", total, claimed.size(), started.size()));
+  }
+  std::vector<double> ms;
+  for (int i = kWarmup; i < total; ++i) ms.push_back(double(started[size_t(i)] - claimed[size_t(i)]) / 1e6);
+  if (*std::min_element(ms.begin(), ms.end()) <= 0) fail("an agent started before its claim was answered");
+  double median = percentile(ms, 0.5), p90 = percentile(ms, 0.9);
+  std::printf(
+      "bench_claim_latency: claim answer to agent start over %d scratch tasks: median %.2f ms, p90 %.2f ms; goal "
+      "%.0f ms; median/goal %.3f\n",
+      tasks, median, p90, kGoalMs, median / kGoalMs);
+  return 0;
+}
