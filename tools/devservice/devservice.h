@@ -58,7 +58,8 @@ struct Options {
   // io_context threads serving connections.
   int threads = 2;
   // Called with one line per request served ("POST /api/v1/runner/tasks/claim 204 0.2ms"),
-  // on a serving thread; nothing when empty.
+  // on a serving thread. When empty and OVRIN_DEVSERVICE_LOG=1 is set, the
+  // lines go to the log (standard error), which helps reading a failed test.
   std::function<void(std::string_view)> log;
 };
 

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/log.h"
+#include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "tools/devservice/impl.h"
 #include "tools/devservice/net.h"
@@ -31,7 +32,11 @@ Answer NoContent() { return Answer{204, ""}; }
 std::string Digest(std::string_view token) { return base::Hex(base::Sha256(token)); }
 std::string NewToken(std::string_view prefix) { return std::string(prefix) + base::Hex(base::RandomBytes(20)); }
 
-Service::Impl::Impl(Options o) : opt(std::move(o)), github_token(opt.github_token), github_ttl(opt.github_ttl) {}
+Service::Impl::Impl(Options o) : opt(std::move(o)), github_token(opt.github_token), github_ttl(opt.github_ttl) {
+  // A failing test can show what its service saw: OVRIN_DEVSERVICE_LOG=1.
+  if (!opt.log && base::proc::Getenv("OVRIN_DEVSERVICE_LOG") == "1")
+    opt.log = [](std::string_view line) { base::Logf("devservice: {}", line); };
+}
 Service::Impl::~Impl() = default;
 
 Answer Service::Impl::handleLocked(const Incoming& in) {
