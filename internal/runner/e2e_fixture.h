@@ -20,6 +20,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/program/program.h"
 #include "internal/runner/runner.h"
 #include "tools/devservice/devservice.h"
 
@@ -27,6 +28,16 @@ namespace ovrin::runner::testing {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+
+// Polls pred until it holds or limit passes.
+inline bool eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
+  auto end = base::Clock::now() + limit;
+  while (!pred()) {
+    if (base::Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // Runner timings at millisecond scale.
 inline Timings fast() {
@@ -85,6 +96,10 @@ class RunnerE2E : public ::testing::Test {
       c.Token = token;
       return base::Ok();
     }));
+    // Agents that ignore their stop are killed after 300 ms, not 10 s.
+    program::Timings pt = program::CurrentTimings();
+    pt.grace = pt.interrupt = 300ms;
+    program::SetTimings(pt);
     // A default agent script for prompts that name none.
     script("hello", {sessionLine("sess-hello"), textLine("Hello."), resultLine("Said hello.")});
   }

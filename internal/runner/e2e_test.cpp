@@ -109,7 +109,7 @@ TEST_F(RunnerE2E, StopFromTheServiceCommitsAndCancels) {
   Runner r(*store, fast());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 21, .Prompt = "wait for it", .Folder = "app"});
-  ASSERT_TRUE(svc.WaitFor([&] { return agentRuns() == 1 && base::fs::Exists(home + "/worktrees/21/half.txt"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return agentRuns() == 1 && base::fs::Exists(home + "/worktrees/21/half.txt"); }));
   ASSERT_TRUE(svc.RequestStop(id));
   auto o = outcome(id);
   EXPECT_EQ(o.Status, "cancelled");
@@ -124,7 +124,7 @@ TEST_F(RunnerE2E, ShutdownDeliversRunningTasksAsFailed) {
   Runner r(*store, t);
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 22, .Prompt = "wait forever"});
-  ASSERT_TRUE(svc.WaitFor([&] { return agentRuns() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return agentRuns() == 1; }));
   run->stop();  // Run returns only after the task was delivered
   auto rec = svc.Task(id);
   ASSERT_TRUE(rec && rec->outcome);
@@ -144,14 +144,14 @@ TEST_F(RunnerE2E, SecondTaskOfAThreadIsRefusedAndNonGitFolderTasksQueue) {
   Runner r(*store, fast());
   auto run = start(r);
   int64_t first = enqueue({.ThreadID = 31, .Prompt = "hold on", .Folder = "plain"});
-  ASSERT_TRUE(svc.WaitFor([&] { return agentRuns() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return agentRuns() == 1; }));
   // The same thread, even without a folder: refused at once.
   int64_t sameThread = enqueue({.ThreadID = 31, .Prompt = "hello"});
   auto o = outcome(sameThread);
   EXPECT_EQ(o.Error, "a task of this thread is still going");
   // Another thread in the same non-git folder waits for the first.
   int64_t queued = enqueue({.ThreadID = 32, .Prompt = "hello", .Folder = "plain"});
-  ASSERT_TRUE(svc.WaitFor([&] { return r.State().Tasks.size() == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return r.State().Tasks.size() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agentRuns(), 1u);
   EXPECT_FALSE(svc.Task(queued)->outcome);
@@ -212,7 +212,7 @@ TEST_F(RunnerE2E, RefusedTokenOrNoTokenEndsRunAsNotConnected) {
   }
   Runner r(*store, fast());
   auto run = start(r);
-  ASSERT_TRUE(svc.WaitFor([&] { return r.State().Online; }, 10s));
+  ASSERT_TRUE(eventually([&] { return r.State().Online; }));
   ASSERT_TRUE(store->Update([](config::Config& c) -> base::Result<void> {
     c.Token.clear();
     return base::Ok();
@@ -227,7 +227,7 @@ TEST_F(RunnerE2E, DescriptionFollowsTheFoldersAndPausedClaimsNothing) {
   Runner r(*store, fast());
   r.SetPaused(true);
   auto run = start(r);
-  ASSERT_TRUE(svc.WaitFor([&] { return svc.Describes(token) == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 1; }));
   auto d = svc.Description(token);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Folders.empty());
@@ -236,7 +236,7 @@ TEST_F(RunnerE2E, DescriptionFollowsTheFoldersAndPausedClaimsNothing) {
   EXPECT_EQ(d->Programs[0].ID, "claude");
   EXPECT_EQ(d->ClaudeLogin, d->Programs[0].Login);
   allow(dir);
-  ASSERT_TRUE(svc.WaitFor([&] { return svc.Describes(token) == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 2; }));
   d = svc.Description(token);
   ASSERT_EQ(d->Folders.size(), 1u);
   EXPECT_EQ(d->Folders[0].Name, "app");

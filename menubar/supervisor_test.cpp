@@ -1,0 +1,135 @@
+// The supervisor against the development service: pairing by device code,
+// running the loop while paired, forgetting a refused pairing.
+
+#include "menubar/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/base/fs.h"
+#include "tools/devservice/devservice.h"
+
+namespace ovrin::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls pred until it holds or limit passes.
+bool eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
+  auto end = base::Clock::now() + limit;
+  while (!pred()) {
+    if (base::Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  std::string root;
+  devservice::Service svc;
+  std::optional<config::Store> store;
+
+  void SetUp() override {
+    auto dir = base::fs::MakeTempDir("/tmp", "ovrin-supervisor-");
+    ASSERT_TRUE(dir);
+    root = *dir;
+    ASSERT_TRUE(base::fs::MakeDirs(root + "/home"));
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::setenv("PATH", "/usr/bin:/bin", 1);  // no agents
+    ASSERT_TRUE(svc.Start());
+    auto s = config::Store::OpenAt(root + "/config");
+    ASSERT_TRUE(s);
+    store = *s;
+  }
+  void TearDown() override {
+    svc.Stop();
+    (void)base::fs::RemoveAll(root);
+  }
+  static runner::Timings fast() {
+    runner::Timings t;
+    t.cycle = 20ms;
+    t.devicesInterval = 50ms;
+    return t;
+  }
+};
+
+TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
+  runner::Runner work(*store, fast());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::string code, url;
+  std::vector<std::string> errors;
+  SupervisorHooks hooks;
+  hooks.pairing = [&](const std::string& c, const std::string& u) {
+    std::lock_guard l(mu);
+    code = c;
+    url = u;
+  };
+  hooks.fail = [&](const base::Error& e) {
+    std::lock_guard l(mu);
+    errors.push_back(e.Text());
+  };
+  Supervisor sup(*store, work, ctx, hooks, 20ms);
+  sup.pollUnit = 10ms;
+  base::Threads threads;
+  threads.Go([&] { sup.Run(); });
+
+  base::Result<void> paired = base::Ok();
+  threads.Go([&] { paired = sup.Connect(svc.URL() + "/"); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return !code.empty();
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(code, *svc.PendingUserCode());
+    EXPECT_NE(url.find(code), std::string::npos);
+  }
+  ASSERT_TRUE(svc.ConfirmPairing(*svc.PendingUserCode()));
+  ASSERT_TRUE(eventually([&] { return work.State().Online; }));
+  auto cfg = store->Load();
+  ASSERT_TRUE(cfg && cfg->Paired());
+  EXPECT_EQ(cfg->Server, svc.URL());
+  EXPECT_EQ(cfg->Account, "dev@example.com");
+
+  // The service forgets the machine: the loop ends unpaired and the
+  // supervisor forgets the pairing, keeping the server.
+  svc.RevokeMachine(cfg->Token);
+  ASSERT_TRUE(eventually([&] {
+    auto c = store->Load();
+    return c && !c->Paired();
+  }));
+  EXPECT_EQ(store->Load()->Server, svc.URL());
+  cancel();
+  ASSERT_TRUE(sup.Finished().Wait(10s));
+  threads.Wait();
+  EXPECT_TRUE(paired) << paired.error().Text();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(SupervisorTest, RestartEndsTheRunningLoopAndStartsItAgain) {
+  ASSERT_TRUE(store->Update([&](config::Config& c) -> base::Result<void> {
+    c.Server = svc.URL();
+    c.Token = svc.AddMachine("m");
+    return base::Ok();
+  }));
+  runner::Runner work(*store, fast());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Supervisor sup(*store, work, ctx, {}, 20ms);
+  base::Threads threads;
+  threads.Go([&] { sup.Run(); });
+  auto token = store->Load()->Token;
+  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 1; }));
+  sup.Restart();
+  sup.Restart();  // coalesces with the first
+  // A new loop describes the machine afresh.
+  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 2; }));
+  cancel();
+  ASSERT_TRUE(sup.Finished().Wait(10s));
+  EXPECT_FALSE(work.State().Online);
+}
+
+}  // namespace
+}  // namespace ovrin::app
