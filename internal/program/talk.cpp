@@ -124,12 +124,14 @@ std::optional<base::Error> talk(const base::Context& ctx, const std::string& nam
   base::Signal finish;       // talk is returning
 
   // The reader hands over one line at a time and waits until it is taken, so
-  // a slow handler slows the agent instead of growing memory.
+  // a slow handler slows the agent instead of growing memory. Giving up on
+  // the output only ends the waiting for more of it: what the agent wrote
+  // before it went is still handed over.
   std::jthread reader([&, fd = p.StdoutFd()] {
     lineReader r(fd, stopReading);
     while (auto line = r.Next()) {
       if (quitReading.IsClosed() || !lines.TryPush(std::string(*line))) break;
-      if (base::WaitFirst({On(stopReading), On(quitReading), OnWritable(lines)}) != 2) break;
+      if (base::WaitFirst({On(quitReading), OnWritable(lines)}) != 1) break;
     }
     lines.Close();
     r.Discard();

@@ -99,6 +99,18 @@ TEST_F(TalkTest, AgentThatEndsEarly) {
   EXPECT_TRUE(testing::gone(testing::pidIn(dir_ / "child.pid")));
 }
 
+TEST_F(TalkTest, SlowHandlerGetsAllTheAgentWroteBeforeItWent) {
+  auto c = with({{{"print", "one"}}, {{"print", "two"}}, {{"print", "done"}}});
+  c.onLine = [this](const std::string& line, const Send&) {
+    if (lines_.empty()) std::this_thread::sleep_for(3 * CurrentTimings().drain);
+    lines_.push_back(line);
+    return line == "done\n";
+  };
+  auto err = talk(base::Context::Background(), "Agent", c);
+  EXPECT_FALSE(err) << err->Text();
+  EXPECT_EQ(lines_, (std::vector<std::string>{"one\n", "two\n", "done\n"}));
+}
+
 TEST_F(TalkTest, StartFailureIsReturned) {
   conversation c;
   c.req.Binary = dir_ / "missing-agent";

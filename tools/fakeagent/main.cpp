@@ -254,12 +254,20 @@ void step(const json& s) {
       ::signal(SIGINT, onSigint);
     }
   } else if (auto gc = s.find("grandchild"); gc != s.end()) {
+    // SIGINT stays blocked until the child ignores it, so that it never runs
+    // this process's handler.
+    sigset_t intr, old;
+    sigemptyset(&intr);
+    sigaddset(&intr, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &intr, &old);
     pid_t pid = ::fork();
     if (pid < 0) die(96, "fork failed");
     if (pid == 0) {
       ::signal(SIGINT, SIG_IGN);  // only a kill ends it
+      ::sigprocmask(SIG_SETMASK, &old, nullptr);
       for (;;) ::sleep(3600);
     }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     std::string text = std::to_string(pid) + "\n";
     if (gc->is_string()) {
       writeFile(resolve(gc->get<std::string>()), text);
