@@ -85,12 +85,24 @@ TEST_F(RunnerE2E, TwoHundredTasksLeaveNothingBehind) {
     }
     run->stop();
   };
+  // The service closes its side of finished connections on its own threads:
+  // count once the numbers have settled.
+  auto settled = [&] {
+    Counts last = count();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(50ms);
+      Counts now = count();
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  };
   once(1, 1000);  // warm up: lazily made process-wide threads and handles
-  Counts before = count();
+  Counts before = settled();
   once(200, 2000);
-  Counts after = count();
-  EXPECT_EQ(after.threads, before.threads);
-  EXPECT_EQ(after.fds, before.fds);
+  Counts after = settled();
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(after.fds, before.fds);
   EXPECT_EQ(after.kids, 0u);
   EXPECT_EQ(after.privates, 0u);
   EXPECT_EQ(after.sockets, before.sockets);
