@@ -25,26 +25,6 @@ constexpr size_t kErrorLimit = 20000;
 constexpr size_t kResultLimit = 200000;
 constexpr size_t kDiffLimit = 500000;
 
-// Runs fn when the scope ends, unless released.
-class cleanup {
- public:
-  cleanup() = default;
-  explicit cleanup(std::function<void()> fn) : fn_(std::move(fn)) {}
-  cleanup(cleanup&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
-  cleanup& operator=(cleanup&& o) noexcept {
-    run();
-    fn_ = std::exchange(o.fn_, nullptr);
-    return *this;
-  }
-  ~cleanup() { run(); }
-  void run() {
-    if (fn_) std::exchange(fn_, nullptr)();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 }  // namespace
 
 api::Outcome earlyFailure(const api::Task& task, const std::string& text) {
@@ -173,19 +153,19 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
   if (!binary) return earlyFailure(task, binary.error().Text());
 
   // 3. One task at a time in a folder outside git.
-  cleanup folderRelease;
+  base::Registration folderRelease;
   if (!folder->empty() && !workspace::git(base::Context::Background(), *folder, {"rev-parse", "--show-toplevel"})) {
     auto lock = folderLock(*folder);
     while (!lock->try_lock()) {
       if (!ctx.Sleep(timings_.folderRetry)) return earlyFailure(task, ctx.Err()->Text());
     }
-    folderRelease = cleanup([lock] { lock->unlock(); });
+    folderRelease = base::Registration([lock] { lock->unlock(); });
   }
 
   // 4. One task at a time per thread.
   auto threadLock = workspace::LockThread(home, task.ThreadID);
   if (!threadLock) return earlyFailure(task, threadLock.error().Text());
-  cleanup threadRelease(*threadLock);
+  base::Registration threadRelease(*threadLock);
 
   // 5. Not while the thread is open in a terminal.
   auto live = mc::IsLive(ctx, home, fmt::format("thread-{}", task.ThreadID));
@@ -200,7 +180,7 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
   // 7. The private folder, removed with everything in it at the end.
   auto priv = base::fs::MakeTempDir(home, "task-");
   if (!priv) return earlyFailure(task, priv.error().Text());
-  cleanup privRemove([dir = *priv] { (void)base::fs::RemoveAll(dir); });
+  base::Registration privRemove([dir = *priv] { (void)base::fs::RemoveAll(dir); });
 
   // 8. GitHub access.
   std::unique_ptr<githubcred::Server> bridge;
@@ -223,7 +203,7 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
       env = githubcred::GitEnv(base::proc::Environ(), *self, bridge->SocketPath(), task.GitHubOwners);
     }
   }
-  cleanup bridgeClose([&bridge] {
+  base::Registration bridgeClose([&bridge] {
     if (bridge) (void)bridge->Close();
   });
 
