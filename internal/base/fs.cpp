@@ -294,15 +294,16 @@ std::optional<std::string> HomeDir() {
 Result<FileLock> FileLock::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  return FileLock(fd);
+  return FileLock(fd, path);
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
   }
   return *this;
 }
@@ -318,7 +319,7 @@ void FileLock::Close() {
 
 Result<void> FileLock::Lock() {
   while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(PathError("flock", "", errno));
+    if (errno != EINTR) return Fail(PathError("flock", path_, errno));
   }
   return Ok();
 }
@@ -326,7 +327,7 @@ Result<void> FileLock::Lock() {
 Result<bool> FileLock::TryLock() {
   while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return Fail(PathError("flock", "", errno));
+    if (errno != EINTR) return Fail(PathError("flock", path_, errno));
   }
   return true;
 }

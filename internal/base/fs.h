@@ -78,8 +78,9 @@ class FileLock {
   void Close();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::string path_;  // for error texts
 };
 
 }  // namespace ovrin::base::fs

@@ -162,6 +162,10 @@ struct Process::Capture {
 
 Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
   ignoreSigpipe();
+  // Standard error is not offered as a pipe: Out::Pipe discards it like
+  // Out::Null rather than leave the child a pipe nobody reads (or, closed, one
+  // that kills it with SIGPIPE).
+  if (spec.stderr_mode == Out::Pipe) spec.stderr_mode = Out::Null;
   std::string path = spec.path;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
@@ -313,9 +317,6 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
   }
   if (spec.stdout_mode == Out::Pipe) p->stdout_fd_ = std::exchange(out[0], -1);
   if (spec.stdout_mode == Out::Capture || spec.stdout_mode == Out::Tail) p->out_ = reader(out[0], spec.stdout_mode);
-  if (spec.stderr_mode == Out::Pipe) {
-    closeFd(err[0]);  // not offered: standard error is captured or discarded
-  }
   if (spec.stderr_mode == Out::Capture || spec.stderr_mode == Out::Tail) p->err_ = reader(err[0], spec.stderr_mode);
   return p;
 }

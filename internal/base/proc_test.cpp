@@ -116,6 +116,15 @@ TEST_F(ProcTest, OutputsAndExits) {
     EXPECT_EQ(out->exit.Text(), c.exit) << c.script;
     EXPECT_EQ(out->exit.Ok(), c.exit.empty()) << c.script;
   }
+  // Standard error asked for as a pipe is discarded, never a broken pipe.
+  Spec noisy = shell("i=0; while [ $i -lt 100 ]; do echo complaint >&2; i=$((i+1)); done; echo alive");
+  noisy.stdout_mode = Out::Capture;
+  noisy.stderr_mode = Out::Pipe;
+  auto survived = proc::Run(Context::Background(), noisy, 10s);
+  ASSERT_TRUE(survived);
+  EXPECT_TRUE(survived->exit.Ok()) << survived->exit.Text();
+  EXPECT_EQ(survived->out, "alive\n");
+
   EXPECT_EQ((Exit{3, 0}).Text(), "exit status 3");
   EXPECT_EQ((Exit{0, SIGKILL}).Text(), "signal: killed");
 
