@@ -127,7 +127,8 @@ struct MachineRecord {
   bool revoked = false;
 };
 
-// One served request, as logged. `status` is the answer's status; 0 when the
+// One served request, as logged (the last 10,000 are kept, each with the
+// first MiB of its body). `status` is the answer's status; 0 when the
 // connection was dropped.
 struct Request {
   std::string method, path, query;

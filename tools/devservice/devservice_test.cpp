@@ -472,6 +472,11 @@ TEST_F(DevServiceTest, GitHubTokensOnlyForTheTasksOwners) {
   EXPECT_TRUE(svc.Violations().empty());
   EXPECT_EQ(call("POST", path, R"({"repository":"acme"})", c.token).status, 422);
   expectViolation("not owner/repo");
+  Claimed isolated = claimed(api::Task{.Isolated = true, .GitHubOwners = {"acme"}});
+  EXPECT_EQ(call("POST", "/tasks/" + std::to_string(isolated.id) + "/github-token", R"({"repository":"acme/site"})",
+                 isolated.token).status,
+            403);
+  expectViolation("isolated task");
 }
 
 TEST_F(DevServiceTest, DevicesAreStoredAsLastReported) {

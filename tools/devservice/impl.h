@@ -35,6 +35,8 @@ inline constexpr size_t kMaxPicture = 10u << 20;
 inline constexpr int kMaxPictures = 40;
 // Requests kept in the log at most (the oldest go first).
 inline constexpr size_t kRequestLogLimit = 10000;
+// Bytes of a request's body kept in the log.
+inline constexpr size_t kLoggedBody = 1u << 20;
 
 // A request as the handlers see it.
 struct Incoming {

@@ -278,6 +278,7 @@ Answer finish(Call& c, TaskEntry& t) {
 Answer githubToken(Call& c, TaskEntry& t) {
   if (t.rec.outcome) return c.refuse(409, "a GitHub token was asked for after the task was finished");
   if (auto bad = wire::Check(c.body, {{"repository", Type::String}}, "the GitHub token request")) return c.refuse(422, *bad);
+  if (t.rec.task.Isolated) return c.refuse(403, "an isolated task gets no GitHub access");
   std::string repo = c.body["repository"];
   static const RE2 shape("([A-Za-z0-9_.-]+)/[A-Za-z0-9_.-]+");
   std::string owner;

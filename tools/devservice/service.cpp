@@ -64,7 +64,7 @@ void Service::Impl::violateLocked(const Incoming& in, std::string_view text) {
 
 void Service::Impl::logRequestLocked(const Incoming& in, int status) {
   if (requests.size() >= kRequestLogLimit) requests.pop_front();
-  requests.push_back(Request{in.method, in.path, in.query, in.headers, in.body, status});
+  requests.push_back(Request{in.method, in.path, in.query, in.headers, in.body.substr(0, kLoggedBody), status});
 }
 
 std::optional<Fault> Service::Impl::takeFaultLocked(const Incoming& in) {

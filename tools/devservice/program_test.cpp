@@ -1,0 +1,96 @@
+// The ovrin-devservice program as scripts/run uses it: its address on the
+// first line, a line per request, a clean end on SIGTERM or SIGINT, and the
+// pairing and queue kept across a restart by the state file.
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/fs.h"
+#include "internal/base/http.h"
+#include "internal/base/proc.h"
+#include "internal/base/timer.h"
+
+namespace ovrin::devservice {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+struct Program {
+  std::unique_ptr<base::proc::Process> proc;
+  std::string url;
+  std::string out;  // everything read from standard output so far
+
+  explicit Program(const std::string& state) {
+    auto p = base::proc::Process::Start(
+        {.path = OVRIN_DEVSERVICE_EXE, .args = {"127.0.0.1:0", state}, .stdout_mode = base::proc::Out::Pipe});
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return;
+    proc = std::move(*p);
+    url = readLine();
+  }
+
+  // The next line of standard output, waiting at most 5 seconds.
+  std::string readLine() {
+    base::Signal stop;
+    auto timer = base::Timers::Schedule(base::Clock::now() + 5s, [stop] { stop.Close(); });
+    for (;;) {
+      size_t nl = out.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = out.substr(0, nl);
+        out.erase(0, nl + 1);
+        return line;
+      }
+      char buf[4096];
+      ssize_t n = base::proc::ReadFd(proc->StdoutFd(), buf, sizeof buf, stop);
+      if (n <= 0) return "";
+      out.append(buf, size_t(n));
+    }
+  }
+
+  base::proc::Exit end(int sig) {
+    proc->SignalGroup(sig);
+    auto e = proc->Wait(5s);
+    EXPECT_TRUE(e) << "the program did not end on signal " << sig;
+    return e.value_or(base::proc::Exit{.code = -1});
+  }
+};
+
+base::http::Response post(const std::string& url, const std::string& body, const std::string& token = "") {
+  base::http::Request req{.method = "POST", .url = url};
+  if (!token.empty())
+    req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", "ovrin-runner"},
+                   {"Authorization", "Bearer " + token}};
+  if (!body.empty()) req.body = body;
+  auto r = base::http::Do(base::Context::Background(), req);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r.value_or(base::http::Response{});
+}
+
+TEST(DevServiceProgram, KeepsItsStateAcrossARestart) {
+  auto dir = base::fs::MakeTempDir("/tmp", "devservice-program-");
+  ASSERT_TRUE(dir);
+  std::string state = *dir + "/state.json";
+  std::string token;
+  {
+    Program first(state);
+    ASSERT_EQ(first.url.rfind("http://127.0.0.1:", 0), 0u) << first.url;
+    auto m = post(first.url + "/_control/machines", R"({"name":"mac"})");
+    ASSERT_EQ(m.status, 200) << m.body;
+    token = json::parse(m.body)["data"]["token"];
+    ASSERT_EQ(post(first.url + "/_control/tasks", R"({"prompt":"hello"})").status, 200);
+    EXPECT_EQ(first.readLine().rfind("POST /_control/machines 200 ", 0), 0u);
+    EXPECT_TRUE(first.end(SIGTERM).Ok());
+  }
+  Program second(state);
+  auto claim = post(second.url + "/api/v1/runner/tasks/claim", "", token);
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  EXPECT_EQ(json::parse(claim.body)["data"]["prompt"], "hello");
+  EXPECT_EQ(second.readLine().rfind("POST /api/v1/runner/tasks/claim 200 ", 0), 0u);
+  EXPECT_TRUE(second.end(SIGINT).Ok());
+  ASSERT_TRUE(base::fs::RemoveAll(*dir));
+}
+
+}  // namespace
+}  // namespace ovrin::devservice
