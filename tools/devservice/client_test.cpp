@@ -89,7 +89,7 @@ TEST_F(ClientTest, ClaimProgressPicturesAndFinish) {
   auto none = c.Claim(ctx);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  int64_t id = svc.Enqueue(token, api::Task{.Prompt = "fix it", .Folder = "site", .Program = "codex", .Isolated = true,
+  int64_t id = svc.Enqueue(token, api::Task{.Prompt = "fix it", .Folder = "site", .Program = "codex", .NewFolder = "fresh",
                                             .GitHubOwners = {"acme"}});
   auto got = c.Claim(ctx);
   ASSERT_TRUE(got && *got);
@@ -151,6 +151,11 @@ TEST_F(ClientTest, QuestionsAskedAnsweredAndRead) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(base::StatusOf(closed.error()), 409);
   EXPECT_TRUE(runner.Approvals(ctx)->empty());
+
+  // An isolated task's fields travel too (and it gets no GitHub access).
+  auto [other, isolated] = claimed(api::Task{.Kind = "print", .Device = "01S", .File = "cube.3mf", .Isolated = true});
+  EXPECT_EQ(isolated, svc.Task(isolated.ID)->task);
+  EXPECT_TRUE(isolated.Isolated);
 
   auto relay = runner.OpenRelay(ctx);
   ASSERT_FALSE(relay);
