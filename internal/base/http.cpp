@@ -1,6 +1,7 @@
 #include "internal/base/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -12,29 +13,97 @@ namespace ovrin::base::http {
 
 namespace {
 
-void globalInit() {
+// libcurl is loaded on first use rather than linked: it brings some forty
+// shared objects (TLS, Kerberos, LDAP, SSH, ...) whose loading and symbol
+// binding would otherwise cost every start of the program, including the
+// helper roles that git and the agents start for each request and that never
+// make an HTTP request. The headers still give the types and constants.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  std::string error;  // why libcurl is not usable; empty once it is
+};
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& fn, std::string& error) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  if (fn == nullptr && error.empty()) error = fmt::format("libcurl has no {}", name);
+  return fn != nullptr;
+}
+
+// Loads libcurl once per process and initialises it. The library stays loaded
+// for the life of the process (threads' handles are cleaned up at their exit).
+const Curl& curl() {
+  static Curl c;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      c.error = fmt::format("libcurl could not be loaded: {}", why ? why : "libcurl.so.4 not found");
+      return;
+    }
+    bool ok = resolve(lib, "curl_global_init", c.global_init, c.error) &
+              resolve(lib, "curl_easy_init", c.easy_init, c.error) &
+              resolve(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) &
+              resolve(lib, "curl_easy_reset", c.easy_reset, c.error) &
+              resolve(lib, "curl_easy_setopt", c.easy_setopt, c.error) &
+              resolve(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) &
+              resolve(lib, "curl_easy_strerror", c.easy_strerror, c.error) &
+              resolve(lib, "curl_slist_append", c.slist_append, c.error) &
+              resolve(lib, "curl_slist_free_all", c.slist_free_all, c.error) &
+              resolve(lib, "curl_multi_init", c.multi_init, c.error) &
+              resolve(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) &
+              resolve(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) &
+              resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) &
+              resolve(lib, "curl_multi_perform", c.multi_perform, c.error) &
+              resolve(lib, "curl_multi_info_read", c.multi_info_read, c.error) &
+              resolve(lib, "curl_multi_poll", c.multi_poll, c.error) &
+              resolve(lib, "curl_multi_wakeup", c.multi_wakeup, c.error);
+    if (!ok) {
+      c.error = "libcurl could not be loaded: " + c.error;
+      return;
+    }
+    if (CURLcode rc = c.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK) {
+      c.error = fmt::format("libcurl could not be initialised: {}", c.easy_strerror(rc));
+    }
+  });
+  return c;
 }
 
 // One multi handle and one easy handle per thread: the multi handle keeps the
-// thread's connections for reuse and can be woken from another thread.
+// thread's connections for reuse and can be woken from another thread. Made
+// only once libcurl is loaded.
 struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Handles() {
-    globalInit();
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-  }
+  explicit Handles(const Curl& c) : multi(c.multi_init()), easy(c.easy_init()) {}
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
   ~Handles() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    const Curl& c = curl();
+    if (easy) c.easy_cleanup(easy);
+    if (multi) c.multi_cleanup(multi);
   }
 };
 
-Handles& handles() {
-  thread_local Handles h;
+Handles& handles(const Curl& c) {
+  thread_local Handles h(c);
   return h;
 }
 
@@ -155,70 +224,72 @@ std::string Response::Header(std::string_view name) const {
 }
 
 Result<Response> Do(const Context& ctx, const Request& req) {
-  Handles& h = handles();
-  CURL* e = h.easy;
-  curl_easy_reset(e);
-  Response resp;
-  Sink sink{&resp, req.max_body};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
   auto fail = [&](std::string why) {
     return Error(fmt::format("{} {}: {}", methodWord(req.method), Quote(req.url), why));
   };
   if (ctx.IsDone()) return Fail(Error(fail(ctx.Err()->Text()).Text(), *ctx.Err()));
+  const Curl& c = curl();
+  if (!c.error.empty()) return Fail(fail(c.error));
+  Handles& h = handles(c);
+  if (h.multi == nullptr || h.easy == nullptr) return Fail(fail("libcurl could not make a handle"));
+  CURL* e = h.easy;
+  c.easy_reset(e);
+  Response resp;
+  Sink sink{&resp, req.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (!req.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  c.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, &resp);
+  c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (!req.unix_socket.empty()) c.easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
   Duration limit = std::min(req.timeout, ctx.Remaining());
   // When the context's deadline is the nearer limit, running out of time is
   // the context's deadline, whether or not the timer thread has marked it yet.
   const bool contextLimits = ctx.Remaining() < req.timeout;
   long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  if (limit != kForever) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+  if (limit != kForever) c.easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
 
   if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    c.easy_setopt(e, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, "");
   }
 
   curl_slist* hdrs = nullptr;
-  for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  for (auto& [k, v] : req.headers) hdrs = c.slist_append(hdrs, (k + ": " + v).c_str());
+  hdrs = c.slist_append(hdrs, "Expect:");
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
-  curl_multi_add_handle(h.multi, e);
+  c.multi_add_handle(h.multi, e);
   CURLM* multi = h.multi;
-  Registration wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  Registration wake = ctx.OnDone([multi, wakeup = c.multi_wakeup] { wakeup(multi); });
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = c.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
     bool finished = false;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* m = c.multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
         code = m->data.result;
         finished = true;
@@ -229,11 +300,11 @@ Result<Response> Do(const Context& ctx, const Request& req) {
       cancelled = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    c.multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   wake.Release();
-  curl_multi_remove_handle(multi, e);
-  curl_slist_free_all(hdrs);
+  c.multi_remove_handle(multi, e);
+  c.slist_free_all(hdrs);
 
   if (cancelled) {
     Error cause = *ctx.Err();
@@ -245,12 +316,12 @@ Result<Response> Do(const Context& ctx, const Request& req) {
       Error cause = ctx.Err().value_or(DeadlineExceeded());
       return Fail(Error(fail(cause.Text()).Text(), cause));
     }
-    std::string why = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(code);
+    std::string why = errbuf[0] ? std::string(TrimSpace(errbuf)) : c.easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) why = "Client.Timeout exceeded while awaiting headers (" + why + ")";
     return Fail(fail(why));
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   resp.status = int(status);
   if (auto std = StatusText(resp.status); !std.empty()) resp.reason = std;
   return resp;
