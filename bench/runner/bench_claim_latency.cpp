@@ -44,6 +44,14 @@ int64_t monotonicNs() {
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The temp folder of the run, removed at the end however main leaves.
+struct tempRoot {
+  std::string path;
+  ~tempRoot() {
+    if (!path.empty()) (void)base::fs::RemoveAll(path);
+  }
+} root;
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_claim_latency: %s\n", why.c_str());
   std::exit(1);
@@ -55,21 +63,12 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// The temp folder of the run, removed at the end however main leaves.
-struct tempRoot {
-  std::string path;
-  ~tempRoot() {
-    if (!path.empty()) (void)base::fs::RemoveAll(path);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int tasks = argc > 1 ? std::atoi(argv[1]) : 200;
   if (tasks < 1) fail("usage: bench_claim_latency [tasks]");
 
-  tempRoot root;
   auto dir = base::fs::MakeTempDir("/tmp", "ovrin-bench-claim-");
   if (!dir) fail(dir.error().Text());
   root.path = *dir;
