@@ -32,14 +32,21 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 std::string FormatTime(system_clock::time_point t) {
   using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto days = floor<std::chrono::days>(ns);
+  // Split into whole seconds and nanoseconds by hand: converting the clock's
+  // first days or seconds back to nanoseconds would overflow.
+  int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t whole = count / 1000000000, frac = count % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    whole -= 1;
+  }
+  seconds secs{whole};
+  auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{sys_days{days}};
-  auto rest = ns - days;  // 0 <= rest < 1 day
+  auto rest = secs - days;  // 0 <= rest < 1 day
   auto h = duration_cast<hours>(rest);
   auto m = duration_cast<minutes>(rest - h);
   auto sec = duration_cast<seconds>(rest - h - m);
-  auto frac = (rest - h - m - sec).count();
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()), unsigned(ymd.month()),
                                 unsigned(ymd.day()), h.count(), m.count(), sec.count());
   if (frac != 0) {
@@ -102,8 +109,18 @@ std::optional<system_clock::time_point> ParseTime(std::string_view s) {
 
   year_month_day ymd{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
   if (!ymd.ok()) return std::nullopt;
-  auto t = sys_days{ymd} + hours{*hh} + minutes{*mm} + seconds{*ss} - seconds{offset};
-  return time_point_cast<system_clock::duration>(t) + duration_cast<system_clock::duration>(nanoseconds{nanos});
+  // Whole seconds hold any four-digit year; the clock's nanoseconds reach only
+  // from 1677 to 2262, so a time beyond them is held at the nearer end (an
+  // expiry in the year 9999 means "never").
+  using D = system_clock::duration;
+  constexpr auto first = duration_cast<seconds>(D::min()), last = duration_cast<seconds>(D::max());
+  auto since = (sys_days{ymd} + hours{*hh} + minutes{*mm} + seconds{*ss} - seconds{offset}).time_since_epoch();
+  if (since < first) return system_clock::time_point::min();
+  if (since > last) return system_clock::time_point::max();
+  D whole = duration_cast<D>(since);
+  D frac = duration_cast<D>(nanoseconds{nanos});
+  if (whole > D::zero() && frac > D::max() - whole) return system_clock::time_point::max();
+  return system_clock::time_point(whole + frac);
 }
 
 }  // namespace ovrin::api

@@ -116,7 +116,7 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel] { cancel(Canceled()); }};
+  return {ctx, [cancel = cancel] { cancel(Canceled()); }};  // clang 14 cannot capture a binding
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
