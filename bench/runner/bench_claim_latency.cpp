@@ -1,11 +1,12 @@
 // bench_claim_latency [tasks]: how long a claimed scratch task takes to get
 // its agent going. The runner loop runs in-process against the in-process
 // development service, with the product's task path and only the loop's
-// waits shortened; the agent is the scripted fake agent behind a tiny
+// waits shortened; the agent is the scripted fake agent behind a tiny static
 // stand-in that stamps its own start. One task at a time is queued and
 // worked to its outcome; for each, the latency is the time from the
-// service's claim answer (stamped as the answer is written) to the agent
-// process's first instruction. Prints the median and the 90th percentile
+// service's claim answer (stamped as the answer is written) to the stamp the
+// agent process takes as the first thing it does (a few tenths of a
+// millisecond after its exec). Prints the median and the 90th percentile
 // against the goal of 20 ms.
 #include <sys/stat.h>
 #include <unistd.h>
