@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/http.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
+#include "internal/githubcred/socket_post.h"
 
 namespace ovrin::githubcred {
 
@@ -45,23 +45,21 @@ base::Result<std::string> FetchFromSocket(const base::Context& ctx, const std::s
                                           const std::string& repository) {
   nlohmann::json req = nlohmann::json::object();
   req["repository"] = repository;
-  base::http::Request r{.method = "POST",
-                        .url = "http://unix/token",
-                        .headers = {{"Content-Type", "application/json"}},
-                        .body = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                        .timeout = std::chrono::seconds(20),
-                        .max_body = kMaxAnswer,
-                        .unix_socket = socketPath};
-  auto resp = base::http::Do(ctx, r);
+  SocketPost post{.socket_path = socketPath,
+                  .body = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  .timeout = std::chrono::seconds(20),
+                  .max_body = kMaxAnswer};
+  auto resp = PostToSocket(ctx, post);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail("bridge returned " + resp->StatusLine());
+  if (resp->cut) return base::Fail(std::string(kUnreadableAnswer));
   // The parser's own messages quote the text read, which is the token: they
   // are not passed on.
   auto answer = nlohmann::json::parse(resp->body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return base::Fail("bridge answer is not readable");
+  if (answer.is_discarded() || !answer.is_object()) return base::Fail(std::string(kUnreadableAnswer));
   auto it = answer.find("token");
   if (it == answer.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Fail("bridge answer is not readable");
+  if (!it->is_string()) return base::Fail(std::string(kUnreadableAnswer));
   return it->get<std::string>();
 }
 
