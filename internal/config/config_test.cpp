@@ -641,6 +641,8 @@ TEST(CheckServer, Table) {
       {"http://[0:0::1]:8080", https, false},
       {"http://LOCALHOST", https, false},
       {"http://localhost.example.com", https, false},
+      {"http://127.0.0.1.example.com:8080", https, false},
+      {"https://127.0.0.1.example.com", "https://127.0.0.1.example.com", true},
       {"ftp://localhost", https, false},
       {"ws://ovrin.app", https, false},
       {"ovrin.app", "\"ovrin.app\" is not a web address", false},

@@ -25,7 +25,12 @@ Result<std::string> CheckServer(const std::string& text) {
   const std::string host = u.host_type() == boost::urls::host_type::name ? std::string(u.host_name())
                                                                           : std::string(u.host_address());
   if (host.empty()) return notAddress();
-  const bool local = host == "localhost" || host == "127.0.0.1" || host == "::1";
+  // Boost.URL 1.81 ends a name that begins like an IPv4 address after the
+  // address ("127.0.0.1.example.com" reads as 127.0.0.1), so the host counts
+  // as this machine only when the authority read is the whole one written.
+  std::string_view rest = std::string_view(trimmed).substr(u.scheme().size() + 3);  // after "://"
+  const bool whole = rest.substr(0, rest.find_first_of("/?#")) == u.encoded_authority();
+  const bool local = whole && (host == "localhost" || host == "127.0.0.1" || host == "::1");
   const std::string scheme = base::ToLowerASCII(u.scheme());
   if (!(scheme == "https" || (scheme == "http" && local))) {
     return Fail("the server address must start with https://");
