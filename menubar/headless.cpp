@@ -55,8 +55,9 @@ int runHeadless(config::Store store) {
     if (server.empty()) {
       base::Logf("not paired; set OVRIN_SERVER to the service's address to pair this machine");
     } else {
-      threads.Go([&sup, &hooks, server] {
-        if (auto r = sup.Connect(server); !r) hooks.fail(r.error());
+      threads.Go([&sup, &hooks, &ctx, server] {
+        // Interrupted while waiting for the confirmation: nothing to tell.
+        if (auto r = sup.Connect(server); !r && !ctx.IsDone()) hooks.fail(r.error());
       });
     }
   }
