@@ -49,9 +49,12 @@ std::optional<std::string> ParsePath(std::string_view path) {
 std::optional<std::string> ParseRemoteURL(std::string_view url) {
   std::string_view u = base::TrimSpace(url);
   const std::string host(kGitHubHost);
-  for (const std::string& prefix :
-       {"git@" + host + ":", "ssh://git@" + host + "/", "https://" + host + "/", "http://" + host + "/"}) {
-    if (base::StartsWith(u, prefix)) return ParsePath(u.substr(prefix.size()));
+  // In an address (unlike the scp-like form) a query or a fragment is no
+  // part of the path: "o/r/..?x" addresses the owner's page, not o/r.
+  auto addressPath = [](std::string_view rest) { return ParsePath(rest.substr(0, rest.find_first_of("?#"))); };
+  if (const std::string scp = "git@" + host + ":"; base::StartsWith(u, scp)) return ParsePath(u.substr(scp.size()));
+  for (const std::string& prefix : {"ssh://git@" + host + "/", "https://" + host + "/", "http://" + host + "/"}) {
+    if (base::StartsWith(u, prefix)) return addressPath(u.substr(prefix.size()));
   }
   // https with user information: the at sign must sit in the authority, that
   // is before the first "/", "?", "#" or "\"; otherwise
@@ -65,7 +68,7 @@ std::optional<std::string> ParseRemoteURL(std::string_view url) {
   }
   rest = rest.substr(at + 1);
   if (!base::StartsWith(rest, host + "/")) return std::nullopt;
-  return ParsePath(rest.substr(host.size() + 1));
+  return addressPath(rest.substr(host.size() + 1));
 }
 
 }  // namespace ovrin::githubcred

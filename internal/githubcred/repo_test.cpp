@@ -69,6 +69,11 @@ TEST(ParseRemoteURL, KnowsGitHubRemotesOnly) {
       {"/srv/acme/widgets", std::nullopt},
       {"https://github.com/acme", std::nullopt},
       {"https://github.com/%61cme/widgets", std::nullopt},
+      // A query or fragment ends an address's path.
+      {"https://github.com/acme/widgets?tab=readme", "acme/widgets"},
+      {"https://user@github.com/acme/widgets.git#main", "acme/widgets"},
+      {"https://github.com/acme/x/..?/other/repo", std::nullopt},
+      {"git@github.com:acme/wid?gets", std::nullopt},
       // The at sign must belong to the user information, not to the path,
       // query or fragment of another host's address.
       {"https://evil.example/x@github.com/acme/widgets", std::nullopt},
