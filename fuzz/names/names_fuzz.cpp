@@ -98,9 +98,13 @@ void gitEnv(const std::vector<std::string>& environ, const std::string& exe, con
   for (const auto& e : environ) {
     if (!base::StartsWith(e, "GIT_CONFIG_COUNT=")) continue;
     std::string v = e.substr(17);
-    bool digits = !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos;
-    long n = digits ? std::stol(v) : 0;
-    base = n >= 1 && n <= INT32_MAX ? n : 0;
+    long n = v.empty() ? 0 : 1;  // digits only, at most INT32_MAX, at least 1
+    int64_t value = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9' || (value = value * 10 + (c - '0')) > INT32_MAX) n = 0;
+      if (n == 0) break;
+    }
+    base = n && value >= 1 ? long(value) : 0;
   }
   OVRIN_CHECK(env[2] == "GIT_CONFIG_COUNT=" + std::to_string(base + long(env.size() - 3) / 2),
               "{} for {} entries after {}", env[2], (env.size() - 3) / 2, base);
