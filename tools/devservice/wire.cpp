@@ -1,5 +1,6 @@
 #include "tools/devservice/wire.h"
 
+#include <climits>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -173,6 +174,12 @@ base::Result<api::Device> DecodeDevice(const json& j) {
                         {"error", Type::String, false}},
                        "a device"))
     return fail<api::Device>(*bad);
+  for (const char* key : {"progress", "remaining_minutes", "layer", "total_layers"}) {
+    auto it = j.find(key);
+    if (it != j.end() && (it->is_number_unsigned() ? it->get<uint64_t>() > uint64_t(INT_MAX)
+                                                   : it->get<int64_t>() < INT_MIN || it->get<int64_t>() > INT_MAX))
+      return fail<api::Device>(fmt::format("\"{}\" of a device is out of range", key));
+  }
   api::Device d;
   d.Kind = str(j, "kind");
   d.Identifier = str(j, "identifier");
@@ -203,6 +210,8 @@ base::Result<api::Task> DecodeTask(const json& j, std::initializer_list<const ch
       if (it.key() != key) continue;
       found = true;
       if (!hasType(*it, type)) return fail<api::Task>(fmt::format("\"{}\" of the task is not {}", key, typeName(type)));
+      if (type == Type::Int && it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))
+        return fail<api::Task>(fmt::format("\"{}\" of the task is out of range", key));
     }
     for (const char* key : extra) found = found || it.key() == key;
     if (!found) return fail<api::Task>(fmt::format("the task has an unknown key \"{}\"", it.key()));
