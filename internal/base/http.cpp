@@ -58,22 +58,22 @@ const Curl& curl() {
       c.error = fmt::format("libcurl could not be loaded: {}", why ? why : "libcurl.so.4 not found");
       return;
     }
-    bool ok = resolve(lib, "curl_global_init", c.global_init, c.error) &
-              resolve(lib, "curl_easy_init", c.easy_init, c.error) &
-              resolve(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) &
-              resolve(lib, "curl_easy_reset", c.easy_reset, c.error) &
-              resolve(lib, "curl_easy_setopt", c.easy_setopt, c.error) &
-              resolve(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) &
-              resolve(lib, "curl_easy_strerror", c.easy_strerror, c.error) &
-              resolve(lib, "curl_slist_append", c.slist_append, c.error) &
-              resolve(lib, "curl_slist_free_all", c.slist_free_all, c.error) &
-              resolve(lib, "curl_multi_init", c.multi_init, c.error) &
-              resolve(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) &
-              resolve(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) &
-              resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) &
-              resolve(lib, "curl_multi_perform", c.multi_perform, c.error) &
-              resolve(lib, "curl_multi_info_read", c.multi_info_read, c.error) &
-              resolve(lib, "curl_multi_poll", c.multi_poll, c.error) &
+    bool ok = resolve(lib, "curl_global_init", c.global_init, c.error) &&
+              resolve(lib, "curl_easy_init", c.easy_init, c.error) &&
+              resolve(lib, "curl_easy_cleanup", c.easy_cleanup, c.error) &&
+              resolve(lib, "curl_easy_reset", c.easy_reset, c.error) &&
+              resolve(lib, "curl_easy_setopt", c.easy_setopt, c.error) &&
+              resolve(lib, "curl_easy_getinfo", c.easy_getinfo, c.error) &&
+              resolve(lib, "curl_easy_strerror", c.easy_strerror, c.error) &&
+              resolve(lib, "curl_slist_append", c.slist_append, c.error) &&
+              resolve(lib, "curl_slist_free_all", c.slist_free_all, c.error) &&
+              resolve(lib, "curl_multi_init", c.multi_init, c.error) &&
+              resolve(lib, "curl_multi_cleanup", c.multi_cleanup, c.error) &&
+              resolve(lib, "curl_multi_add_handle", c.multi_add_handle, c.error) &&
+              resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle, c.error) &&
+              resolve(lib, "curl_multi_perform", c.multi_perform, c.error) &&
+              resolve(lib, "curl_multi_info_read", c.multi_info_read, c.error) &&
+              resolve(lib, "curl_multi_poll", c.multi_poll, c.error) &&
               resolve(lib, "curl_multi_wakeup", c.multi_wakeup, c.error);
     if (!ok) {
       c.error = "libcurl could not be loaded: " + c.error;
