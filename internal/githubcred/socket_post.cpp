@@ -328,7 +328,10 @@ class Reader {
 Result<base::http::Response> PostToSocket(const base::Context& ctx, const SocketPost& req) {
   const base::Duration left = ctx.Remaining();
   if (auto err = ctx.Err()) return Fail(Error(fmt::format("bridge {}: {}", base::Quote(req.socket_path), err->Text()), *err));
-  Conn conn(ctx, req.socket_path, Clock::now() + std::min(req.timeout, left), left < req.timeout);
+  const base::Duration limit = std::min(req.timeout, left);
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
+  Conn conn(ctx, req.socket_path, deadline, left < req.timeout);
   if (auto c = conn.Connect(); !c) return Fail(c.error());
   std::string head = fmt::format(
       "POST {} HTTP/1.1\r\nHost: unix\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",

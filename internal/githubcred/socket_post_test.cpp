@@ -102,7 +102,9 @@ class SocketPostTest : public testing::Test {
 
 TEST_F(SocketPostTest, SendsOneClosingPost) {
   Peer peer(path, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  auto r = PostToSocket(base::Context::Background(), post());
+  SocketPost p = post();
+  p.timeout = base::kForever;
+  auto r = PostToSocket(base::Context::Background(), p);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(peer.Request(),
             "POST /token HTTP/1.1\r\nHost: unix\r\nContent-Type: application/json\r\nContent-Length: 29\r\n"
