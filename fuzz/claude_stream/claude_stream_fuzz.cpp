@@ -2,7 +2,8 @@
 // agent's standard output, one record a line. It is read twice, line by line
 // straight into the stream reader and through the line reader from a pipe
 // written in uneven pieces; both must give the same sessions, events and
-// result. Every event must be one the service can take (valid UTF-8, a known
+// result (the input many times over checks the reader on lines far longer
+// than its chunks). Every event must be one the service can take (valid UTF-8, a known
 // kind, pictures only on image events, each decoded and at most 10 MiB).
 // Each line is also offered to the other readers of agent output: the
 // content readers, MCP pictures, the picture decoder (against base64's own)
@@ -71,33 +72,47 @@ Seen direct(const std::vector<std::string_view>& lines) {
   return s;
 }
 
-// The same output through a pipe, written in pieces of sizes drawn from the
-// input, read by the line reader the adapter uses.
-Seen piped(std::string_view in, std::vector<std::string>& lines) {
+// The lines of the output as the line reader reads them from a pipe written
+// in pieces of sizes drawn from the input.
+std::vector<std::string> readLines(std::string_view in) {
   int fds[2];
   OVRIN_CHECK(::pipe2(fds, O_CLOEXEC) == 0, "no pipe");
   std::jthread writer([&, w = fds[1]] {
     uint32_t state = 2166136261u;
-    for (unsigned char c : in) state = (state ^ c) * 16777619u;
+    for (unsigned char c : in.substr(0, 256)) state = (state ^ c) * 16777619u;
     for (size_t off = 0; off < in.size();) {
       state = state * 1103515245u + 12345u;
-      size_t n = std::min<size_t>(in.size() - off, 1 + (state >> 16) % 97);
+      size_t n = std::min<size_t>(in.size() - off, 1 + (state >> 16) % (in.size() > 65536 ? 30000 : 97));
       if (!base::proc::WriteAll(w, in.substr(off, n))) break;
       off += n;
     }
     ::close(w);
   });
-  Seen s;
+  std::vector<std::string> lines;
   program::lineReader reader(fds[0], base::Signal());
   // Lines are collected first, so that a slow handler is not what is tested.
   while (auto line = reader.Next()) lines.emplace_back(*line);
   ::close(fds[0]);
   writer.join();
-  program::claudeStream stream([&](const std::string& id) { s.sessions.push_back(id); },
-                               [&](const Event& e) { s.events.push_back(e); });
-  for (const auto& line : lines) stream.Line(line);
-  s.result = stream.Result();
-  return s;
+  return lines;
+}
+
+std::vector<std::string_view> splitLines(std::string_view in) {
+  std::vector<std::string_view> split;
+  for (size_t start = 0; start < in.size();) {
+    size_t nl = in.find('\n', start);
+    size_t end = nl == std::string_view::npos ? in.size() : nl + 1;
+    split.push_back(in.substr(start, end - start));
+    start = end;
+  }
+  return split;
+}
+
+void sameLines(const std::vector<std::string>& lines, const std::vector<std::string_view>& split) {
+  OVRIN_CHECK(lines.size() == split.size(), "the line reader gave {} lines for {}", lines.size(), split.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    OVRIN_CHECK(lines[i] == split[i], "line {} of {} bytes read as {}", i, split[i].size(), fuzz::Show(lines[i]));
+  }
 }
 
 void otherReaders(std::string_view line) {
@@ -134,24 +149,24 @@ void otherReaders(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, size);
-  std::vector<std::string_view> split;
-  for (size_t start = 0; start < in.size();) {
-    size_t nl = in.find('\n', start);
-    size_t end = nl == std::string_view::npos ? in.size() : nl + 1;
-    split.push_back(in.substr(start, end - start));
-    start = end;
-  }
+  std::vector<std::string_view> split = splitLines(in);
   Seen a = direct(split);
   checkRun(a);
 
-  std::vector<std::string> lines;
-  Seen b = piped(in, lines);
-  OVRIN_CHECK(lines.size() == split.size(), "the line reader gave {} lines for {}", lines.size(), split.size());
-  for (size_t i = 0; i < lines.size(); ++i) OVRIN_CHECK(lines[i] == split[i], "line {} read as {}", i, fuzz::Show(lines[i]));
+  std::vector<std::string> lines = readLines(in);
+  sameLines(lines, split);
+  Seen b = direct(std::vector<std::string_view>(lines.begin(), lines.end()));
   OVRIN_CHECK(a.sessions == b.sessions && a.result.SessionID == b.result.SessionID && a.result.Result == b.result.Result &&
                   a.result.Err.has_value() == b.result.Err.has_value() && a.events.size() == b.events.size(),
               "reading through the pipe gave another run");
   for (size_t i = 0; i < a.events.size(); ++i) OVRIN_CHECK(same(a.events[i], b.events[i]), "event {} differs", i);
+
+  // Lines far longer than the reader's chunks: the input many times over.
+  if (size > 0) {
+    std::string big;
+    for (size_t n = 1 + (size_t(data[0]) * 613) % 200000 / size + 1; n > 0; --n) big.append(in);
+    sameLines(readLines(big), splitLines(big));
+  }
 
   for (auto line : split) otherReaders(line);
   return 0;
