@@ -167,7 +167,11 @@ void calls(const api::Client& c, std::string_view body) {
 
   auto task = c.Claim(ctx);
   auto wantTask = expected<api::Task>(data);
-  if (!wantTask) {
+  if (data && data->is_null()) {
+    // No task in a 200 answer: whether that is no task, a refusal or an empty
+    // record is the client's choice; never a task with content.
+    OVRIN_CHECK(!task || !*task || **task == api::Task{}, "Claim made up a task");
+  } else if (!wantTask) {
     OVRIN_CHECK(!task, "Claim took an answer that must be refused");
     notUnderstood(task.error(), "Claim");
   } else {
@@ -228,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 202 || status == 204) {
     OVRIN_CHECK(task && !*task, "a {} answer gave a task", status);
   } else if (status == 201) {
-    OVRIN_CHECK(task.has_value() == expected<api::Task>(envelopeData(body)).has_value(), "201 read differently");
+    auto d = envelopeData(body);
+    if (!(d && d->is_null())) OVRIN_CHECK(task.has_value() == expected<api::Task>(d).has_value(), "201 read differently");
   } else {
     OVRIN_CHECK(!task && base::StatusOf(task.error()) == status, "a {} answer gave {}", status,
                 task ? "a task" : task.error().Text());

@@ -68,7 +68,8 @@ std::string exchange(const std::string& path, std::string_view bytes) {
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    OVRIN_CHECK(::poll(&p, 1, 10000) == 1, "no end of the reply within 10 seconds after {} bytes", reply.size());
+    OVRIN_CHECK(::poll(&p, 1, 10000) == 1, "no end of the reply within 10 seconds after {}\nto {}", fuzz::Show(reply),
+                fuzz::Show(bytes));
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     reply.append(buf, size_t(n));
