@@ -22,7 +22,9 @@ namespace ovrin::base::fs {
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string why = std::strerror(err);
   if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
-  return Error(fmt::format("{} {}: {}", op, path, why));
+  std::string text = fmt::format("{} {}: {}", op, path, why);
+  if (err == ENOENT) return Error(std::move(text), NotExist());
+  return Error(std::move(text));
 }
 
 Result<void> MakeDirs(const std::string& path, mode_t mode) {
@@ -106,9 +108,39 @@ Result<void> RemoveAll(const std::string& path) {
   return removeTree(AT_FDCWD, path.c_str(), path);
 }
 
+const Error& NotExist() {
+  static const Error e("file does not exist");
+  return e;
+}
+
+const Error& TooLarge() {
+  static const Error e("file is too large");
+  return e;
+}
+
+const Error& NotRegular() {
+  static const Error e("not a regular file");
+  return e;
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in the file's place cannot stall the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(PathError("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(fmt::format("read {}: not a regular file", path), NotRegular()));
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -122,7 +154,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     if (n == 0) break;
     if (data.size() + size_t(n) > limit) {
       ::close(fd);
-      return Fail(fmt::format("read {}: the file is larger than {} bytes", path, limit));
+      return Fail(Error(fmt::format("read {}: the file is larger than {} bytes", path, limit), TooLarge()));
     }
     data.append(buf, size_t(n));
   }

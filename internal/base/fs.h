@@ -30,7 +30,15 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
 // Removes path with everything in it; a missing path is no error.
 Result<void> RemoveAll(const std::string& path);
 
-// Reads a whole file, refusing files larger than limit bytes.
+// Distinguished causes, for base::Is: the path does not exist; a file is
+// larger than a read's limit; a file to read is not a regular file.
+const Error& NotExist();
+const Error& TooLarge();
+const Error& NotRegular();
+
+// Reads a whole regular file, refusing files larger than limit bytes
+// (TooLarge) and anything but a regular file (NotRegular; a FIFO never
+// blocks the reader). A missing file's error wraps NotExist.
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 // Writes a file (created with mode, truncated when it exists).
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);

@@ -115,6 +115,24 @@ TEST_F(FsTest, FilesAndFolders) {
   EXPECT_GT(*ModTime(tmp_ + "/a/f"), std::chrono::system_clock::now() - 1h);
 }
 
+TEST_F(FsTest, ReadFileRefusesWhatItShouldNotRead) {
+  std::string file = tmp_ + "/f", fifo = tmp_ + "/pipe";
+  ASSERT_TRUE(WriteFile(file, "12345"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(*ReadFile(file, 5), "12345");
+  struct Case {
+    std::string path;
+    size_t limit;
+    const Error* cause;
+  };
+  for (auto& c : std::vector<Case>{{file, 4, &TooLarge()}, {fifo, 100, &NotRegular()}, {tmp_ + "/none", 100, &NotExist()}}) {
+    auto r = ReadFile(c.path, c.limit);  // a FIFO must not block here
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(Is(r.error(), *c.cause)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.path), std::string::npos);
+  }
+}
+
 TEST(Paths, LexicalOperations) {
   const std::vector<std::pair<std::string, std::string>> clean = {
       {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/..", "/"},

@@ -87,45 +87,15 @@ base::Error notReadable(const std::string& path, base::Error why) {
 
 // The file's bytes; nothing when it does not exist.
 Result<std::optional<std::string>> readConfigFile(const std::string& path) {
-  // Non-blocking, so that a FIFO in the file's place cannot stall the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(base::fs::PathError("open", path, errno));
+  auto data = base::fs::ReadFile(path, kMaxFile);
+  if (data) return std::optional<std::string>(std::move(*data));
+  const base::Error& err = data.error();
+  if (base::Is(err, base::fs::NotExist())) return std::optional<std::string>();
+  if (base::Is(err, base::fs::TooLarge())) {
+    return Fail(notReadable(path, base::Error(fmt::format("the file is larger than {} bytes", kMaxFile))));
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(base::fs::PathError("stat", path, e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(base::fs::PathError("read", path, EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(notReadable(path, base::Error("not a regular file")));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(base::fs::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    if (data.size() + size_t(n) > kMaxFile) {
-      ::close(fd);
-      return Fail(notReadable(path, base::Error(fmt::format("the file is larger than {} bytes", kMaxFile))));
-    }
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  if (base::Is(err, base::fs::NotRegular())) return Fail(notReadable(path, base::Error("not a regular file")));
+  return Fail(err);
 }
 
 }  // namespace
