@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -79,7 +78,6 @@ class Service {
         conn& c = conns_[i - 1];
         char buf[65536];
         ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
         if (n <= 0) {
           ::close(c.fd);
           c.fd = -1;
