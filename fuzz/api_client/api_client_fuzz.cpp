@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +79,7 @@ class Service {
         conn& c = conns_[i - 1];
         char buf[65536];
         ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
         if (n <= 0) {
           ::close(c.fd);
           c.fd = -1;

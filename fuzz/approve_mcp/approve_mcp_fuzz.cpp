@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <thread>
@@ -120,7 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answers;
   std::jthread reader([&, fd = out[0]] {
     char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answers.append(buf, size_t(n));
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+      if (n <= 0) break;
+      answers.append(buf, size_t(n));
+    }
   });
   api::Client client(deadService(), "task-token");
   client.timeout = std::chrono::seconds(5);

@@ -5,6 +5,7 @@
 // description's https GitHub path, and for nothing else; other operations
 // read nothing and write nothing.
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "fuzz/support.h"
@@ -21,6 +22,7 @@ constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 
 struct Bridge {
   std::string dir;
+  std::mutex mu;                   // guards asked
   std::vector<std::string> asked;  // repositories minted for, this input
   std::unique_ptr<gh::Server> server;
 
@@ -33,6 +35,7 @@ struct Bridge {
     auto s = gh::Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<gh::Token> {
+          std::lock_guard l(mu);
           asked.push_back(repo);
           return gh::Token{std::string(kToken), std::chrono::system_clock::now() + std::chrono::hours(1), ""};
         },
@@ -79,12 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_CHECK(r && output.str().empty() && input.tellg() == 0, "\"{}\" read or wrote something", op);
   }
 
-  bridge.asked.clear();
+  {
+    std::lock_guard l(bridge.mu);
+    bridge.asked.clear();
+  }
   std::istringstream input{std::string(in)};
   std::ostringstream output;
   auto r = gh::RunHelper(base::Context::Background(), {"get"}, sock, input, output);
   OVRIN_CHECK(r, "the helper failed: {}", r ? "" : r.error().Text());
 
+  std::lock_guard l(bridge.mu);
   auto attrs = description(in);
   std::optional<std::string> repo;
   if (base::EqualFoldASCII(attrs["protocol"], "https") && base::EqualFoldASCII(attrs["host"], "github.com")) {

@@ -8,6 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "fuzz/support.h"
@@ -25,6 +29,7 @@ constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 
 struct Bridge {
   std::string dir;
+  std::mutex mu;  // guards asked
   std::vector<std::string> asked;
   std::unique_ptr<gh::Server> server;
 
@@ -37,6 +42,7 @@ struct Bridge {
     auto s = gh::Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<gh::Token> {
+          std::lock_guard l(mu);
           asked.push_back(repo);
           return gh::Token{std::string(kToken), std::chrono::system_clock::now(), ""};  // never cached
         },
@@ -57,20 +63,26 @@ std::string exchange(const std::string& path, std::string_view bytes) {
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   OVRIN_CHECK(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cannot connect");
+  // libFuzzer's timer signal interrupts system calls now and then.
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close on a bad request
     off += size_t(n);
   }
   ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    OVRIN_CHECK(::poll(&p, 1, 10000) == 1, "no end of the reply within 10 seconds after {}\nto {}", fuzz::Show(reply),
-                fuzz::Show(bytes));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    OVRIN_CHECK(ready == 1, "no end of the reply within 10 seconds after {}\nto {}", fuzz::Show(reply), fuzz::Show(bytes));
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reply.append(buf, size_t(n));
   }
@@ -108,15 +120,22 @@ void checkReplies(std::string_view reply, std::string_view sent) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Bridge bridge;
   std::string_view in = fuzz::Text(data, size);
-  bridge.asked.clear();
+  {
+    std::lock_guard l(bridge.mu);
+    bridge.asked.clear();
+  }
   checkReplies(exchange(bridge.server->SocketPath(), in), in);
-  for (const auto& repo : bridge.asked) {
-    auto again = gh::ParsePath(repo);
-    OVRIN_CHECK(again && *again == repo, "minted for {}", fuzz::Show(repo));
+  {
+    std::lock_guard l(bridge.mu);
+    for (const auto& repo : bridge.asked) {
+      auto again = gh::ParsePath(repo);
+      OVRIN_CHECK(again && *again == repo, "minted for {}", fuzz::Show(repo));
+    }
   }
 
   // Still serving.
   auto token = gh::FetchFromSocket(base::Context::Background(), bridge.server->SocketPath(), "acme/widgets");
-  OVRIN_CHECK(token && *token == kToken, "the server stopped serving after {}", fuzz::Show(in));
+  OVRIN_CHECK(token && *token == kToken, "the server stopped serving after {}: {}", fuzz::Show(in),
+              token ? *token : token.error().Text());
   return 0;
 }
