@@ -51,7 +51,12 @@ base::Result<std::string> FetchFromSocket(const base::Context& ctx, const std::s
                   .max_body = kMaxAnswer};
   auto resp = PostToSocket(ctx, post);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail("bridge returned " + resp->StatusLine());
+  if (resp->status != 200) {
+    // Only the standard reason phrase: a server's own is bytes of its answer.
+    std::string line = "bridge returned " + std::to_string(resp->status);
+    if (auto reason = base::http::StatusText(resp->status); !reason.empty()) line.append(" ").append(reason);
+    return base::Fail(line);
+  }
   if (resp->cut) return base::Fail(std::string(kUnreadableAnswer));
   // The parser's own messages quote the text read, which is the token: they
   // are not passed on.
