@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (repo) {
     const std::string want = fmt::format("protocol=https\nhost=github.com\nusername=x-access-token\npassword={}\n\n", kToken);
     OVRIN_CHECK(output.str() == want, "the answer for {} is {}", *repo, fuzz::Show(output.str()));
-    OVRIN_CHECK(bridge.asked == std::vector<std::string>{*repo}, "minted for {} repositories instead of {}",
+    // The server reads the helper's "owner/repo" as a path again, so a name
+    // ending in ".git.git" loses a second ".git" (GitHub allows no such name).
+    auto minted = gh::ParsePath(*repo);
+    OVRIN_CHECK(minted && bridge.asked == std::vector<std::string>{*minted}, "minted for {} repositories instead of {}",
                 bridge.asked.size(), *repo);
   } else {
     OVRIN_CHECK(output.str().empty(), "a token for no GitHub repository: {}", fuzz::Show(in));
