@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/platform.h"
+
 #include "internal/base/http.h"
 #include "internal/base/text.h"
 
@@ -63,7 +65,7 @@ class TestServer {
   using Handler = std::function<Reply(const Seen&)>;
 
   explicit TestServer(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ovrin::base::platform::Socket(AF_INET);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -103,7 +105,7 @@ class TestServer {
 
   void serve() {
     while (ready(fd_, POLLIN)) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ovrin::base::platform::Accept(fd_);
       if (c < 0) continue;
       handle(c);
       ::close(c);
@@ -152,7 +154,7 @@ class TestServer {
     size_t off = 0;
     while (off < r.raw.size()) {
       if (!ready(c, POLLOUT)) return;
-      ssize_t n = ::send(c, r.raw.data() + off, r.raw.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ovrin::base::platform::Send(c, r.raw.data() + off, r.raw.size() - off);
       if (n <= 0) return;
       off += size_t(n);
     }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 
 namespace ovrin::base::fs {
@@ -301,8 +302,7 @@ bool IsDir(const std::string& path) {
 Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
-  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+  return platform::ModTime(st);
 }
 
 Result<void> TouchNow(const std::string& path) {

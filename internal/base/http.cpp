@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 
 namespace ovrin::base::http {
@@ -52,10 +53,11 @@ const Curl& curl() {
   static Curl c;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* lib = ::dlopen(platform::LibcurlName(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       const char* why = ::dlerror();
-      c.error = fmt::format("libcurl could not be loaded: {}", why ? why : "libcurl.so.4 not found");
+      c.error = fmt::format("libcurl could not be loaded: {}",
+                            why ? std::string(why) : fmt::format("{} not found", platform::LibcurlName()));
       return;
     }
     bool ok = resolve(lib, "curl_global_init", c.global_init, c.error) &&

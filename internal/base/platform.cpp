@@ -2,26 +2,29 @@
 
 namespace ovrin::base {
 
-namespace {
-
+const Target& BuildTarget() {
+  static const Target t{
 #if defined(__APPLE__)
-constexpr const char* kOS = "darwin";
+      "darwin",
 #elif defined(__linux__)
-constexpr const char* kOS = "linux";
+      "linux",
 #else
 #error "unsupported operating system"
 #endif
-
 #if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
+      "amd64", "x86_64",
 #elif defined(__aarch64__) || defined(__arm64__)
-constexpr const char* kArch = "arm64";
+      "arm64", "aarch64",
 #else
 #error "unsupported processor"
 #endif
+  };
+  return t;
+}
 
-}  // namespace
-
-std::string Platform() { return std::string(kOS) + "/" + kArch; }
+std::string Platform() {
+  const Target& t = BuildTarget();
+  return std::string(t.os) + "/" + t.arch;
+}
 
 }  // namespace ovrin::base

@@ -1,9 +1,7 @@
 #include "internal/base/proc.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/platform.h"
+#include "internal/base/poll.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -35,26 +35,7 @@ void closeFd(int& fd) {
 }
 
 // Waits until fd is ready for events or stop closes; false when stopped.
-bool waitFd(int fd, short events, const Signal& stop) {
-  if (stop.IsClosed()) return false;
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return false;
-  Registration reg = stop.OnClose([efd] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(efd, &one, sizeof one);
-  });
-  pollfd fds[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
-  bool ready = false;
-  for (;;) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    ready = n > 0 && fds[1].revents == 0;
-    break;
-  }
-  reg.Release();
-  ::close(efd);
-  return ready;
-}
+bool waitFd(int fd, short events, const Signal& stop) { return Poll(fd, events, stop).has_value(); }
 
 }  // namespace
 
@@ -91,12 +72,7 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-Result<std::string> ExecutablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Fail("cannot find executable path");
-  return std::string(buf, size_t(n));
-}
+Result<std::string> ExecutablePath() { return platform::ExecutableFile(); }
 
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
@@ -185,9 +161,9 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
     closeAll();
     return Fail("pipe: " + why);
   };
-  if (spec.stdin_mode != In::Null && ::pipe2(in, O_CLOEXEC) != 0) return pipeFail();
-  if (spec.stdout_mode != Out::Null && ::pipe2(out, O_CLOEXEC) != 0) return pipeFail();
-  if (spec.stderr_mode != Out::Null && ::pipe2(err, O_CLOEXEC) != 0) return pipeFail();
+  if (spec.stdin_mode != In::Null && !platform::Pipe(in)) return pipeFail();
+  if (spec.stdout_mode != Out::Null && !platform::Pipe(out)) return pipeFail();
+  if (spec.stderr_mode != Out::Null && !platform::Pipe(err)) return pipeFail();
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -207,11 +183,11 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   }
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  platform::CloseFromInChild(&fa, &flags, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.new_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);

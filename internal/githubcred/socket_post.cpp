@@ -1,7 +1,5 @@
 #include "internal/githubcred/socket_post.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/platform.h"
+#include "internal/base/poll.h"
 #include "internal/base/text.h"
 
 namespace ovrin::githubcred {
@@ -39,9 +39,7 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
-    wake_.Release();
     if (fd_ >= 0) ::close(fd_);
-    if (efd_ >= 0) ::close(efd_);
   }
 
   Result<void> Connect() {
@@ -49,13 +47,7 @@ class Conn {
     addr.sun_family = AF_UNIX;
     if (path_.empty() || path_.size() >= sizeof addr.sun_path) return Fail(failure("the socket path is too long"));
     std::memcpy(addr.sun_path, path_.data(), path_.size());
-    efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd_ < 0) return Fail(failure(fmt::format("eventfd: {}", std::strerror(errno))));
-    wake_ = ctx_.OnDone([efd = efd_] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto w = ::write(efd, &one, sizeof one);
-    });
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = base::platform::Socket(AF_UNIX, true);
     if (fd_ < 0) return Fail(failure(fmt::format("socket: {}", std::strerror(errno))));
     for (;;) {
       if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return base::Ok();
@@ -69,7 +61,7 @@ class Conn {
 
   Result<void> Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = base::platform::Send(fd_, data.data(), data.size());
       if (n >= 0) {
         data.remove_prefix(size_t(n));
         continue;
@@ -103,28 +95,15 @@ class Conn {
   // Waits until fd is ready for events (or, with fd < 0, for at most pause),
   // within the time limit and while ctx lives.
   Result<void> wait(int fd, short events, base::Duration pause = base::kForever) {
-    for (;;) {
-      if (auto err = ctx_.Err()) return Fail(Error(failure(err->Text()).Text(), *err));
-      auto left = deadline_ - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        if (ctxLimits_) return Fail(Error(failure(base::DeadlineExceeded().Text()).Text(), base::DeadlineExceeded()));
-        return Fail(Error(failure("no answer within the time limit").Text(), base::DeadlineExceeded()));
-      }
-      bool paused = pause < left;
-      auto span = std::chrono::ceil<std::chrono::milliseconds>(paused ? pause : left).count();
-      int ms = int(std::min<decltype(span)>(span, INT_MAX));
-      pollfd fds[2] = {{efd_, POLLIN, 0}, {fd, events, 0}};
-      int n = ::poll(fds, fd >= 0 ? 2 : 1, ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(failure(fmt::format("poll: {}", std::strerror(errno))));
-      }
-      if (fds[0].revents != 0) {
-        Error err = ctx_.Err().value_or(base::Canceled());
-        return Fail(Error(failure(err.Text()).Text(), err));
-      }
-      if (fd >= 0 ? fds[1].revents != 0 : n == 0 && paused) return base::Ok();
-    }
+    const auto now = Clock::now();
+    const bool paused = pause < deadline_ - now;
+    auto ready = base::Poll(fd, events, ctx_, paused ? now + pause : deadline_);
+    if (ready) return base::Ok();
+    if (auto err = ctx_.Err()) return Fail(Error(failure(err->Text()).Text(), *err));
+    if (!base::Is(ready.error(), base::DeadlineExceeded())) return Fail(failure(ready.error().Text()));
+    if (paused && Clock::now() < deadline_) return base::Ok();
+    if (ctxLimits_) return Fail(Error(failure(base::DeadlineExceeded().Text()).Text(), base::DeadlineExceeded()));
+    return Fail(Error(failure("no answer within the time limit").Text(), base::DeadlineExceeded()));
   }
 
   const base::Context& ctx_;
@@ -132,8 +111,6 @@ class Conn {
   Clock::time_point deadline_;
   bool ctxLimits_;
   int fd_ = -1;
-  int efd_ = -1;
-  base::Registration wake_;
 };
 
 // Reads the answer from the connection into buf, parsing as it goes.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/platform.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 
@@ -13,12 +14,6 @@ namespace ovrin::mc {
 namespace {
 
 constexpr const char* kDownload = "https://ovrin.app/morva-core";
-
-#if defined(__aarch64__) || defined(__arm64__)
-constexpr const char* kArch = "aarch64";
-#else
-constexpr const char* kArch = "x86_64";
-#endif
 
 bool usable(const std::string& path) {
   struct stat st{};
@@ -47,7 +42,7 @@ base::Result<Core> Find(const std::string& home) {
   if (auto self = base::proc::ExecutablePath()) {
     std::string dir = base::fs::DirName(*self);
     candidates.push_back(base::fs::Join(dir, "morva-core"));
-    candidates.push_back(base::fs::Join(dir, fmt::format("../Resources/morva-core/{}/Morva Core.app/Contents/MacOS/morva-core", kArch)));
+    candidates.push_back(base::fs::Join(dir, fmt::format("../Resources/morva-core/{}/Morva Core.app/Contents/MacOS/morva-core", base::BuildTarget().machine)));
   }
   if (auto found = base::proc::LookPath("morva-core")) candidates.push_back(*found);
   if (auto h = base::fs::HomeDir()) candidates.push_back(base::fs::Join(*h, ".local/bin/morva-core"));

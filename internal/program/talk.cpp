@@ -1,8 +1,6 @@
 // The line-oriented conversation driver: one agent process, messages written
 // to its standard input, its output handed to the adapter line by line.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/poll.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
@@ -19,24 +18,6 @@
 namespace ovrin::program {
 
 namespace {
-
-// Waits until fd can be written or stop closes; false when stopped.
-bool waitWritable(int fd, const base::Signal& stop) {
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return false;
-  base::Registration reg = stop.OnClose([efd] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(efd, &one, sizeof one);
-  });
-  pollfd fds[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
-  int n;
-  do {
-    n = ::poll(fds, 2, -1);
-  } while (n < 0 && errno == EINTR);
-  reg.Release();
-  ::close(efd);
-  return n > 0 && fds[1].revents == 0;
-}
 
 // The agent's standard input, shared by every sender. Senders may outlive
 // the conversation (an adapter's question threads); after close they write
@@ -65,7 +46,7 @@ class input {
       } else if (w < 0 && errno == EINTR) {
         continue;
       } else if (w < 0 && errno == EAGAIN) {
-        if (!waitWritable(fd_, abandon_)) return;
+        if (!base::Poll(fd_, POLLOUT, abandon_)) return;
       } else {
         return;
       }

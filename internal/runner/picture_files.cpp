@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 
 namespace ovrin::runner {
@@ -41,10 +42,7 @@ bool pictureContent(std::string_view b) {
          (starts("RIFF") && starts("WEBP", 8));
 }
 
-std::chrono::system_clock::time_point modTime(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
-}
+std::chrono::system_clock::time_point modTime(const struct stat& st) { return base::platform::ModTime(st); }
 
 struct found {
   std::string rel;

@@ -9,6 +9,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 #include "internal/runner/runner.h"
 
@@ -47,9 +48,7 @@ void walk(const std::string& top, const std::string& rel, int depth, std::vector
       if (n[0] == '.' || n == "node_modules" || n == "vendor" || depth >= 3) continue;
       walk(top, childRel, depth + 1, out);
     } else if (S_ISREG(st.st_mode) && base::EndsWith(base::ToLowerASCII(n), ".gcode.3mf")) {
-      auto t = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-      out.push_back({childRel, int64_t(st.st_size),
-                     std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(t))});
+      out.push_back({childRel, int64_t(st.st_size), base::platform::ModTime(st)});
     }
   }
 }

@@ -1,0 +1,90 @@
+// The macOS side of the platform calls (see platform.h).
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "internal/base/platform.h"
+
+namespace ovrin::base::platform {
+
+namespace {
+
+// macOS has no atomic close-on-exec flags for pipes and sockets; the spawn
+// path closes every descriptor in the child anyway (CloseFromInChild).
+bool setFlags(int fd, bool nonblocking) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  return !nonblocking || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+void noSigpipe(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+}
+
+}  // namespace
+
+bool Pipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  if (setFlags(fds[0], false) && setFlags(fds[1], false)) return true;
+  int err = errno;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = err;
+  return false;
+}
+
+int Socket(int domain, bool nonblocking) {
+  int fd = ::socket(domain, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (!setFlags(fd, nonblocking)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  noSigpipe(fd);
+  return fd;
+}
+
+int Accept(int listener) {
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  if (!setFlags(fd, false)) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  noSigpipe(fd);
+  return fd;
+}
+
+ssize_t Send(int fd, const void* data, size_t n) { return ::send(fd, data, n, 0); }
+
+Result<std::string> ExecutableFile() {
+  char buf[PATH_MAX];
+  uint32_t size = sizeof buf;
+  if (::_NSGetExecutablePath(buf, &size) != 0) return Fail("cannot find executable path");
+  return std::string(buf);
+}
+
+void CloseFromInChild(posix_spawn_file_actions_t*, short* flags, int) {
+  // Every descriptor not named by a file action is closed in the child; the
+  // standard streams always are named.
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+}
+
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+  auto d = std::chrono::seconds(st.st_mtimespec.tv_sec) + std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+}
+
+const char* LibcurlName() { return "libcurl.4.dylib"; }
+
+}  // namespace ovrin::base::platform

@@ -1,0 +1,39 @@
+// The Linux side of the platform calls (see platform.h).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/platform.h"
+
+namespace ovrin::base::platform {
+
+bool Pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+int Socket(int domain, bool nonblocking) {
+  return ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+}
+
+int Accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ssize_t Send(int fd, const void* data, size_t n) { return ::send(fd, data, n, MSG_NOSIGNAL); }
+
+Result<std::string> ExecutableFile() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Fail("cannot find executable path");
+  return std::string(buf, size_t(n));
+}
+
+void CloseFromInChild(posix_spawn_file_actions_t* actions, short*, int lowest) {
+  ::posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+}
+
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+}
+
+const char* LibcurlName() { return "libcurl.so.4"; }
+
+}  // namespace ovrin::base::platform
