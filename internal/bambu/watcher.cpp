@@ -1,0 +1,193 @@
+#include "internal/bambu/watcher.h"
+
+namespace ovrin::bambu {
+
+using base::Fail;
+using nlohmann::json;
+
+namespace {
+
+// Reports are a few levels deep; a deeper one is refused before it is parsed,
+// since copying and merging a JSON value recurses through its depth.
+constexpr int kMaxDepth = 64;
+
+bool shallow(std::string_view s) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\')
+        i++;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      depth--;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Watcher::Watcher(bambu::Printer printer, WatcherOptions opts) : printer_(std::move(printer)), opts_(std::move(opts)) {}
+
+Watcher::~Watcher() = default;
+
+void Watcher::Run(const base::Context& ctx) {
+  for (int ended = 1; !ctx.IsDone(); ended++) {
+    Error reason = session(ctx);
+    {
+      std::lock_guard l(mu_);
+      status_.Connected = false;
+      client_.reset();
+    }
+    notify();
+    if (ctx.IsDone()) return;
+    {
+      std::lock_guard l(mu_);
+      problem_ = reason.Text();
+    }
+    // The count of ended connections is never reset: a printer that keeps
+    // dropping its link is not hammered, however long each link lasted.
+    Duration pause = opts_.pause * (int64_t(1) << std::min(ended, 4));
+    ctx.Sleep(std::min(pause, opts_.maxPause));
+  }
+}
+
+Error Watcher::session(const base::Context& ctx) {
+  std::shared_ptr<mqtt::Client> client;
+  {
+    auto [cctx, cancel] = base::WithTimeout(ctx, opts_.connectLimit);
+    auto c = connect(cctx, printer_, opts_.net);
+    cancel();
+    if (!c) return c.error();
+    client = *c;
+  }
+  auto stop = ctx.OnDone([client] { client->Close(); });
+  struct Closer {
+    std::shared_ptr<mqtt::Client> c;
+    ~Closer() { c->Close(); }
+  } closer{client};
+
+  if (auto s = client->Subscribe(reportTopic(printer_.Serial)); !s) return s.error();
+  {
+    std::lock_guard l(mu_);
+    client_ = client;
+    connectedAt_ = Clock::now();
+    problem_.clear();
+  }
+  if (auto p = pushAll(); !p) return p.error();
+
+  auto messages = client->Messages();
+  auto lastHeard = Clock::now();  // the last status report, or the last request for one
+  for (;;) {
+    auto askAt = lastHeard + opts_.askAfter;
+    if (base::WaitFirst({base::OnReadable(messages)}, std::max(askAt - Clock::now(), Duration::zero())) < 0) {
+      (void)pushAll();
+      lastHeard = Clock::now();
+      continue;
+    }
+    auto m = messages.TryPop();
+    if (!m) {
+      if (messages.Closed()) break;
+      continue;
+    }
+    if (take(m->Payload)) lastHeard = Clock::now();
+  }
+  return client->Err();
+}
+
+bool Watcher::take(std::string_view payload) {
+  if (!shallow(payload)) return false;
+  json doc = json::parse(payload, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto it = doc.find("print");
+  if (it == doc.end() || !it->is_object()) return false;
+  const json& print = *it;
+  auto cmd = print.find("command");
+  bool report = cmd != print.end() && cmd->is_string() && cmd->get_ref<const std::string&>() == "push_status";
+  {
+    std::lock_guard l(mu_);
+    if (report) {
+      deepMerge(report_, print);
+      bambu::Status s = deriveStatus(report_);
+      s.Connected = true;
+      s.Seen = Clock::now();
+      status_ = std::move(s);
+    } else {
+      for (auto& [id, q] : replies_) q.TryPush(print);
+    }
+  }
+  notify();
+  return report;
+}
+
+void Watcher::notify() {
+  std::lock_guard l(mu_);
+  for (auto& [id, n] : watchers_) n.Raise();
+}
+
+bambu::Status Watcher::Status() const {
+  std::lock_guard l(mu_);
+  bambu::Status s = status_;
+  auto now = Clock::now();
+  if (!s.Connected || now - s.Seen > opts_.offlineAfter) {
+    s.Connected = false;
+    s.State = "offline";
+    s.Job.clear();
+    s.Progress.reset();
+    s.RemainingMinutes.reset();
+    s.Layer.reset();
+    s.TotalLayers.reset();
+    s.Error = problem_;
+    // Connected, yet silent: say so rather than show a blank.
+    if (client_ && problem_.empty() && now - std::max(connectedAt_, status_.Seen) > opts_.offlineAfter)
+      s.Error = kNoReports;
+  }
+  return s;
+}
+
+std::pair<base::Notice, std::function<void()>> Watcher::Subscribe() {
+  base::Notice n;
+  std::lock_guard l(mu_);
+  uint64_t id = nextListener_++;
+  watchers_.emplace(id, n);
+  return {n, [this, id] {
+            std::lock_guard l(mu_);
+            watchers_.erase(id);
+          }};
+}
+
+std::pair<base::Queue<json>, std::function<void()>> Watcher::listen() {
+  base::Queue<json> q(8);
+  std::lock_guard l(mu_);
+  uint64_t id = nextListener_++;
+  replies_.emplace(id, q);
+  return {q, [this, id] {
+            std::lock_guard l(mu_);
+            replies_.erase(id);
+          }};
+}
+
+Result<void> Watcher::request(const json& cmd) {
+  std::shared_ptr<mqtt::Client> c;
+  {
+    std::lock_guard l(mu_);
+    c = client_;
+  }
+  if (!c) return Fail("the printer is not connected");
+  return c->Publish(requestTopic(printer_.Serial), cmd.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string Watcher::next() { return std::to_string(sequence_.fetch_add(1) + 1); }
+
+Result<void> Watcher::pushAll() {
+  return request(json{{"pushing", {{"sequence_id", next()}, {"command", "pushall"}}}});
+}
+
+}  // namespace ovrin::bambu

@@ -1,0 +1,184 @@
+#include <fmt/format.h>
+
+#include "internal/mqtt/packet.h"
+
+namespace ovrin::mqtt {
+
+using base::Fail;
+
+const Error& EndOfStream() {
+  static const Error e("EOF");
+  return e;
+}
+const Error& Timeout() {
+  static const Error e("i/o timeout");
+  return e;
+}
+const Error& Closed() {
+  static const Error e("use of closed network connection");
+  return e;
+}
+const Error& BadLogin() {
+  static const Error e("mqtt: the user name or password was refused");
+  return e;
+}
+
+namespace {
+// A moment surely past, for making blocked calls fail at once.
+constexpr Clock::time_point kPast{};
+}  // namespace
+
+Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_ptr<Stream> stream,
+                                        std::string_view clientID, std::string_view user,
+                                        std::string_view password, Duration keepAlive, const Options& opts) {
+  if (keepAlive <= Duration::zero()) keepAlive = std::chrono::seconds(30);
+  if (auto d = ctx.Deadline()) {
+    stream->SetReadDeadline(*d);
+    stream->SetWriteDeadline(*d);
+  }
+  Stream* s = stream.get();
+  auto stop = ctx.OnDone([s] {
+    s->SetReadDeadline(kPast);
+    s->SetWriteDeadline(kPast);
+  });
+  auto failWith = [&](Error e) -> Result<std::shared_ptr<Client>> {
+    stop.Release();
+    stream->Close();
+    return Fail(std::move(e));
+  };
+
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count();
+  if (auto w = stream->Write(connectPacket(clientID, user, password, uint16_t(std::min<int64_t>(secs, 65535)))); !w)
+    return failWith(w.error());
+
+  auto reader = std::make_unique<Client::Reader>(s);
+  auto p = readPacket(*reader);
+  if (!p) {
+    if (auto e = ctx.Err()) return failWith(*e);
+    return failWith(p.error());
+  }
+  if (p->type() != kConnAck || p->body.size() != 2) return failWith(Error("mqtt: the device did not answer the connection"));
+  int code = uint8_t(p->body[1]);
+  if (code == 4 || code == 5) return failWith(BadLogin());
+  if (code != 0) return failWith(Error(fmt::format("mqtt: the device refused the connection ({})", code)));
+
+  stop.Release();
+  stream->SetReadDeadline(std::nullopt);
+  stream->SetWriteDeadline(std::nullopt);
+  std::shared_ptr<Client> c(new Client(std::move(stream), std::move(reader), keepAlive, opts));
+  c->start();
+  return c;
+}
+
+Client::Client(std::unique_ptr<Stream> stream, std::unique_ptr<Reader> reader, Duration keepAlive, const Options& opts)
+    : stream_(std::move(stream)), reader_(std::move(reader)), keepAlive_(keepAlive), opts_(opts),
+      messages_(opts.queue) {}
+
+void Client::start() {
+  readerThread_ = std::jthread([this] { readLoop(); });
+  pingerThread_ = std::jthread([this] { pingLoop(); });
+}
+
+Client::~Client() {
+  end(Closed());
+  if (readerThread_.joinable()) readerThread_.join();
+  if (pingerThread_.joinable()) pingerThread_.join();
+}
+
+Error Client::Err() const {
+  done_.Wait();
+  return *err_;
+}
+
+void Client::end(Error reason) {
+  std::call_once(once_, [&] {
+    err_ = std::move(reason);
+    stream_->Close();
+    messages_.Close();
+    done_.Close();
+  });
+}
+
+Result<void> Client::send(const std::string& packet) {
+  if (done_.IsClosed()) return Fail(*err_);
+  Result<void> w;
+  {
+    std::lock_guard l(writeMu_);
+    stream_->SetWriteDeadline(Clock::now() + opts_.writeLimit);
+    w = stream_->Write(packet);
+  }
+  if (!w) end(w.error());
+  return w;
+}
+
+Result<void> Client::Subscribe(std::string_view topic) {
+  if (done_.IsClosed()) return Fail(*err_);
+  Result<void> w;
+  {
+    // The identifier is chosen under the write lock, so identifiers go out in order.
+    std::lock_guard l(writeMu_);
+    if (++nextID_ == 0) nextID_ = 1;
+    stream_->SetWriteDeadline(Clock::now() + opts_.writeLimit);
+    w = stream_->Write(subscribePacket(nextID_, topic));
+  }
+  if (!w) end(w.error());
+  return w;
+}
+
+Result<void> Client::Publish(std::string_view topic, std::string_view payload) {
+  return send(publishPacket(topic, payload));
+}
+
+void Client::Close() {
+  if (done_.IsClosed()) return;
+  {
+    std::lock_guard l(writeMu_);
+    stream_->SetWriteDeadline(Clock::now() + opts_.closeLimit);
+    (void)stream_->Write(disconnectPacket());
+  }
+  end(Closed());
+}
+
+void Client::readLoop() {
+  for (;;) {
+    auto p = readPacket(*reader_);
+    if (!p) return end(p.error());
+    heard_.Raise();
+    switch (p->type()) {
+      case kPublish: {
+        auto pub = parsePublish(*p);
+        if (!pub) return end(pub.error());
+        if (!messages_.Push(Message{std::move(pub->topic), std::move(pub->payload)})) return;
+        if (pub->id != 0) (void)send(pubackPacket(pub->id));
+        break;
+      }
+      case kSubAck:
+        if (p->body.size() >= 3 && uint8_t(p->body[2]) == 0x80)
+          return end(Error("mqtt: the device refused the subscription"));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Client::pingLoop() {
+  const Duration period = std::max<Duration>(keepAlive_ / 2, std::chrono::milliseconds(1));
+  const Duration silence = keepAlive_ * 3 / 2;
+  auto lastHeard = Clock::now();
+  auto nextTick = lastHeard + period;
+  for (;;) {
+    int w = base::WaitFirst({base::On(done_), base::On(heard_), base::At(nextTick)});
+    if (w == 0) return;
+    auto now = Clock::now();
+    if (w == 1) lastHeard = now;
+    // Ticks are looked at even while packets keep arriving: the device wants
+    // to hear from us too.
+    if (now < nextTick) continue;
+    while (nextTick <= now) nextTick += period;
+    if (now - lastHeard > silence) return end(Error("mqtt: the device stopped answering"));
+    (void)send(pingreqPacket());
+  }
+}
+
+}  // namespace ovrin::mqtt

@@ -1,0 +1,103 @@
+#include "tools/printer/mosquitto.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/bambu/net.h"
+#include "internal/base/fs.h"
+
+namespace ovrin::printer {
+
+using base::Fail;
+namespace fs = base::fs;
+namespace proc = base::proc;
+
+int FreePort() {
+  auto l = bambu::Listener::Listen("127.0.0.1", "0");
+  return l ? (*l)->port() : 0;
+}
+
+namespace {
+bool accepts(int port) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+  auto c = bambu::Conn::Dial(ctx, "127.0.0.1", std::to_string(port), std::chrono::milliseconds(500));
+  cancel();
+  return bool(c);
+}
+}  // namespace
+
+base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions& opts) {
+  std::string exe;
+  for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"})
+    if (::access(p, X_OK) == 0) exe = p;
+  if (exe.empty()) return Fail("mosquitto is not installed (scripts/setup installs it)");
+  auto passwdTool = proc::LookPath("mosquitto_passwd");
+  if (!passwdTool) return Fail("mosquitto_passwd is not installed (scripts/setup installs it)");
+
+  std::unique_ptr<Mosquitto> m(new Mosquitto());
+  const char* tmp = std::getenv("TMPDIR");
+  auto dir = fs::MakeTempDir(tmp && *tmp ? tmp : "/tmp", "mosquitto-");
+  if (!dir) return Fail(dir.error());
+  m->dir_ = *dir;
+  m->cert_ = MakeCert(opts.serial);
+  if (auto w = fs::WriteFile(m->dir_ + "/cert.pem", m->cert_.certPEM); !w) return Fail(w.error());
+  if (auto w = fs::WriteFile(m->dir_ + "/key.pem", m->cert_.keyPEM); !w) return Fail(w.error());
+  auto pw = proc::Run(base::Context::Background(),
+                      {.path = *passwdTool, .args = {"-b", "-c", m->dir_ + "/passwd", "bblp", opts.accessCode},
+                       .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture},
+                      std::chrono::seconds(20));
+  if (!pw || !pw->exit.Ok()) return Fail("mosquitto_passwd failed");
+  if (!opts.acl.empty())
+    if (auto w = fs::WriteFile(m->dir_ + "/acl", opts.acl); !w) return Fail(w.error());
+
+  for (int attempt = 0; attempt < 5; attempt++) {
+    m->tlsPort_ = FreePort();
+    m->plainPort_ = FreePort();
+    std::string conf = fmt::format(
+        "per_listener_settings true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
+        "log_type notice\n{}"
+        "listener {} 127.0.0.1\ncertfile {}/cert.pem\nkeyfile {}/key.pem\npassword_file {}/passwd\n"
+        "allow_anonymous false\n{}"
+        "listener {} 127.0.0.1\nallow_anonymous true\n",
+        ::geteuid() == 0 ? "user root\n" : "", m->tlsPort_, m->dir_, m->dir_, m->dir_,
+        opts.acl.empty() ? "" : fmt::format("acl_file {}/acl\n", m->dir_), m->plainPort_);
+    if (auto w = fs::WriteFile(m->dir_ + "/mosquitto.conf", conf); !w) return Fail(w.error());
+    auto p = proc::Process::Start({.path = exe, .args = {"-c", m->dir_ + "/mosquitto.conf"},
+                                   .stdout_mode = proc::Out::Tail, .stderr_mode = proc::Out::Tail});
+    if (!p) return Fail(p.error());
+    m->proc_ = std::move(*p);
+    auto until = base::Clock::now() + std::chrono::seconds(10);
+    while (base::Clock::now() < until && !m->proc_->Exited().IsClosed()) {
+      if (accepts(m->tlsPort_) && accepts(m->plainPort_)) return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m->proc_->SignalGroup(SIGKILL);
+    m->proc_->Wait();
+  }
+  return Fail("mosquitto did not start: " + (m->proc_ ? m->proc_->Stderr() : std::string()));
+}
+
+Mosquitto::~Mosquitto() {
+  if (proc_) {
+    proc_->SignalGroup(SIGCONT);
+    proc_->SignalGroup(SIGTERM);
+    if (!proc_->Wait(std::chrono::seconds(3))) {
+      proc_->SignalGroup(SIGKILL);
+      proc_->Wait();
+    }
+  }
+  if (!dir_.empty()) (void)fs::RemoveAll(dir_);
+}
+
+void Mosquitto::Pause() { proc_->SignalGroup(SIGSTOP); }
+void Mosquitto::Resume() { proc_->SignalGroup(SIGCONT); }
+std::string Mosquitto::Log() const { return proc_ ? proc_->Stderr() : ""; }
+
+}  // namespace ovrin::printer

@@ -1,0 +1,61 @@
+// A fake SSDP announcer: answers searches sent to the search group with a
+// printer's reply (unicast to the searcher) and sends announcements to given
+// addresses. Discovery tests run it in a private network namespace, so that
+// nothing leaves the machine.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sync.h"
+
+namespace ovrin::printer {
+
+struct Announcement {
+  std::string to;  // IPv4 address
+  int port = 2021;
+  std::string text;
+};
+
+class SsdpAnnouncer {
+ public:
+  // Listens on group:searchPort (shared) and answers every search with each of replies.
+  SsdpAnnouncer(std::string group, int searchPort, std::vector<std::string> replies);
+  ~SsdpAnnouncer();
+  bool Listening() const { return fd_ >= 0; }
+  // Sends each announcement now.
+  void Announce(const std::vector<Announcement>& all);
+  // The searches received, as sent.
+  std::vector<std::string> Searches() const;
+
+ private:
+  void serve();
+  int fd_ = -1;
+  int out_ = -1;
+  std::vector<std::string> replies_;
+  mutable std::mutex mu_;
+  std::vector<std::string> searches_;
+  base::Signal stop_;
+  std::jthread thread_;
+};
+
+// A datagram socket bound to port with SO_REUSEADDR and SO_REUSEPORT (as
+// another program sharing the announcement port); reads and counts.
+class PortSharer {
+ public:
+  explicit PortSharer(int port);
+  ~PortSharer();
+  bool Bound() const { return fd_ >= 0; }
+  int Received() const { return received_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> received_{0};
+  base::Signal stop_;
+  std::jthread thread_;
+};
+
+}  // namespace ovrin::printer
