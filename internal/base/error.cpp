@@ -1,11 +1,15 @@
 #include "internal/base/error.h"
 
+#include "internal/base/errtext.h"
+
 namespace ovrin::base {
 
-Error::Error(std::string text) : impl_(std::make_shared<Impl>(Impl{std::move(text), nullptr, 0})) {}
+// Every error text may end up in a log line, on the panel or in an outcome:
+// secrets are masked once, here.
+Error::Error(std::string text) : impl_(std::make_shared<Impl>(Impl{errtext::Scrub(text), nullptr, 0})) {}
 
 Error::Error(std::string text, Error cause)
-    : impl_(std::make_shared<Impl>(Impl{std::move(text), std::make_shared<const Error>(std::move(cause)), 0})) {}
+    : impl_(std::make_shared<Impl>(Impl{errtext::Scrub(text), std::make_shared<const Error>(std::move(cause)), 0})) {}
 
 Error Error::WithStatus(int status, std::string message) {
   Error e(std::move(message));

@@ -22,9 +22,9 @@ namespace ovrin::base {
 
 class Error {
  public:
-  // An error with the given text.
+  // An error with the given text, secrets masked (errtext::Scrub).
   explicit Error(std::string text);
-  // An error with the given text that wraps cause (kept for Is and StatusOf).
+  // As above, wrapping cause (kept for Is and StatusOf).
   Error(std::string text, Error cause);
   // A service error: its text is message, Status() is the HTTP status.
   static Error WithStatus(int status, std::string message);

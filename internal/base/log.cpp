@@ -1,5 +1,7 @@
 #include "internal/base/log.h"
 
+#include "internal/base/errtext.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -24,7 +26,9 @@ LogSink SetLogSink(LogSink s) {
   return std::exchange(sink(), std::move(s));
 }
 
-void Log(std::string_view line) {
+void Log(std::string_view text) {
+  // No secret reaches the log, whoever built the line.
+  const std::string line = errtext::Scrub(text);
   std::lock_guard l(logMu());
   if (sink()) {
     sink()(line);
