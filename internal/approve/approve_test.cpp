@@ -10,6 +10,7 @@
 
 #include "internal/approve/mcp_peer_test.h"
 #include "internal/approve/raw_json.h"
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "tools/devservice/devservice.h"
 

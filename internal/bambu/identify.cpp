@@ -6,6 +6,7 @@
 
 #include "internal/bambu/bambu.h"
 #include "internal/bambu/tls.h"
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 
 namespace ovrin::bambu {

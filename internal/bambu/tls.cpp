@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "internal/bambu/sock.h"
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 
 namespace ovrin::bambu {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/platform.h"
 #include "internal/base/text.h"
 

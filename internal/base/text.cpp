@@ -1,8 +1,5 @@
 #include "internal/base/text.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <stdexcept>
 
@@ -364,30 +361,6 @@ std::string Hex(std::string_view bytes) {
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
   }
-  return out;
-}
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-std::string RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) {
-    throw std::runtime_error("no random bytes");  // the system's source failing is not recoverable
-  }
-  return out;
-}
-
-std::string RandomName(size_t n) {
-  static constexpr std::string_view chars = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string raw = RandomBytes(n);
-  std::string out;
-  out.reserve(n);
-  for (unsigned char c : raw) out.push_back(chars[c % chars.size()]);
   return out;
 }
 

@@ -62,12 +62,4 @@ std::optional<std::string> DecodeBase64(std::string_view text, Base64 kind = Bas
 
 std::string Hex(std::string_view bytes);  // lower case
 
-// SHA-256 of bytes (32 raw bytes).
-std::string Sha256(std::string_view bytes);
-
-// Random bytes from the system's cryptographic source.
-std::string RandomBytes(size_t n);
-// n random characters of [a-z0-9], for file names.
-std::string RandomName(size_t n);
-
 }  // namespace ovrin::base

@@ -121,15 +121,7 @@ TEST(Text, Base64IsStrict) {
   EXPECT_EQ(EncodeBase64("\xfb\xff", Base64::URLRaw), "-_8");
 }
 
-TEST(Text, DigestsAndRandomNames) {
-  EXPECT_EQ(Hex(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Hex(std::string("\x00\xff", 2)), "00ff");
-  std::string name = RandomName(12);
-  EXPECT_EQ(name.size(), 12u);
-  EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
-  EXPECT_NE(RandomName(12), name);
-  EXPECT_EQ(RandomBytes(32).size(), 32u);
-}
+TEST(Text, Hex) { EXPECT_EQ(Hex(std::string("\x00\xff", 2)), "00ff"); }
 
 }  // namespace
 }  // namespace ovrin::base

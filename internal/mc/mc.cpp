@@ -7,6 +7,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/platform.h"
 #include "internal/base/proc.h"
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 
 namespace ovrin::mc {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 
 namespace ovrin::runner {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "tools/devservice/impl.h"
 #include "tools/devservice/wire.h"

@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "tools/devservice/impl.h"
 #include "tools/devservice/net.h"
