@@ -2,48 +2,188 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
-#include "internal/base/fs.h"
-#include "internal/base/platform.h"
-#include "internal/base/proc.h"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "internal/base/crypto.h"
+#include "internal/base/errtext.h"
+#include "internal/base/fs.h"
+#include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "internal/base/timer.h"
 
 namespace ovrin::mc {
+
+using json = nlohmann::json;
 
 namespace {
 
 constexpr const char* kDownload = "https://ovrin.app/morva-core";
+constexpr std::string_view kHello = R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true}})"
+                                    "\n";
+// The hello's answer is one short line; anything longer is not the program.
+constexpr size_t kHelloLine = 64 * 1024;
+constexpr size_t kReadBuffer = 65536;
+// Bytes of the program's own error message kept in an error text.
+constexpr size_t kMessageLimit = 1000;
+
+#if defined(__aarch64__) || defined(__arm64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "x86_64";
+#endif
 
 bool usable(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// The program's environment: the runner's own without MC_ variables, plus
-// the session name and socket derived from the home folder.
-std::vector<std::string> environment(const Core& core) {
-  std::vector<std::string> env;
-  for (auto& e : base::proc::Environ()) {
-    if (!base::StartsWith(e, "MC_")) env.push_back(e);
+const base::Error& wentAway() {
+  static const base::Error e("morva-core went away");
+  return e;
+}
+
+base::Error unknownVersion() { return base::Error("this version of morva-core is not one the runner knows"); }
+
+void putLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
+}
+uint32_t getLE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(p[i])) << (8 * i);
+  return v;
+}
+
+// The error the program reported: its kind decides its identity.
+base::Error programError(const json& err) {
+  std::string message, kind;
+  if (err.is_object()) {
+    if (auto m = err.find("message"); m != err.end() && m->is_string()) message = m->get<std::string>();
+    if (auto d = err.find("data"); d != err.end() && d->is_object()) {
+      if (auto k = d->find("kind"); k != d->end() && k->is_string()) kind = k->get<std::string>();
+    }
   }
-  std::string session = ("ovrin-" + base::Hex(base::Sha256(core.home))).substr(0, 14);
-  env.push_back("MC_SESSION=" + session);
-  env.push_back("MC_SOCKET=" + core.Socket());
-  return env;
+  std::string text = "morva-core: " + std::string(base::CutBytes(base::errtext::Scrub(base::ValidUTF8(message)), kMessageLimit));
+  if (kind == "not_found") return base::Error(std::move(text), NotFound());
+  if (kind == "finished") return base::Error(std::move(text), Finished());
+  return base::Error(std::move(text));
+}
+
+std::optional<int64_t> optionalInt(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+Status decodeStatus(const json& j) {
+  if (!j.is_object()) return {};
+  return Status{text(j, "state"), text(j, "msg")};
+}
+
+// Throws nlohmann's type_error on a value of the wrong type.
+Terminal decodeTerminal(const json& j) {
+  if (!j.is_object()) throw json::type_error::create(302, "a terminal is an object", nullptr);
+  Terminal t{text(j, "address"), text(j, "name"), text(j, "state"), optionalInt(j, "exit_code"), std::nullopt};
+  if (auto s = j.find("status"); s != j.end() && !s->is_null()) {
+    if (!s->is_object()) throw json::type_error::create(302, "a status is an object", nullptr);
+    t.Status = decodeStatus(*s);
+  }
+  return t;
 }
 
 }  // namespace
 
+const base::Error& NotFound() {
+  static const base::Error e("not_found");
+  return e;
+}
+
+const base::Error& Finished() {
+  static const base::Error e("finished");
+  return e;
+}
+
+// ---- frames
+
+std::string EncodeFrame(uint32_t channel, uint8_t kind, std::string_view payload) {
+  std::string out(9 + payload.size(), '\0');
+  putLE32(out.data(), channel);
+  out[4] = char(kind);
+  putLE32(out.data() + 5, uint32_t(payload.size()));
+  std::memcpy(out.data() + 9, payload.data(), payload.size());
+  return out;
+}
+
+bool FrameReader::Feed(std::string_view bytes) {
+  if (failure_) return false;
+  if (off_ > 0 && off_ >= buf_.size() / 2) {
+    buf_.erase(0, off_);
+    off_ = 0;
+  }
+  buf_.append(bytes);
+  if (buf_.size() - off_ >= 9) {
+    uint32_t len = getLE32(buf_.data() + off_ + 5);
+    if (len > kMaxFrame) {
+      failure_ = base::Error(fmt::format("a frame of {} bytes is too large", len));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Frame> FrameReader::Next() {
+  if (failure_ || buf_.size() - off_ < 9) return std::nullopt;
+  const char* h = buf_.data() + off_;
+  uint32_t len = getLE32(h + 5);
+  if (len > kMaxFrame) {
+    failure_ = base::Error(fmt::format("a frame of {} bytes is too large", len));
+    return std::nullopt;
+  }
+  if (buf_.size() - off_ - 9 < len) return std::nullopt;
+  Frame f{getLE32(h), uint8_t(h[4]), buf_.substr(off_ + 9, len)};
+  off_ += 9 + len;
+  // The next header may already be here: check its length at once.
+  if (buf_.size() - off_ >= 9 && getLE32(buf_.data() + off_ + 5) > kMaxFrame) {
+    failure_ = base::Error(fmt::format("a frame of {} bytes is too large", getLE32(buf_.data() + off_ + 5)));
+  }
+  return f;
+}
+
+// ---- finding and starting the program
+
 std::string Core::Socket() const { return base::fs::Join(home, "terminal.sock"); }
 
-base::Result<Core> Find(const std::string& home) {
+std::vector<std::string> Core::Environment() const {
+  std::vector<std::string> env;
+  for (auto& e : base::proc::Environ()) {
+    if (!base::StartsWith(e, "MC_")) env.push_back(e);
+  }
+  std::string session = ("ovrin-" + base::Hex(base::Sha256(home))).substr(0, 14);
+  env.push_back("MC_SESSION=" + session);
+  env.push_back("MC_SOCKET=" + Socket());
+  return env;
+}
+
+base::Result<Core> FindFrom(const std::string& home, const std::string& self) {
   std::vector<std::string> candidates;
-  if (auto self = base::proc::ExecutablePath()) {
-    std::string dir = base::fs::DirName(*self);
+  if (!self.empty()) {
+    auto real = base::fs::RealPath(self);
+    std::string dir = base::fs::DirName(real ? *real : self);
     candidates.push_back(base::fs::Join(dir, "morva-core"));
-    candidates.push_back(base::fs::Join(dir, fmt::format("../Resources/morva-core/{}/Morva Core.app/Contents/MacOS/morva-core", base::BuildTarget().machine)));
+    candidates.push_back(
+        base::fs::Join(dir, fmt::format("../Resources/morva-core/{}/Morva Core.app/Contents/MacOS/morva-core", kArch)));
   }
   if (auto found = base::proc::LookPath("morva-core")) candidates.push_back(*found);
   if (auto h = base::fs::HomeDir()) candidates.push_back(base::fs::Join(*h, ".local/bin/morva-core"));
@@ -53,23 +193,373 @@ base::Result<Core> Find(const std::string& home) {
   return base::Fail(fmt::format("terminals need morva-core on this machine; see {}", kDownload));
 }
 
-base::Result<bool> IsLive(const base::Context&, const std::string& home, const std::string& name) {
+base::Result<Core> Find(const std::string& home) {
+  auto self = base::proc::ExecutablePath();
+  return FindFrom(home, self ? *self : "");
+}
+
+// ---- the connection
+
+namespace {
+
+struct Reply {
+  json result;
+  std::optional<base::Error> err;
+};
+
+// Ends a child that is not wanted any more: its input closed, then SIGTERM
+// after `close`, then SIGKILL after `grace`.
+void endChild(base::proc::Process& p, const Timings& t) {
+  p.CloseStdin();
+  if (p.Wait(t.close)) return;
+  p.SignalGroup(SIGTERM);
+  if (p.Wait(t.grace)) return;
+  p.SignalGroup(SIGKILL);
+  p.Wait();
+}
+
+}  // namespace
+
+struct Conn::State {
+  Timings timings;
+  std::unique_ptr<base::proc::Process> cmd;
+  FrameReader reader;  // holds what arrived after the hello line
+  std::mutex write;    // whole frames onto the child's input
+  bool inputClosed = false;
+  std::mutex mu;  // next and waiting
+  int64_t next = 0;
+  std::map<int64_t, base::Queue<Reply>> waiting;
+  base::Queue<Frame> frames{64};
+  base::Signal gone, quit, readerStop;
+  std::once_flag once;
+  std::optional<base::Error> why;  // why the reader stopped; set before gone closes
+  std::jthread thread;
+
+  base::Result<void> send(uint32_t channel, uint8_t kind, std::string_view payload) {
+    std::string frame = EncodeFrame(channel, kind, payload);
+    std::lock_guard l(write);
+    if (inputClosed) return base::Fail(wentAway());
+    if (!base::proc::WriteAll(cmd->StdinFd(), frame)) {
+      return base::Fail(fmt::format("write to morva-core: {}", std::strerror(errno)));
+    }
+    return base::Ok();
+  }
+
+  void answer(std::string_view payload) {
+    json msg = json::parse(payload, nullptr, false);
+    if (!msg.is_object()) return;
+    auto id = msg.find("id");
+    if (id == msg.end() || !id->is_number_integer()) return;
+    std::optional<base::Queue<Reply>> slot;
+    {
+      std::lock_guard l(mu);
+      auto it = waiting.find(id->get<int64_t>());
+      if (it == waiting.end()) return;
+      slot = it->second;
+      waiting.erase(it);
+    }
+    Reply r;
+    if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
+      r.err = programError(*e);
+    } else if (auto res = msg.find("result"); res != msg.end()) {
+      r.result = *res;
+    }
+    slot->TryPush(std::move(r));  // a one-slot queue nobody else fills
+  }
+
+  // Hands one frame on; false when the reader should stop.
+  bool dispatch(Frame f) {
+    if (f.channel == 0) {
+      if (f.kind == 0) answer(f.payload);
+      return true;
+    }
+    for (;;) {
+      if (frames.TryPush(std::move(f))) return true;
+      if (base::WaitFirst({base::On(quit), base::OnWritable(frames)}) == 0) return false;
+    }
+  }
+
+  void read() {
+    std::string buf(kReadBuffer, '\0');
+    for (;;) {
+      while (auto f = reader.Next()) {
+        if (!dispatch(std::move(*f))) return stop(std::nullopt);
+      }
+      if (reader.Failure()) return stop(*reader.Failure());
+      ssize_t n = base::proc::ReadFd(cmd->StdoutFd(), buf.data(), buf.size(), readerStop);
+      if (n <= 0) return stop(std::nullopt);
+      reader.Feed(std::string_view(buf.data(), size_t(n)));
+    }
+  }
+
+  void stop(std::optional<base::Error> reason) {
+    why = std::move(reason);
+    frames.Close();
+    gone.Close();
+  }
+
+  base::Error goneError() const { return why ? base::Error(wentAway().Text(), *why) : wentAway(); }
+
+  base::Result<json> call(const base::Context& ctx, const char* method, json params) {
+    int64_t id = 0;
+    base::Queue<Reply> slot(1);
+    {
+      std::lock_guard l(mu);
+      id = ++next;
+      waiting.emplace(id, slot);
+    }
+    auto forget = [&] {
+      std::lock_guard l(mu);
+      waiting.erase(id);
+    };
+    json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (auto sent = send(0, 0, req.dump(-1, ' ', false, json::error_handler_t::replace)); !sent) {
+      forget();
+      return base::Fail(gone.IsClosed() ? goneError() : sent.error());
+    }
+    int got = base::WaitFirst({base::OnReadable(slot), base::On(ctx), base::On(gone)}, timings.call);
+    if (got != 0) {
+      forget();
+      if (got == 1) return base::Fail(*ctx.Err());
+      if (got == 2) return base::Fail(goneError());
+      return base::Fail(fmt::format("morva-core did not answer {} in time", method));
+    }
+    Reply r = std::move(*slot.TryPop());
+    if (r.err) return base::Fail(*r.err);
+    return std::move(r.result);
+  }
+};
+
+// Decodes a reply's result with decode; a result of the wrong shape is an error.
+template <class F>
+auto decoded(const char* method, const json& result, F&& decode) -> base::Result<decltype(decode(result))> {
+  try {
+    return decode(result);
+  } catch (const json::exception&) {
+    return base::Fail(fmt::format("morva-core answered {} with something the runner cannot read", method));
+  }
+}
+
+Conn::Conn(std::unique_ptr<State> st) : st_(std::move(st)) {}
+
+Conn::~Conn() { Close(); }
+
+base::Result<std::shared_ptr<Conn>> Core::Dial(const base::Context& ctx, Timings t) const {
+  base::proc::Spec spec{.path = binary, .args = {"connect"}, .env = Environment()};
+  spec.stdin_mode = base::proc::In::Pipe;
+  spec.stdout_mode = base::proc::Out::Pipe;
+  spec.stderr_mode = base::proc::Out::Null;
+  auto started = base::proc::Process::Start(std::move(spec));
+  if (!started) return base::Fail(base::Wrap(started.error(), "morva-core did not start: "));
+
+  auto st = std::make_unique<Conn::State>();
+  st->timings = t;
+  st->cmd = std::move(*started);
+  base::proc::Process& p = *st->cmd;
+  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Conn>> {
+    endChild(p, t);
+    return base::Fail(std::move(err));
+  };
+
+  // Ending ctx, or the hello's time limit, ends the wait for the answer, and
+  // then the child.
+  base::Signal stop;
+  base::Registration onCtx = ctx.OnDone([stop] { stop.Close(); });
+  base::Registration limit = base::Timers::Schedule(base::Clock::now() + t.hello, [stop] { stop.Close(); });
+  auto stopped = [&] {
+    if (ctx.IsDone()) return *ctx.Err();
+    return base::Error("no answer to the hello in time");
+  };
+
+  if (!base::proc::WriteAll(p.StdinFd(), kHello)) {
+    return fail(base::Wrap(base::Error(fmt::format("write to morva-core: {}", std::strerror(errno))),
+                           "morva-core did not start: "));
+  }
+  std::string line, buf(kReadBuffer, '\0');
+  for (;;) {
+    ssize_t n = base::proc::ReadFd(p.StdoutFd(), buf.data(), buf.size(), stop);
+    if (n < 0) return fail(base::Wrap(stop.IsClosed() ? stopped() : base::Error("read from morva-core failed"),
+                                      "morva-core did not start: "));
+    if (n == 0) return fail(base::Wrap(base::Error("EOF"), "morva-core did not start: "));
+    std::string_view got(buf.data(), size_t(n));
+    size_t nl = got.find('\n');
+    line.append(got.substr(0, nl));
+    if (nl != std::string_view::npos) {
+      st->reader.Feed(got.substr(nl + 1));
+      break;
+    }
+    if (line.size() > kHelloLine) return fail(unknownVersion());
+  }
+  onCtx.Release();
+  limit.Release();
+  if (ctx.IsDone()) return fail(base::Wrap(*ctx.Err(), "morva-core did not start: "));
+
+  json hello = json::parse(line, nullptr, false);
+  const json* result = nullptr;
+  if (hello.is_object() && hello.contains("result") && hello["result"].is_object()) result = &hello["result"];
+  auto framed = [&] {
+    auto it = result->find("framed");
+    return it != result->end() && it->is_boolean() && it->get<bool>();
+  };
+  auto firstGeneration = [&] {
+    auto it = result->find("generation");  // a whole number: 1.0 is not it
+    return it != result->end() && it->is_number_integer() && it->get<int64_t>() == 1;
+  };
+  if (!result || !framed() || !firstGeneration()) return fail(unknownVersion());
+
+  auto conn = std::shared_ptr<Conn>(new Conn(std::move(st)));
+  Conn::State* s = conn->st_.get();
+  s->thread = std::jthread([s] { s->read(); });
+  return conn;
+}
+
+void Conn::Close() {
+  State& s = *st_;
+  std::call_once(s.once, [&s] {
+    s.quit.Close();
+    // A writer blocked on a full pipe holds the write lock until the child
+    // is gone, so the ends are armed before the lock is taken.
+    base::proc::Process* p = s.cmd.get();
+    base::Signal readerStop = s.readerStop;
+    auto now = base::Clock::now();
+    base::Registration term = base::Timers::Schedule(now + s.timings.close, [p] { p->SignalGroup(SIGTERM); });
+    base::Registration kill = base::Timers::Schedule(now + s.timings.close + s.timings.grace, [p, readerStop] {
+      p->SignalGroup(SIGKILL);
+      readerStop.Close();
+    });
+    {
+      std::lock_guard l(s.write);
+      s.inputClosed = true;
+      p->CloseStdin();
+    }
+    s.gone.Wait();
+    p->Wait();
+    term.Release();
+    kill.Release();
+    if (s.thread.joinable()) s.thread.join();
+  });
+}
+
+base::Result<void> Conn::Run(const base::Context& ctx, const std::string& name, const std::string& cwd,
+                             const std::vector<std::string>& argv) {
+  auto r = st_->call(ctx, "terminal.run",
+                     {{"name", name}, {"cwd", cwd}, {"argv", argv}, {"no_parent", true}, {"no_notify", true}});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<std::optional<Terminal>> Conn::Live(const base::Context& ctx, const std::string& name) {
+  auto r = st_->call(ctx, "terminal.get", {{"terminal", name}});
+  if (!r) {
+    if (base::Is(r.error(), NotFound())) return std::optional<Terminal>();
+    return base::Fail(r.error());
+  }
+  auto t = decoded("terminal.get", *r, decodeTerminal);
+  if (!t) return base::Fail(t.error());
+  if (t->State != "live") return std::optional<Terminal>();
+  return std::optional<Terminal>(std::move(*t));
+}
+
+base::Result<std::pair<Attached, std::optional<Status>>> Conn::Attach(const base::Context& ctx,
+                                                                      const std::string& name, uint16_t cols,
+                                                                      uint16_t rows) {
+  auto sub = st_->call(ctx, "events.subscribe", {{"terminal", name}});
+  if (!sub) return base::Fail(sub.error());
+  auto subscribed = decoded("events.subscribe", *sub, [](const json& j) {
+    std::pair<uint32_t, std::optional<Status>> out{j.at("channel").get<uint32_t>(), std::nullopt};
+    if (auto ts = j.find("terminals"); ts != j.end() && !ts->is_null() && !ts->empty()) {
+      out.second = decodeTerminal(ts->at(0)).Status;
+    }
+    return out;
+  });
+  if (!subscribed) return base::Fail(subscribed.error());
+
+  auto att = st_->call(ctx, "terminal.attach", {{"terminal", name}, {"cols", cols}, {"rows", rows}, {"history", 2000}});
+  if (!att) return base::Fail(att.error());
+  auto channel = decoded("terminal.attach", *att, [](const json& j) { return j.at("channel").get<uint32_t>(); });
+  if (!channel) return base::Fail(channel.error());
+
+  Attached a;
+  a.conn_ = shared_from_this();
+  a.channel_ = *channel;
+  a.events_ = subscribed->first;
+  return std::make_pair(std::move(a), std::move(subscribed->second));
+}
+
+// ---- an attachment
+
+base::Result<End> Attached::Follow(Viewer& viewer) const {
+  Conn::State& s = *conn_->st_;
+  for (;;) {
+    auto f = s.frames.Pop();
+    if (!f) return base::Fail(s.goneError());
+    if (f->channel == channel_ && f->kind == 0) {
+      if (auto r = viewer.Output(f->payload); !r) return base::Fail(r.error());
+    } else if (f->channel == channel_ && f->kind == 2) {
+      End end;
+      json j = json::parse(f->payload, nullptr, false);
+      try {
+        if (j.is_object()) end = End{text(j, "reason"), optionalInt(j, "exit_code")};
+      } catch (const json::exception&) {
+        end = {};
+      }
+      return end;
+    } else if (f->channel == events_ && f->kind == 0) {
+      for (auto& line : base::Split(f->payload, '\n')) {
+        json ev = json::parse(line, nullptr, false);
+        if (!ev.is_object()) continue;
+        auto params = ev.find("params");
+        if (params == ev.end() || !params->is_object()) continue;
+        auto type = params->find("type");
+        if (type == params->end() || *type != "status") continue;
+        auto data = params->find("data");
+        json status = data != params->end() && data->is_object() ? data->value("status", json()) : json();
+        viewer.Status(decodeStatus(status));
+      }
+    }
+    if (f->kind == 0) {
+      char len[4];
+      putLE32(len, uint32_t(f->payload.size()));
+      (void)s.send(f->channel, 1, std::string_view(len, 4));  // a lost ack means the connection is going
+    }
+  }
+}
+
+base::Result<void> Attached::Resize(uint16_t cols, uint16_t rows) const {
+  char p[4] = {char(cols & 0xFF), char(cols >> 8), char(rows & 0xFF), char(rows >> 8)};
+  return conn_->st_->send(channel_, 3, std::string_view(p, 4));
+}
+
+base::Result<void> Attached::Focus(bool focused) const {
+  char b = focused ? 1 : 0;
+  return conn_->st_->send(channel_, 4, std::string_view(&b, 1));
+}
+
+base::Result<void> Attached::Type(std::string_view input) const { return conn_->st_->send(channel_, 0, input); }
+
+// ---- probing and stopping
+
+base::Result<bool> IsLive(const base::Context& ctx, const std::string& home, const std::string& name) {
   auto core = Find(home);
   if (!core) return false;
   if (!base::fs::Exists(core->Socket())) return false;
-  return base::Fail(fmt::format("cannot tell whether {} is open: this version of Ovrin Runner cannot talk to morva-core yet",
-                                base::Quote(name)));
+  auto conn = core->Dial(ctx);
+  if (!conn) return base::Fail(conn.error());
+  auto live = (*conn)->Live(ctx, name);
+  (*conn)->Close();
+  if (!live) return base::Fail(live.error());
+  return live->has_value();
 }
 
 base::Result<void> Stop(const std::string& home) {
   auto core = Find(home);
   if (!core || !base::fs::Exists(core->Socket())) return base::Ok();
-  base::proc::Spec spec{.path = core->binary, .args = {"server", "stop"}, .env = environment(*core)};
-  spec.stderr_mode = base::proc::Out::Capture;
+  base::proc::Spec spec{.path = core->binary, .args = {"server", "stop"}, .env = core->Environment()};
+  spec.stderr_mode = base::proc::Out::Tail;
   auto out = base::proc::Run(base::Context::Background(), spec, std::chrono::seconds(30));
   if (!out) return base::Fail(out.error());
   if (!out->exit.Ok()) {
-    std::string why(base::TrimSpace(out->err));
+    std::string why(base::TrimSpace(base::CutBytes(base::errtext::Scrub(base::ValidUTF8(out->err)), kMessageLimit)));
     return base::Fail("morva-core: " + (why.empty() ? out->exit.Text() : why));
   }
   return base::Ok();
