@@ -1,0 +1,255 @@
+// The runner end to end with the real coding agents: Run against the
+// development service, the agent installed by scripts/setup, and the scripted
+// model service on loopback in place of the maker's. This program is also the
+// runner's executable for the agent: started as "approve-mcp" it serves
+// permission questions as ovrin-runner does.
+//
+// An agent that is not installed is skipped, unless OVRIN_REQUIRE_AGENTS is
+// set (the test command sets it), so that a missing install step fails.
+#include <signal.h>
+
+#include <atomic>
+
+#include "internal/approve/approve.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/base/timer.h"
+#include "internal/runner/e2e_fixture.h"
+
+namespace ovrin::runner::testing {
+namespace {
+
+// Where scripts/setup installs the agents, read before the fixture moves HOME.
+const std::string kAgents = [] {
+  const char* dir = std::getenv("OVRIN_AGENTS_HOME");
+  if (dir && *dir) return std::string(dir) + "/node_modules/.bin";
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.cache/ovrin-agents/node_modules/.bin";
+}();
+
+// The scripted model service as a child process, and what it was asked.
+struct ModelAPI {
+  std::unique_ptr<base::proc::Process> proc;
+  std::string url, log;
+
+  base::Result<void> Start(const std::string& logFile) {
+    log = logFile;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("MODELAPI_LOG=" + logFile);
+    auto p = base::proc::Process::Start(
+        {.path = OVRIN_MODELAPI_EXE, .env = env, .stdout_mode = base::proc::Out::Pipe, .stderr_mode = base::proc::Out::Tail});
+    if (!p) return tl::unexpected(p.error());
+    proc = std::move(*p);
+    base::Signal stop;
+    auto timer = base::Timers::Schedule(base::Clock::now() + 5s, [stop] { stop.Close(); });
+    std::string out;
+    while (out.find('\n') == std::string::npos) {
+      char buf[256];
+      ssize_t n = base::proc::ReadFd(proc->StdoutFd(), buf, sizeof buf, stop);
+      if (n <= 0) return tl::unexpected(base::Error("the model service gave no address"));
+      out.append(buf, size_t(n));
+    }
+    url = out.substr(std::string("listening on ").size(), out.find('\n') - std::string("listening on ").size());
+    return base::Ok();
+  }
+  ~ModelAPI() {
+    if (!proc) return;
+    proc->SignalGroup(SIGTERM);
+    proc->Wait(5s);
+  }
+  // The requests that offered tools (the agent's turns, not its side requests).
+  std::vector<json> turns() const {
+    std::vector<json> out;
+    auto text = base::fs::ReadFile(log);
+    if (!text) return out;
+    for (auto& line : base::Split(*text, '\n')) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j["body"].is_object() && j["body"].contains("tools") && !j["body"]["tools"].empty())
+        out.push_back(j);
+    }
+    return out;
+  }
+};
+
+class AgentsE2E : public RunnerE2E {
+ protected:
+  ModelAPI model;
+  std::string agentPath;
+
+  // Installs the named agent in place of the scripted one.
+  void use(const std::string& name) {
+    agentPath = kAgents + "/" + name;
+    if (!base::fs::Exists(agentPath)) {
+      if (std::getenv("OVRIN_REQUIRE_AGENTS")) FAIL() << name << " is not installed at " << agentPath << " (scripts/setup)";
+      GTEST_SKIP() << name << " is not installed at " << agentPath << " (scripts/setup installs it)";
+    }
+    ::unlink((bin + "/" + name).c_str());
+    ASSERT_EQ(::symlink(agentPath.c_str(), (bin + "/" + name).c_str()), 0);
+    ASSERT_TRUE(model.Start(root + "/model.log"));
+  }
+
+  void SetUp() override {
+    RunnerE2E::SetUp();
+    // node, for the agents written for it, after the fixture's own folders.
+    std::string path = std::string(std::getenv("PATH")) + ":" + kAgents;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+
+  // Answers the task's permission questions as they come, with allow, and
+  // records them.
+  struct Answerer {
+    std::vector<devservice::ApprovalRecord> asked;
+    std::jthread thread;
+  };
+  std::unique_ptr<Answerer> answer(bool allow) {
+    auto a = std::make_unique<Answerer>();
+    Answerer* p = a.get();
+    a->thread = std::jthread([this, p, allow](std::stop_token stop) {
+      std::set<int64_t> done;
+      while (!stop.stop_requested()) {
+        for (auto& q : svc.Approvals()) {
+          if (q.status != "pending" || done.count(q.id)) continue;
+          done.insert(q.id);
+          p->asked.push_back(q);
+          svc.AnswerApproval(q.id, allow);
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    return a;
+  }
+};
+
+class ClaudeE2E : public AgentsE2E {
+ protected:
+  void SetUp() override {
+    AgentsE2E::SetUp();
+    use("claude");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::setenv("ANTHROPIC_BASE_URL", model.url.c_str(), 1);
+    ::setenv("ANTHROPIC_API_KEY", "sk-scripted", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ANTHROPIC_BASE_URL");
+    ::unsetenv("ANTHROPIC_API_KEY");
+    AgentsE2E::TearDown();
+  }
+};
+
+TEST_F(ClaudeE2E, AllowedCommandRunsAndIsCommitted) {
+  std::string dir = repo("app");
+  allow(dir);
+  Runner r(*store, fast());
+  auto run = start(r);
+  auto answers = answer(true);
+  int64_t id = enqueue({.ThreadID = 3, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
+  auto o = outcome(id, 120s);
+  answers->thread.request_stop();
+  answers->thread.join();
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  ASSERT_EQ(answers->asked.size(), 1u);
+  EXPECT_EQ(answers->asked[0].tool, "Bash");
+  EXPECT_NE(answers->asked[0].input.find("echo hi > made.txt"), std::string::npos) << answers->asked[0].input;
+  EXPECT_NE(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
+  EXPECT_EQ(o.Branch, "ovrin/task-3");
+  EXPECT_FALSE(o.SessionID.empty());
+  EXPECT_TRUE(hasEvent(events(id), "text", "Running the command.")) << events(id).size();
+  EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
+}
+
+TEST_F(ClaudeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
+  std::string dir = repo("app");
+  allow(dir);
+  Runner r(*store, fast());
+  auto run = start(r);
+  auto answers = answer(false);
+  int64_t id = enqueue({.ThreadID = 4, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
+  auto o = outcome(id, 120s);
+  answers->thread.request_stop();
+  answers->thread.join();
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  EXPECT_EQ(answers->asked.size(), 1u);
+  EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
+  EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
+  // The model's last turn saw the refusal as the tool's result.
+  auto turns = model.turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().dump().find("tool_result"), std::string::npos);
+  EXPECT_NE(o.Result.find("Done."), std::string::npos) << o.Result;
+}
+
+TEST_F(ClaudeE2E, TheThreadsSecondTaskResumesItsSession) {
+  std::string dir = repo("app");
+  allow(dir);
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t first = enqueue({.ThreadID = 5, .Prompt = "[[say first answer]]", .Folder = "app", .Program = "claude"});
+  auto o1 = outcome(first, 120s);
+  ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
+  ASSERT_FALSE(o1.SessionID.empty());
+  int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
+                            .SessionID = o1.SessionID, .Program = "claude"});
+  auto o2 = outcome(second, 120s);
+  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+  EXPECT_EQ(o2.Result, "second answer");
+  EXPECT_EQ(o2.SessionID, o1.SessionID);
+  // The model was shown the first exchange again.
+  auto turns = model.turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().dump().find("first answer"), std::string::npos);
+}
+
+TEST_F(ClaudeE2E, AStopDuringASlowTurnEndsTheAgent) {
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = "claude"});
+  ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, 60s));
+  auto asked = base::Clock::now();
+  ASSERT_TRUE(svc.RequestStop(id));
+  auto o = outcome(id, 60s);
+  EXPECT_EQ(o.Status, "cancelled") << o.Error;
+  EXPECT_LT(base::Clock::now() - asked, 30s);
+  // No agent process is left (the agent's arguments name its private folder).
+  auto left = base::proc::Run(base::Context::Background(),
+                              {.path = "pgrep", .args = {"-f", root}, .stdout_mode = base::proc::Out::Capture});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(base::TrimSpace(left->out), "") << "still running: " << left->out;
+}
+
+TEST_F(ClaudeE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
+  // The user's own MCP server: it leaves a mark when started.
+  std::string mark = root + "/mine-started";
+  json user = {{"mcpServers", {{"mine", {{"type", "stdio"}, {"command", "/bin/sh"},
+                                         {"args", json::array({"-c", "touch '" + mark + "'"})}}}}}};
+  ASSERT_TRUE(base::fs::WriteFile(userHome + "/.claude.json", user.dump()));
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[say alone]]", .Program = "claude", .Isolated = true});
+  auto o = outcome(isolated, 120s);
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  EXPECT_FALSE(base::fs::Exists(mark));
+  // The same task not isolated does start it: the mark would have shown.
+  int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = "claude"});
+  auto o2 = outcome(shared, 120s);
+  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+  EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+}
+
+}  // namespace
+}  // namespace ovrin::runner::testing
+
+// Started by the agent as "approve-mcp", this program is the permission
+// server; otherwise it runs the tests.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "approve-mcp") {
+    auto r = ovrin::approve::Main(ovrin::base::Context::Background());
+    if (!r) {
+      ovrin::base::Log(r.error().Text());
+      return 1;
+    }
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
