@@ -62,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_CHECK(twice && *twice == *text, "writing is not stable:\n{}", fuzz::Show(*text));
   } else {
     OVRIN_CHECK(!cfg.error().Text().empty(), "an unreadable file gives an empty error");
+    // The file's text is never quoted: the seeds carry a marked token.
+    OVRIN_CHECK(cfg.error().Text().find("SECRET") == std::string::npos, "the error quotes the file: {}",
+                fuzz::Show(cfg.error().Text()));
   }
   if (size <= 4096) checkServer(std::string(in));
   return 0;

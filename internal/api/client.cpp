@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/api.h"
+#include "internal/base/errtext.h"
 #include "internal/base/http.h"
 #include "internal/base/text.h"
 
@@ -18,17 +19,9 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1/runner";
 constexpr size_t kMaxAnswer = 8u << 20;
 
-// The text of a JSON library exception without its "[json.exception...] "
-// tag and without the parser's "; last read: ..." quote of the answer, which
-// can be megabytes long and can hold a secret the answer carried.
-std::string reason(const std::exception& e) {
-  std::string_view w = e.what();
-  if (base::StartsWith(w, "[json.exception.")) {
-    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  if (auto quote = w.find("; last read:"); quote != std::string_view::npos) w = w.substr(0, quote);
-  return base::Clip(w, 300);
-}
+// Where and what kind of fault, never the answer's own text: it can be
+// megabytes long and can hold a secret the answer carried.
+std::string reason(const std::exception& e) { return base::errtext::JSON(e); }
 
 Error notUnderstood(const std::string& why) { return Error("Ovrin's answer was not understood: " + why, Error(why)); }
 
@@ -144,6 +137,7 @@ Result<int> send(const Client& c, const std::string& token, const Context& ctx, 
 
 Client::Client(std::string server, std::string token) : server_(std::move(server)), token_(std::move(token)) {
   while (!server_.empty() && server_.back() == '/') server_.pop_back();
+  base::errtext::KeepSecret(token_);
 }
 
 Result<int> Client::Call(const Context& ctx, const std::string& method, const std::string& path, const json* body,
@@ -187,6 +181,7 @@ Result<Pairing> Client::StartPairing(const Context& ctx, const std::string& name
   Client anonymous(server_, "");
   anonymous.timeout = timeout;
   if (auto r = callInto(anonymous, ctx, "POST", "/pairings", &body, p); !r) return Fail(r.error());
+  base::errtext::KeepSecret(p.DeviceCode);  // whoever holds it can take the pairing
   return p;
 }
 
@@ -203,7 +198,10 @@ Result<Paired> Client::AwaitPairing(const Context& ctx, const Pairing& p, base::
     if (!ctx.Sleep(wait)) return Fail(*ctx.Err());
     Paired done;
     auto status = callInto(anonymous, ctx, "POST", "/pairings/token", &body, done);
-    if (status && *status == 200) return done;
+    if (status && *status == 200) {
+      base::errtext::KeepSecret(done.Token);
+      return done;
+    }
     if (!status) {
       int code = base::StatusOf(status.error());
       if (code >= 400 && code <= 499 && code != 429) return Fail(status.error());
@@ -224,13 +222,18 @@ Result<std::optional<Task>> Client::Claim(const Context& ctx) const {
   if (!status) return Fail(status.error());
   // 202 carries no data either: an empty task must never be taken for work.
   if (*status == 202 || *status == 204) return std::optional<Task>();
+  base::errtext::KeepSecret(t.Token);
   return std::optional<Task>(std::move(t));
 }
 
 Result<bool> Client::Progress(const Context& ctx, int64_t task, const std::string& session,
                               const std::vector<Event>& events) const {
   json list = json::array();
-  for (const Event& e : events) list.push_back(json(e));
+  for (const Event& e : events) {
+    Event shown = e;
+    shown.Body = base::errtext::Scrub(e.Body);
+    list.push_back(json(shown));
+  }
   json body = json::object();
   body["events"] = std::move(list);
   if (!session.empty()) body["session_id"] = session;
@@ -255,7 +258,12 @@ Result<std::string> Client::Picture(const Context& ctx, int64_t task, const std:
 }
 
 Result<void> Client::Finish(const Context& ctx, int64_t task, const Outcome& o) const {
-  json body = o;
+  // The texts are the agent's and the runner's words; the diff and the names
+  // are the work itself and go as they are.
+  Outcome shown = o;
+  shown.Result = base::errtext::Scrub(o.Result);
+  shown.Error = base::errtext::Scrub(o.Error);
+  json body = shown;
   return bare(Call(ctx, "POST", taskPath(task, "finish"), &body, nullptr));
 }
 
@@ -264,12 +272,17 @@ Result<api::GitHubToken> Client::GitHubToken(const Context& ctx, int64_t task, c
   body["repository"] = repository;
   api::GitHubToken t;
   if (auto r = callInto(*this, ctx, "POST", taskPath(task, "github-token"), &body, t); !r) return Fail(r.error());
+  base::errtext::KeepSecret(t.Token);
   return t;
 }
 
 Result<void> Client::Devices(const Context& ctx, const std::vector<Device>& devices) const {
   json list = json::array();
-  for (const Device& d : devices) list.push_back(json(d));
+  for (const Device& d : devices) {
+    Device shown = d;
+    shown.Error = base::errtext::Scrub(d.Error);
+    list.push_back(json(shown));
+  }
   json body = json::object();
   body["devices"] = std::move(list);
   return bare(Call(ctx, "PUT", "/devices", &body, nullptr));
@@ -309,6 +322,7 @@ Result<Question> Client::Asked(const Context& ctx, int64_t question) const {
 Result<api::Relay> Client::OpenRelay(const Context& ctx) const {
   api::Relay r;
   if (auto s = callInto(*this, ctx, "POST", "/relay", nullptr, r); !s) return Fail(s.error());
+  base::errtext::KeepSecret(r.Ticket);
   return r;
 }
 
@@ -320,6 +334,7 @@ Result<api::AskedTerminal> Client::ClaimTerminal(const Context& ctx, const std::
   if (auto s = callInto(*this, ctx, "POST", "/terminals/" + segment + "/claim", nullptr, t); !s) {
     return Fail(s.error());
   }
+  base::errtext::KeepSecret(t.Task.Token);
   return t;
 }
 

@@ -169,6 +169,55 @@ TEST(Client, BadAnswersAreErrorsWithStatusZero) {
   }
 }
 
+// Secrets reach the service only where they belong (the Authorization
+// header): never in an error text, and never in the event and outcome texts,
+// whoever wrote them there.
+TEST(Client, SecretsStayOutOfTextsAndReports) {
+  // Answers that do not decode, with a secret where the parser stops.
+  for (const std::string& answer : {std::string(R"({"data":{"id":1,"token":"SECRET-answer-1)"),
+                                    std::string("{\"data\":{\"token\":\"SECRET-answer-2\x01\"}}"),
+                                    std::string(R"({"data":{"token":SECRET-answer-3}})")}) {
+    TestServer srv([&](const Seen&) { return Answer(200, answer); });
+    auto r = Client(srv.URL(), kToken).Claim(bg());
+    ASSERT_FALSE(r) << answer;
+    EXPECT_TRUE(base::StartsWith(r.error().Text(), "Ovrin's answer was not understood: line 1, column "))
+        << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("SECRET"), std::string::npos) << r.error().Text();
+  }
+
+  // A server address with user information fails without showing it.
+  std::string closed;
+  {
+    TestServer gone([](const Seen&) { return Answer(204); });
+    closed = gone.URL();
+  }
+  auto r = Client("http://ann:SECRET-pw@" + closed.substr(7), kToken).Claim(bg());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::StartsWith(r.error().Text(), "Post \"http://***@127.0.0.1:")) << r.error().Text();
+
+  // The tokens a client holds or is given are masked in what it reports.
+  TestServer srv([](const Seen& s) {
+    if (s.target.ends_with("/claim")) return Answer(200, R"({"data":{"id":8,"token":"SECRET-task-token"}})");
+    if (s.target.ends_with("/github-token")) {
+      return Answer(200, R"({"data":{"token":"ghs_SECRET-gh","expires_at":"2030-01-01T00:00:00Z"}})");
+    }
+    return Answer(200, R"({"data":{}})");
+  });
+  Client c(srv.URL(), "SECRET-runner-token");
+  ASSERT_TRUE(c.Claim(bg()));
+  ASSERT_TRUE(c.GitHubToken(bg(), 8, "a/b"));
+  ASSERT_TRUE(c.Progress(bg(), 8, "", {{0, "tool", "git push https://x:ghs_SECRET-gh@github.com/a/b", ""}}));
+  ASSERT_TRUE(c.Finish(bg(), 8,
+                       Outcome{"failed", "", "said SECRET-task-token", "token SECRET-runner-token refused", "", "", {}}));
+  ASSERT_TRUE(c.Devices(bg(), {Device{.Kind = "printer", .Identifier = "P", .Error = "no SECRET-task-token"}}));
+  auto seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[2].body, R"({"events":[{"sequence":0,"kind":"tool","body":"git push https://***@github.com/a/b"}]})");
+  EXPECT_EQ(seen[3].body, R"({"status":"failed","result":"said ***","error":"token *** refused"})");
+  EXPECT_NE(seen[4].body.find(R"("error":"no ***")"), std::string::npos) << seen[4].body;
+  for (const Seen& s : seen) EXPECT_EQ(s.Header("Authorization"), "Bearer SECRET-runner-token");
+}
+
 TEST(Client, NoServerIsATransportError) {
   std::string url;
   {

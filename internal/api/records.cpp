@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/api.h"
+#include "internal/base/errtext.h"
 
 namespace ovrin::api {
 
@@ -334,7 +335,8 @@ void from_json(const json& j, GitHubToken& v) {
     auto t = ParseTime(e->get_ref<const std::string&>());
     if (!t) {
       throw json::type_error::create(
-          302, fmt::format("\"expires_at\" is not an RFC 3339 time: {}", e->get_ref<const std::string&>()), e);
+          302, fmt::format("\"expires_at\" is not an RFC 3339 time: {}",
+                           base::errtext::Quote(e->get_ref<const std::string&>(), 64)), e);
     }
     v.ExpiresAt = *t;
   }

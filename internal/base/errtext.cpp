@@ -96,9 +96,14 @@ std::string maskUserInfo(std::string text) {
     if (s == sep) continue;  // no scheme before "://"
     std::string_view authority(text.data() + start, end - start);
     size_t at = authority.rfind('@');
-    if (at == std::string_view::npos || at == 0 || authority.substr(0, at) == kMask) continue;
-    text.replace(start, at, kMask);
-    from = end - at + kMask.size();
+    if (at == std::string_view::npos || authority.substr(0, at).find_first_not_of('*') == std::string_view::npos) {
+      continue;  // none, or masked already
+    }
+    // Never longer than what it masks, so that a text within a size limit
+    // stays within it.
+    std::string_view mask = kMask.substr(0, std::min(at, kMask.size()));
+    text.replace(start, at, mask);
+    from = end - at + mask.size();
   }
   return text;
 }

@@ -45,7 +45,9 @@ inline constexpr size_t kMaxSecrets = 512;
 void KeepSecret(std::string_view value);
 
 // text with every kept secret (the longest first where they overlap) and the
-// user information of every address ("scheme://…@") replaced by kMask.
+// user information of every address ("scheme://…@") replaced by kMask (by
+// as many "*" as it had characters when it had fewer). Never longer than
+// text, so that a text within a size limit stays within it.
 std::string Scrub(std::string_view text);
 
 // Outside text for an error text: scrubbed, cut after limit bytes (on a

@@ -34,6 +34,7 @@ TEST(Errtext, ScrubMasksKeptSecretsAndAddressUserInformation) {
       {"https://example.com/path@not-user-info", "https://example.com/path@not-user-info"},
       {"https://example.com?q=a@b", "https://example.com?q=a@b"},
       {"https://@example.com", "https://@example.com"},
+      {"https://a@example.com https://ab@x", "https://*@example.com https://**@x"},
       {"git@github.com:acme/widgets.git", "git@github.com:acme/widgets.git"},
       {"://x@y and mailto:ann@example.com", "://x@y and mailto:ann@example.com"},
       {"'https://ann:tok-scrub-1234567890@h'", "'https://***@h'"},

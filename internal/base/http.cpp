@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/base/platform.h"
 #include "internal/base/text.h"
 
@@ -227,7 +228,7 @@ std::string Response::Header(std::string_view name) const {
 
 Result<Response> Do(const Context& ctx, const Request& req) {
   auto fail = [&](std::string why) {
-    return Error(fmt::format("{} {}: {}", methodWord(req.method), Quote(req.url), why));
+    return Error(fmt::format("{} {}: {}", methodWord(req.method), errtext::Quote(req.url, 2048), why));
   };
   if (ctx.IsDone()) return Fail(Error(fail(ctx.Err()->Text()).Text(), *ctx.Err()));
   const Curl& c = curl();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
@@ -57,7 +58,7 @@ Result<config::Folder> Store::AddFolder(const std::string& path, const std::stri
   config::Folder added;
   auto done = Update([&](Config& cfg) -> Result<void> {
     for (const auto& f : cfg.Folders) {
-      if (f.Path == *resolved) return Fail(fmt::format("{} is already allowed, as {}", *resolved, base::Quote(f.Name)));
+      if (f.Path == *resolved) return Fail(fmt::format("{} is already allowed, as {}", *resolved, base::errtext::Quote(f.Name)));
     }
     std::string chosen(base::TrimSpace(name));
     if (chosen.empty()) chosen = base::fs::Base(*resolved);
@@ -79,13 +80,14 @@ Result<void> Store::RemoveFolder(const std::string& name) const {
         return Ok();
       }
     }
-    return Fail(fmt::format("no folder named {}", base::Quote(name)));
+    return Fail(fmt::format("no folder named {}", base::errtext::Quote(name)));
   });
 }
 
 Result<config::Printer> Store::AddPrinter(const std::string& name, const std::string& host, const std::string& serial,
                                           const std::string& accessCode, const std::string& model,
                                           const std::string& certPin) const {
+  base::errtext::KeepSecret(accessCode);
   config::Printer added;
   auto done = Update([&](Config& cfg) -> Result<void> {
     std::erase_if(cfg.Printers, [&](const config::Printer& p) { return p.Serial == serial; });
@@ -114,7 +116,7 @@ Result<void> Store::RemovePrinter(const std::string& nameOrSerial) const {
         return Ok();
       }
     }
-    return Fail(fmt::format("no printer named {}", base::Quote(nameOrSerial)));
+    return Fail(fmt::format("no printer named {}", base::errtext::Quote(nameOrSerial)));
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 
@@ -98,6 +99,14 @@ Result<std::optional<std::string>> readConfigFile(const std::string& path) {
   return Fail(err);
 }
 
+// The configuration's secrets are kept out of every text from the moment
+// they are read.
+void keepSecrets(const Config& cfg) {
+  base::errtext::KeepSecret(cfg.Token);
+  for (const auto& p : cfg.Away) base::errtext::KeepSecret(p.Token);
+  for (const auto& p : cfg.Printers) base::errtext::KeepSecret(p.AccessCode);
+}
+
 }  // namespace
 
 Result<Config> Store::Load() const {
@@ -107,6 +116,7 @@ Result<Config> Store::Load() const {
   if (!*data) return Config{};
   auto cfg = Decode(**data);
   if (!cfg) return Fail(notReadable(path, cfg.error()));
+  keepSecrets(*cfg);
   return cfg;
 }
 

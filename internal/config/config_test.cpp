@@ -344,6 +344,34 @@ TEST_F(StoreTest, UnreadableFileIsReportedAndNeverOverwritten) {
   }
 }
 
+// A file that does not decode is reported by where and what, never by what
+// it holds: its text is the token or an access code as often as not.
+TEST_F(StoreTest, DecodeFaultsShowThePositionAndKindNeverTheFile) {
+  const std::string secret = "SECRET-cfg-5a1f";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\n  \"token\": \"" + secret, "line 2, column 28: invalid string: missing closing quote"},
+      {"{\n  \"token\": \"" + secret + "\x01\"\n}",
+       "line 2, column 28: invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{\"token\": \"" + secret + "\xc3\"}", "line 1, column 28: invalid string: ill-formed UTF-8 byte"},
+      {"{\"token\": \"" + secret + "\",", "line 1, column 29: unexpected end of input; expected string literal"},
+      {"{\"token\": " + secret + "}", "line 1, column 11: invalid literal"},
+      {"{\"printers\": [{\"name\": \"P\", \"access_code\": \"" + secret + "\t\"}]}",
+       "line 1, column 60: invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {"{\"token\": \"" + secret + "\", \"name\": 1e99999}", "number overflow"},
+  };
+  for (const auto& [text, want] : cases) {
+    ASSERT_TRUE(fs::WriteFile(file(), text));
+    auto got = store_->Load();
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Text(), file() + " is not readable: " + want);
+  }
+
+  // Once read, the configuration's secrets are masked wherever they travel.
+  ASSERT_TRUE(fs::WriteFile(file(), "{\"token\": \"" + secret + "\", \"printers\": [{\"access_code\": \"code-SECRET-77\"}]}"));
+  ASSERT_TRUE(store_->Load());
+  EXPECT_EQ(base::Error("refused " + secret + " and code-SECRET-77").Text(), "refused *** and ***");
+}
+
 TEST_F(StoreTest, FailedChangeWritesNothing) {
   auto r = store_->Update([](Config& c) -> Result<void> {
     c.Token = "half";
@@ -652,6 +680,8 @@ TEST(CheckServer, Table) {
       {"", "\"\" is not a web address", false},
       {"https://exa mple.com", "\"https://exa mple.com\" is not a web address", false},
       {"https://\x01", "\"https://\\x01\" is not a web address", false},
+      {"https://ann:pa55@", "\"https://***@\" is not a web address", false},
+      {"http://ann:pa55@example.com", https, false},
   };
   for (const auto& c : cases) {
     auto got = CheckServer(c.text);

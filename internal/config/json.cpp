@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/config/config.h"
 
 namespace ovrin::config {
@@ -25,15 +26,6 @@ constexpr int kMaxDepth = 16;
 struct TypeError {
   std::string text;
 };
-
-// The library's message without its "[json.exception...] " tag.
-std::string message(const std::exception& e) {
-  std::string_view w = e.what();
-  if (!w.empty() && w[0] == '[') {
-    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
 
 std::string kindOf(const json& v) {
   switch (v.type()) {
@@ -122,7 +114,7 @@ Result<std::string> Encode(const Config& cfg) {
     // (a changed folder path would point somewhere else).
     return j.dump(2) + "\n";
   } catch (const json::exception& e) {
-    return Fail("the configuration cannot be written: " + message(e));
+    return Fail("the configuration cannot be written: " + base::errtext::JSON(e));
   }
 }
 
@@ -134,7 +126,9 @@ Result<Config> Decode(std::string_view text) {
       return true;
     });
   } catch (const json::exception& e) {
-    return Fail(message(e));
+    // Where and what kind of fault only: the parser's own message quotes the
+    // text it read, which is the token or an access code as often as not.
+    return Fail(base::errtext::JSON(e));
   } catch (const TypeError& e) {
     return Fail(e.text);
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 
@@ -17,7 +18,7 @@ using base::Result;
 
 Result<std::string> CheckServer(const std::string& text) {
   const std::string trimmed = base::TrimRight(text, "/");
-  auto notAddress = [&] { return Fail(fmt::format("{} is not a web address", base::Quote(text))); };
+  auto notAddress = [&] { return Fail(fmt::format("{} is not a web address", base::errtext::Quote(text))); };
   auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed || !parsed->has_authority()) return notAddress();
   boost::urls::url u(*parsed);
