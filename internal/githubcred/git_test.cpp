@@ -2,6 +2,7 @@
 // variables, runs the real ovrin-runner executable as its credential helper.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ class GitTest : public testing::Test {
         [this](const base::Context&, const std::string& repo) -> base::Result<Token> {
           std::lock_guard l(mu);
           asked.push_back(repo);
-          return Token{"ghs_minted_" + std::to_string(asked.size()),
-                       std::chrono::system_clock::now() + std::chrono::hours(1), repo};
+          std::string token = "ghs_minted_" + std::to_string(asked.size());
+          if (auto it = minted.find(repo); it != minted.end()) token = it->second;
+          return Token{token, std::chrono::system_clock::now() + std::chrono::hours(1), repo};
         },
         nullptr);
     ASSERT_TRUE(s) << s.error().Text();
@@ -98,6 +100,7 @@ class GitTest : public testing::Test {
   std::vector<std::string> env;
   std::mutex mu;
   std::vector<std::string> asked;
+  std::map<std::string, std::string> minted;  // repository -> the token the service gives, when set
 };
 
 TEST_F(GitTest, GitGetsTheMintedTokenForListedOwnersOnly) {
@@ -144,6 +147,46 @@ TEST_F(GitTest, ListedOwnersSSHRemotesAreRewrittenToHTTPS) {
   const std::string helper = "!'" + dir + "/it'\\''s Ovrin/ovrin-runner' git-credential\n";
   EXPECT_EQ(git({"config", "--get-urlmatch", "credential.helper", "https://github.com/acme/widgets"}).out, helper);
   EXPECT_EQ(git({"config", "--get-urlmatch", "credential.useHttpPath", "https://github.com/x/y"}).out, "true\n");
+}
+
+// A token from the bridge that would end git's line early is never handed
+// on: it would add credential lines of its own to what git reads.
+TEST_F(GitTest, ATokenThatIsNotOneLineIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"line-feed", "ghs_MARK\nusername=evil\nhost=evil.example"},
+      {"carriage-return", "ghs_MARK\rpassword=evil"},
+      {"nul", std::string("ghs_MARK\0password=evil", 22)},
+      {"trailing-line-feed", "ghs_MARK\n"},
+  };
+  for (const auto& [repo, token] : cases) {
+    {
+      std::lock_guard l(mu);
+      minted["acme/" + repo] = token;
+    }
+    // The helper itself, as git starts it.
+    base::proc::Spec spec;
+    spec.path = exe;
+    spec.args = {"git-credential", "get"};
+    spec.env = env;
+    spec.stdin_mode = base::proc::In::Text;
+    spec.stdin_text = "protocol=https\nhost=github.com\npath=acme/" + repo + "\n\n";
+    spec.stdout_mode = base::proc::Out::Capture;
+    spec.stderr_mode = base::proc::Out::Capture;
+    auto out = base::proc::Run(base::Context::Background(), spec, 30s);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_TRUE(out->exit.Ok()) << repo << ": " << out->exit.Text();
+    EXPECT_EQ(out->out, "") << repo;
+    EXPECT_EQ(out->err.find("MARK"), std::string::npos) << out->err;
+    EXPECT_EQ(out->err.find("evil"), std::string::npos) << out->err;
+
+    // And git, which then has no credential: with prompts off it fails.
+    auto filled = git({"credential", "fill"}, "url=https://github.com/acme/" + repo + "\n\n");
+    EXPECT_FALSE(filled.exit.Ok()) << repo;
+    EXPECT_EQ(filled.out.find("evil"), std::string::npos) << filled.out;
+    EXPECT_EQ(filled.out.find("MARK"), std::string::npos) << filled.out;
+  }
+  // A plain token after them still gets through.
+  EXPECT_NE(fill("https://github.com/acme/widgets").find("password=ghs_minted_"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/errtext.h"
+#include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
@@ -37,6 +39,28 @@ std::map<std::string, std::string> readDescription(std::istream& in) {
   }
   take();  // a last line without a line feed, or the part of it within the limit
   return attrs;
+}
+
+// A value git reads as the rest of one line. A line break, a carriage return
+// or a NUL inside would end it early and let the value write credential lines
+// of its own ("password=x\nhost=elsewhere").
+bool oneLine(std::string_view value) {
+  return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+// Writes git's credential answer; nothing at all when a value is not one line.
+// Fails only when the answer cannot be written.
+base::Result<void> answer(std::ostream& out, std::string_view username, std::string_view password) {
+  if (!oneLine(username) || !oneLine(password)) {
+    // Said without the value: the helper's standard error reaches the agent.
+    base::Log("git-credential: the bridge's credential holds a line break, a carriage return or a NUL; "
+              "none was given to git");
+    return base::Ok();
+  }
+  out << "protocol=https\nhost=" << kGitHubHost << "\nusername=" << username << "\npassword=" << password << "\n\n";
+  out.flush();
+  if (!out) return base::Fail("the credential answer could not be written");
+  return base::Ok();
 }
 
 }  // namespace
@@ -81,10 +105,8 @@ base::Result<void> RunHelper(const base::Context& ctx, const std::vector<std::st
   if (!repo) return base::Ok();
   auto token = FetchFromSocket(ctx, socketPath, *repo);
   if (!token || token->empty()) return base::Ok();
-  out << "protocol=https\nhost=" << kGitHubHost << "\nusername=x-access-token\npassword=" << *token << "\n\n";
-  out.flush();
-  if (!out) return base::Fail("the credential answer could not be written");
-  return base::Ok();
+  base::errtext::KeepSecret(*token);
+  return answer(out, "x-access-token", *token);
 }
 
 base::Result<void> Main(const base::Context& ctx, const std::vector<std::string>& args) {
