@@ -31,6 +31,7 @@ namespace ovrin::bambu {
 using base::Clock;
 
 struct Plan;
+struct Project;
 
 // One loaded filament slot.
 struct Tray {
@@ -38,6 +39,8 @@ struct Tray {
   std::string Type;    // upper case ("PLA")
   std::string Color;   // upper-case RRGGBB (at most 6 characters)
   int Remain = -1;     // percent left, 0 to 100, or -1 when unknown
+  // The slot's name for people: "the external spool", "AMS slot 2", "AMS 2 slot 3".
+  std::string Label() const;
   bool operator==(const Tray&) const = default;
 };
 
@@ -58,6 +61,9 @@ struct Status {
   bool SDCard = false;
   std::vector<Tray> Trays;
   bool HasAMS = false;
+  // Whether and how project prints now on this printer, of model (print.h).
+  // Never fails: what stands against printing is in the plan's Problems.
+  bambu::Plan Plan(const Project& project, const Model& model) const;
   bool operator==(const Status&) const = default;
 };
 
@@ -79,6 +85,7 @@ struct WatcherOptions {
   Duration askAfter = std::chrono::seconds(30);
   Duration startLimit = std::chrono::seconds(90);  // Start's wait for the print to show
   Duration shutdownLimit = std::chrono::seconds(5);  // the FTPS data connection's TLS goodbye
+  Duration storageLimit = std::chrono::seconds(60);  // one FTPS reply, or one piece of the file sent
 };
 
 // The error shown for a connected printer from which no report arrives.

@@ -1,0 +1,65 @@
+// An implicit-FTPS server as a printer's storage: TLS from the first byte on
+// its control port, the user "bblp" with the access code, passive mode,
+// STOR into a folder and SIZE. Like a printer, it refuses a data connection
+// that does not resume the TLS session of the control connection, and it
+// sends TLS 1.3 session tickets on the data connection (OpenSSL's default).
+// Faults can be asked for: another address in the PASV answer, a wrong SIZE,
+// garbage for a command, a transfer cut short.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/bambu/net.h"
+#include "internal/bambu/tls.h"
+#include "internal/base/sync.h"
+#include "tools/printer/certs.h"
+
+namespace ovrin::printer {
+
+struct FtpsOptions {
+  std::string serial = "01P00A123456789";
+  std::string accessCode = "12345678";
+  std::string folder;                        // where files go (a new temporary folder when empty)
+  bool requireResume = true;                 // refuse a data connection that did not resume a session
+  std::string pasvAddress = "127,0,0,1";     // the address named in the PASV answer
+  int64_t sizeDelta = 0;                     // added to the size SIZE reports
+  std::string garbageFor;                    // a command word answered with garbage ("PASV")
+  int64_t cutAfter = -1;                     // close the data connection after this many bytes
+  std::string afterTransfer = "226 Transfer complete."; // the reply after a transfer
+};
+
+class FtpsPeer {
+ public:
+  static base::Result<std::unique_ptr<FtpsPeer>> Start(FtpsOptions opts);
+  ~FtpsPeer();
+  int Port() const { return control_->port(); }
+  const Cert& Certificate() const { return cert_; }
+  const std::string& Folder() const { return opts_.folder; }
+  // Data connections refused because they did not resume a session.
+  int Refused() const { return refused_.load(); }
+  int Resumed() const { return resumed_.load(); }
+  // Bytes the server read on the last data connection.
+  int64_t Received() const { return received_.load(); }
+
+ private:
+  FtpsPeer() = default;
+  void serve();
+  void session(std::unique_ptr<bambu::TlsConn> c);
+  FtpsOptions opts_;
+  bool ownFolder_ = false;
+  Cert cert_;
+  std::shared_ptr<bambu::TlsSettings> tls_;
+  std::unique_ptr<bambu::Listener> control_;
+  std::atomic<int> refused_{0}, resumed_{0};
+  std::atomic<int64_t> received_{0};
+  base::Signal stop_;
+  std::mutex mu_;
+  std::vector<mqtt::Stream*> open_;
+  base::Threads threads_;
+};
+
+}  // namespace ovrin::printer
