@@ -7,6 +7,7 @@
 #include "internal/bambu/bambu.h"
 #include "internal/bambu/tls.h"
 #include "internal/base/crypto.h"
+#include "internal/base/errtext.h"
 #include "internal/base/text.h"
 
 namespace ovrin::bambu {
@@ -71,6 +72,7 @@ const Error& RefusedAccessCode() {
 }
 
 Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net) {
+  base::errtext::KeepSecret(p.AccessCode);
   auto conn = dial(ctx, p.Host, net.mqttPort, tlsConfig(p.Serial, p.CertPin, nullptr), net.dialLimit);
   if (!conn) return Fail(conn.error());
   auto c = mqtt::Connect(ctx, std::move(*conn), "ovrin-" + randomID(), "bblp", p.AccessCode, net.keepAlive);

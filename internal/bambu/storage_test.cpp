@@ -69,8 +69,8 @@ TEST_F(Storage, UploadFailures) {
   } cases[] = {
       {{.sizeDelta = -1}, kCode, true, "the printer holds 1233 bytes of the file, not 1234"},
       {{}, "wrong", true, "the printer's storage refused the access code"},
-      {{.garbageFor = "PASV"}, kCode, true, "the printer's storage answered PASV: short response: garbage here"},
-      {{.garbageFor = "PBSZ"}, kCode, true, "the printer's storage answered PBSZ: short response: garbage here"},
+      {{.garbageFor = "PASV"}, kCode, true, "the printer's storage answered PASV: short response: \"garbage \\x01 here\""},
+      {{.garbageFor = "PBSZ"}, kCode, true, "the printer's storage answered PBSZ: short response: \"garbage \\x01 here\""},
       {{.pasvAddress = "no numbers"}, kCode, true, "the printer's storage gave no address: \"227 Entering Passive Mode (no numbers,"},
       {{.cutAfter = 100}, kCode, true, "the printer holds 100 bytes of the file, not 1234"},
       {{}, kCode, false, "the printer's storage cannot be reached: the printer at this address is not the one that was added"},

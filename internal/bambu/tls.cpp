@@ -207,37 +207,41 @@ Error TlsConn::sslError(int err, const char* op) {
   }
 }
 
-Result<void> TlsConn::handshake(const base::Context& ctx, bool client) {
-  if (auto d = ctx.Deadline()) {
-    raw_->SetReadDeadline(*d);
-    raw_->SetWriteDeadline(*d);
-  }
-  auto stop = cancelStream(ctx, raw_.get());
+// Runs one non-blocking OpenSSL call (op returns what the call returned, at
+// least `done` for success) until it succeeds, waiting on the socket
+// whenever OpenSSL wants to read or write; the wait keeps to side's deadline.
+template <class Op>
+Result<int> TlsConn::drive(Op op, Conn::Side side, const char* what, int done) {
   for (;;) {
+    if (raw_->closed()) return Fail(mqtt::Closed());
     int r, err = 0;
     Error failure("");
     {
       std::lock_guard l(mu_);
       ERR_clear_error();
       errno = 0;
-      r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
-      if (r != 1) {
+      r = op();
+      if (r < done) {
         err = SSL_get_error(ssl_, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failure = sslError(err, "handshake");
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failure = sslError(err, what);
       }
     }
-    if (r == 1) break;
-    Result<void> w;
-    if (err == SSL_ERROR_WANT_READ)
-      w = raw_->wait(POLLIN, Conn::Side::Read);
-    else if (err == SSL_ERROR_WANT_WRITE)
-      w = raw_->wait(POLLOUT, Conn::Side::Read);
-    else
-      w = Fail(failure);
-    if (!w) {
-      if (auto e = ctx.Err()) return Fail(*e);
-      return w;
-    }
+    if (r >= done) return r;
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Fail(failure);
+    if (auto w = raw_->wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, side); !w) return Fail(w.error());
+  }
+}
+
+Result<void> TlsConn::handshake(const base::Context& ctx, bool client) {
+  if (auto d = ctx.Deadline()) {
+    raw_->SetReadDeadline(*d);
+    raw_->SetWriteDeadline(*d);
+  }
+  auto stop = cancelStream(ctx, raw_.get());
+  auto r = drive([&] { return client ? SSL_connect(ssl_) : SSL_accept(ssl_); }, Conn::Side::Read, "handshake");
+  if (!r) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(r.error());
   }
   stop.Release();
   raw_->SetReadDeadline(std::nullopt);
@@ -279,91 +283,28 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Accept(const base::Context& ctx, std::
 
 Result<size_t> TlsConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t(0);
-  for (;;) {
-    if (raw_->closed()) return Fail(mqtt::Closed());
-    size_t got = 0;
-    int r, err = 0;
-    Error failure("");
-    {
-      std::lock_guard l(mu_);
-      ERR_clear_error();
-      errno = 0;
-      r = SSL_read_ex(ssl_, buf, n, &got);
-      if (!r) {
-        err = SSL_get_error(ssl_, 0);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failure = sslError(err, "read");
-      }
-    }
-    if (r) return got;
-    Result<void> w;
-    if (err == SSL_ERROR_WANT_READ)
-      w = raw_->wait(POLLIN, Conn::Side::Read);
-    else if (err == SSL_ERROR_WANT_WRITE)
-      w = raw_->wait(POLLOUT, Conn::Side::Read);
-    else
-      return Fail(failure);
-    if (!w) return Fail(w.error());
-  }
+  size_t got = 0;
+  auto r = drive([&] { return SSL_read_ex(ssl_, buf, n, &got); }, Conn::Side::Read, "read");
+  if (!r) return Fail(r.error());
+  return got;
 }
 
 Result<void> TlsConn::Write(std::string_view data) {
   if (data.empty()) return base::Ok();
-  for (;;) {
-    if (raw_->closed()) return Fail(mqtt::Closed());
-    size_t put = 0;
-    int r, err = 0;
-    Error failure("");
-    {
-      std::lock_guard l(mu_);
-      ERR_clear_error();
-      errno = 0;
-      r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
-      if (!r) {
-        err = SSL_get_error(ssl_, 0);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failure = sslError(err, "write");
-      }
-    }
-    if (r) return base::Ok();
-    Result<void> w;
-    if (err == SSL_ERROR_WANT_WRITE)
-      w = raw_->wait(POLLOUT, Conn::Side::Write);
-    else if (err == SSL_ERROR_WANT_READ)
-      w = raw_->wait(POLLIN, Conn::Side::Write);
-    else
-      return Fail(failure);
-    if (!w) return w;
-  }
+  size_t put = 0;
+  auto r = drive([&] { return SSL_write_ex(ssl_, data.data(), data.size(), &put); }, Conn::Side::Write, "write");
+  if (!r) return Fail(r.error());
+  return base::Ok();
 }
 
 Result<void> TlsConn::Shutdown(Duration limit) {
   auto deadline = Clock::now() + limit;
   raw_->SetReadDeadline(deadline);
   raw_->SetWriteDeadline(deadline);
-  // Our close_notify first.
-  for (;;) {
-    int r, err = 0;
-    Error failure("");
-    {
-      std::lock_guard l(mu_);
-      ERR_clear_error();
-      errno = 0;
-      r = SSL_shutdown(ssl_);
-      if (r < 0) {
-        err = SSL_get_error(ssl_, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) failure = sslError(err, "close");
-      }
-    }
-    if (r == 1) return base::Ok();  // the peer's close_notify had come already
-    if (r == 0) break;
-    Result<void> w;
-    if (err == SSL_ERROR_WANT_WRITE)
-      w = raw_->wait(POLLOUT, Conn::Side::Write);
-    else if (err == SSL_ERROR_WANT_READ)
-      w = raw_->wait(POLLIN, Conn::Side::Write);
-    else
-      return Fail(failure);
-    if (!w) return w;
-  }
+  // Our close_notify first (SSL_shutdown: 0 once sent, 1 when the peer's had come too).
+  auto sent = drive([&] { return SSL_shutdown(ssl_); }, Conn::Side::Write, "close", 0);
+  if (!sent) return Fail(sent.error());
+  if (*sent == 1) return base::Ok();
   // Then whatever the peer still sends (session tickets, its close_notify),
   // until it ends or the limit passes; none of that is an error.
   char scratch[4096];

@@ -98,6 +98,8 @@ class TlsConn : public mqtt::Stream {
   TlsConn(std::unique_ptr<Conn> raw, std::shared_ptr<TlsSettings> settings, SSL* ssl);
   Result<void> handshake(const base::Context& ctx, bool client);
   Error sslError(int err, const char* op);
+  template <class Op>
+  Result<int> drive(Op op, Conn::Side side, const char* what, int done = 1);
   std::unique_ptr<Conn> raw_;
   std::shared_ptr<TlsSettings> settings_;
   SSL* ssl_;

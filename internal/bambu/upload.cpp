@@ -10,6 +10,7 @@
 
 #include "internal/bambu/print.h"
 #include "internal/bambu/tls.h"
+#include "internal/base/errtext.h"
 #include "internal/base/text.h"
 
 namespace ovrin::bambu {
@@ -22,13 +23,8 @@ constexpr size_t kMaxLine = 8192;
 constexpr size_t kMaxReply = 64 * 1024;
 constexpr size_t kPiece = 256 * 1024;
 
-// A text from the printer, made fit for an error text.
-std::string outside(std::string_view s) {
-  std::string t = base::ValidUTF8(s);
-  for (auto& c : t)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return base::Clip(base::FoldSpace(t), 300);
-}
+// A text from the printer's storage, for an error text.
+std::string outside(std::string_view s) { return base::errtext::Quote(s); }
 
 struct Reply {
   int code = 0;
@@ -155,10 +151,10 @@ Result<void> Watcher::Upload(const base::Context& ctx, const std::string& path, 
   std::string a, b, cc, d, hi, lo;
   std::string pasvLine = fmt::format("{} {}", pasv.code, pasv.text);
   if (!RE2::PartialMatch(pasvLine, sixNumbers, &a, &b, &cc, &d, &hi, &lo) || hi.size() > 5 || lo.size() > 5)
-    return Fail("the printer's storage gave no address: " + base::Quote(outside(pasvLine)));
+    return Fail("the printer's storage gave no address: " + outside(pasvLine));
   int port = std::stoi(hi) * 256 + std::stoi(lo);
   if (port <= 0 || port > 65535)
-    return Fail("the printer's storage gave no address: " + base::Quote(outside(pasvLine)));
+    return Fail("the printer's storage gave no address: " + outside(pasvLine));
 
   auto raw = Conn::Dial(ctx, printer_.Host, std::to_string(port), net.dialLimit);
   if (!raw)
@@ -217,7 +213,11 @@ Result<void> Watcher::Upload(const base::Context& ctx, const std::string& path, 
   if (sz->code != 213) return Fail(sizeFailed(sz->error()));
   std::string held(base::TrimSpace(sz->text));
   if (held != std::to_string(size))
-    return Fail(fmt::format("the printer holds {} bytes of the file, not {}", outside(held), size));
+    return Fail(fmt::format("the printer holds {} bytes of the file, not {}",
+                            !held.empty() && held.size() <= 20 && held.find_first_not_of("0123456789") == std::string::npos
+                                ? held
+                                : outside(held),
+                            size));
   (void)c.send("QUIT");
   return base::Ok();
 }

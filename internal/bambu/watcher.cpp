@@ -1,5 +1,7 @@
 #include "internal/bambu/watcher.h"
 
+#include "internal/base/errtext.h"
+
 namespace ovrin::bambu {
 
 using base::Fail;
@@ -34,7 +36,9 @@ bool shallow(std::string_view s) {
 
 }  // namespace
 
-Watcher::Watcher(bambu::Printer printer, WatcherOptions opts) : printer_(std::move(printer)), opts_(std::move(opts)) {}
+Watcher::Watcher(bambu::Printer printer, WatcherOptions opts) : printer_(std::move(printer)), opts_(std::move(opts)) {
+  base::errtext::KeepSecret(printer_.AccessCode);
+}
 
 Watcher::~Watcher() = default;
 

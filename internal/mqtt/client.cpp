@@ -131,6 +131,9 @@ Result<void> Client::Publish(std::string_view topic, std::string_view payload) {
 
 void Client::Close() {
   if (done_.IsClosed()) return;
+  // The device may close its side as soon as it reads the goodbye; the
+  // reader's error then is this ending too.
+  closing_ = true;
   {
     std::lock_guard l(writeMu_);
     stream_->SetWriteDeadline(Clock::now() + opts_.closeLimit);
@@ -142,7 +145,7 @@ void Client::Close() {
 void Client::readLoop() {
   for (;;) {
     auto p = readPacket(*reader_);
-    if (!p) return end(p.error());
+    if (!p) return end(closing_ ? Closed() : p.error());
     heard_.Raise();
     switch (p->type()) {
       case kPublish: {

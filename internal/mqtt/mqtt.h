@@ -12,6 +12,7 @@
 //   return (*c)->Err();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -128,6 +129,7 @@ class Client {
   base::Queue<Message> messages_;
   base::Signal done_;
   std::once_flag once_;
+  std::atomic<bool> closing_{false};
   std::optional<Error> err_;
   base::Notice heard_;
   std::jthread readerThread_, pingerThread_;
