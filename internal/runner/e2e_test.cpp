@@ -124,7 +124,12 @@ TEST_F(RunnerE2E, ShutdownDeliversRunningTasksAsFailed) {
   Runner r(*store, t);
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 22, .Prompt = "wait forever"});
-  ASSERT_TRUE(eventually([&] { return agentRuns() == 1; }));
+  // Stopped once the agent has told its session (its start alone is too early:
+  // it may not have said anything yet).
+  ASSERT_TRUE(eventually([&] {
+    auto t = svc.Task(id);
+    return t && !t->sessions.empty();
+  }));
   run->stop();  // Run returns only after the task was delivered
   auto rec = svc.Task(id);
   ASSERT_TRUE(rec && rec->outcome);
