@@ -36,7 +36,7 @@ void Supervisor::Run() {
 base::Result<void> Supervisor::runOnce() {
   auto [child, cancel] = base::WithCancel(ctx_);
   base::Signal ended;
-  std::jthread watcher([&, cancel = cancel] {
+  std::jthread watcher([&, &child = child, cancel = cancel] {
     if (base::WaitFirst({base::On(ended), base::On(child), base::On(restart_)}) == 2) cancel();
   });
   auto r = work_.Run(child);

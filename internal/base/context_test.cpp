@@ -155,7 +155,7 @@ TEST(Context, ReleaseWaitsForARunningCallback) {
     std::this_thread::sleep_for(100ms);
     finished = true;
   });
-  std::jthread canceller([&] { cancel(); });
+  std::jthread canceller([&cancel = cancel] { cancel(); });
   while (!started) std::this_thread::yield();
   reg.Release();
   EXPECT_TRUE(finished);

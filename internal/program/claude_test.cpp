@@ -62,17 +62,17 @@ std::vector<json> conversationLines() {
   return {
       kInit,
       assistant({text("  Looking at the files.\n"), text(" \n\t")}),
-      assistant({toolUse("t1", "Bash", {{"description", "List the files"}, {"command", "ls -la"}})}),
-      user({toolResult("t1", "total 0\n")}),
+      assistant(json::array({toolUse("t1", "Bash", {{"description", "List the files"}, {"command", "ls -la"}})})),
+      user(json::array({toolResult("t1", "total 0\n")})),
       assistant({toolUse("t2", "mcp__ovrin__search_notes", {{"query", "cats"}}),
                  toolUse("t3", "Read", {{"file_path", ""}, {"url", "https://example.com/a"}, {"n", 3}}),
                  toolUse("t4", "TodoWrite", {{"todos", json::array()}, {"command", 5}})}),
-      user({toolResult("t1", {{{"type", "text"}, {"text", "shot"}}, image("PNG1")}), toolResult("t9", {image("PNG2")})}),
+      user({toolResult("t1", {{{"type", "text"}, {"text", "shot"}}, image("PNG1")}), toolResult("t9", json::array({image("PNG2")}))}),
       // A sub-agent: its words and tools stay inside, its pictures come out.
-      assistant({toolUse("task", "Task", {{"description", "Check the page"}})}),
+      assistant(json::array({toolUse("task", "Task", {{"description", "Check the page"}})})),
       assistant({text("sub-agent thinking"), toolUse("t5", "Screenshot", {{"title", "Home page"}})}, "task"),
-      user({toolResult("t5", {image("PNG3", "image/jpeg")})}, "task"),
-      assistant({text("Done.")}, nullptr, "s2"),
+      user(json::array({toolResult("t5", json::array({image("PNG3", "image/jpeg")}))}), "task"),
+      assistant(json::array({text("Done.")}), nullptr, "s2"),
       result("All done."),
   };
 }
@@ -109,7 +109,7 @@ TEST(ClaudeStream, ResultRules) {
     std::optional<std::string> err;
   };
   std::vector<Case> cases = {
-      {"no result line", {kInit, assistant({text("hi")})}, "", std::nullopt},
+      {"no result line", {kInit, assistant(json::array({text("hi")}))}, "", std::nullopt},
       {"error with a subtype", {result("", true, "error_max_turns")}, "", "error max turns"},
       {"error with a text", {result("Credit balance is too low", true, "success")}, "", "Credit balance is too low"},
       {"a later result replaces an error", {result("", true, "error_during_execution"), result("fine")}, "fine",
@@ -163,7 +163,7 @@ TEST(ClaudeStream, BadInputIsSkipped) {
 
   // A good picture beside a broken block of another tool result still counts.
   stream.Line(user({toolResult("t", "plain"), toolResult("t", {{{"type", "image"}, {"source", 5}}}),
-                    toolResult("u", {image("ok")})})
+                    toolResult("u", json::array({image("ok")}))})
                   .dump());
   EXPECT_EQ(rec.events, (std::vector<std::string>{"image: Picture [ok]"}));
 }
@@ -178,7 +178,7 @@ TEST(ClaudeStream, LabelsAndEventsOfMessages) {
   EXPECT_EQ(labels["a"], "Grep: last");
   EXPECT_TRUE(claudeEvents("null", labels).empty());
   EXPECT_TRUE(claudePictures("{}", labels).empty());
-  auto pictures = claudePictures(json::array({toolResult("a", {image("G", "IMAGE/GIF")})}).dump(), labels);
+  auto pictures = claudePictures(json::array({toolResult("a", json::array({image("G", "IMAGE/GIF")}))}).dump(), labels);
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(pictures[0].Body, "Picture from Grep: last");
   EXPECT_EQ(pictures[0].Picture->Data, "G");
@@ -390,7 +390,7 @@ TEST_F(ClaudeRun, CancelInterruptsThenKills) {
     script({{{"sigint", tc.sigint}},
             {{"grandchild", "child.pid"}},
             {{"print", kInit}},
-            {{"print", assistant({text("working")})}},
+            {{"print", assistant(json::array({text("working")}))}},
             {{"sleep_ms", 60000}}});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Recorder rec;
@@ -417,7 +417,7 @@ TEST_F(ClaudeRun, HugeLinesThroughTheProcess) {
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":")";
   const std::string suffix = R"("}}]}]},"session_id":"s1"})";
   script({
-      {{"print", assistant({toolUse("t1", "Screenshot", json::object())})}},
+      {{"print", assistant(json::array({toolUse("t1", "Screenshot", json::object())}))}},
       {{"long_line", 50 * 1024 * 1024}},                                            // not JSON
       {{"long_line", 16 * 1024 * 1024}, {"prefix", prefix}, {"suffix", suffix}},  // 12 MiB decoded: too large
       {{"long_line", 4 * 1024 * 1024}, {"prefix", prefix}, {"suffix", suffix}},   // 3 MiB decoded
@@ -433,7 +433,7 @@ TEST_F(ClaudeRun, HugeLinesThroughTheProcess) {
 }
 
 TEST_F(ClaudeRun, SlowHandlerLosesNothingWrittenBeforeTheExit) {
-  script({{{"print", assistant({text("one")})}}, {{"print", assistant({text("two")})}}, {{"print", result("ok")}}});
+  script({{{"print", assistant(json::array({text("one")}))}}, {{"print", assistant(json::array({text("two")}))}}, {{"print", result("ok")}}});
   std::vector<std::string> texts;
   Outcome out = runClaude(base::Context::Background(), req_, nullptr, [&](const Event& e) {
     if (texts.empty()) std::this_thread::sleep_for(3 * CurrentTimings().interrupt);

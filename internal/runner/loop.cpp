@@ -180,8 +180,8 @@ base::Result<void> Runner::Run(const base::Context& parent) {
     }
   } end{*this, cancel, threads, *release};
 
-  threads.Go([&] { (*host)->Run(ctx); });
-  threads.Go([&] { reportDevices(ctx); });
+  threads.Go([&, &ctx = ctx] { (*host)->Run(ctx); });
+  threads.Go([this, &ctx = ctx] { reportDevices(ctx); });
 
   int failures = 0;
   for (;;) {

@@ -49,7 +49,7 @@ class DevServiceTest : public ::testing::Test {
     req.url = svc.URL() + (own ? path : "/api/v1/runner" + path);
     req.headers = runner ? runnerHeaders(token) : Headers{};
     for (auto& [k, v] : headers) {
-      std::erase_if(req.headers, [&](auto& h) { return h.first == k; });
+      std::erase_if(req.headers, [&k = k](auto& h) { return h.first == k; });
       if (!v.empty()) req.headers.emplace_back(k, v);
     }
     req.body = std::move(body);
@@ -233,7 +233,7 @@ TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
       {"events not a list", "POST", "/tasks/" + id + "/progress", R"({"events":{}})", {}, 422, "\"events\""},
       {"events missing", "POST", "/tasks/" + id + "/progress", R"({})", {}, 422, "has no \"events\""},
       {"empty session", "POST", "/tasks/" + id + "/progress", R"({"events":[],"session_id":""})", {}, 422, "session_id"},
-      {"unknown event kind", "POST", "/tasks/" + id + "/progress", json{{"events", {ev(0, "x", "shout")}}}.dump(), {}, 422, "unknown kind"},
+      {"unknown event kind", "POST", "/tasks/" + id + "/progress", json{{"events", json::array({ev(0, "x", "shout")})}}.dump(), {}, 422, "unknown kind"},
       {"outcome status", "POST", "/tasks/" + id + "/finish", R"({"status":"done"})", {}, 422, "not an outcome status"},
       {"devices not a list", "PUT", "/devices", R"({"devices":null})", {}, 422, "\"devices\""},
       {"answer not a flag", "POST", "/approvals/1", R"({"approve":"yes"})", {}, 422, "\"approve\""},
@@ -298,12 +298,12 @@ TEST_F(DevServiceTest, EventsMustArriveInSequence) {
       {"retry that grew", {ev(0), ev(1), ev(2), ev(3)}, 200, nullptr},
       {"empty batch", json::array(), 200, nullptr},
       {"a gap", {ev(5), ev(6)}, 422, "events 4 to 4 are missing"},
-      {"numbering goes on after a refused batch", {ev(7)}, 200, nullptr},
-      {"a repeat with another content", {ev(7, "changed")}, 422, "sent before with another content"},
+      {"numbering goes on after a refused batch", json::array({ev(7)}), 200, nullptr},
+      {"a repeat with another content", json::array({ev(7, "changed")}), 422, "sent before with another content"},
       {"a repeat of a refused batch", {ev(5), ev(6), ev(7), ev(8)}, 422, "sent before"},
       {"not one after another", {ev(9), ev(11)}, 422, "numbered one after another"},
       {"an image never uploaded", {{{"sequence", 12}, {"kind", "image"}, {"body", "Picture"}, {"image", "77"}}}, 422, "did not upload"},
-      {"an empty body", {ev(13, "")}, 422, "empty body"},
+      {"an empty body", json::array({ev(13, "")}), 422, "empty body"},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -328,10 +328,10 @@ TEST_F(DevServiceTest, InjectedRefusalsLetTheNumberingGoOn) {
   Claimed c = claimed();
   svc.InjectFault({.method = "POST", .path = "/tasks/\\d+/progress", .status = 422});
   EXPECT_EQ(progress(c, {ev(0), ev(1)}).status, 422);
-  EXPECT_EQ(progress(c, {ev(2)}).status, 200);
+  EXPECT_EQ(progress(c, json::array({ev(2)})).status, 200);
   svc.InjectFault({.path = "/api/v1/runner/tasks/\\d+/progress", .status = 500});
-  EXPECT_EQ(progress(c, {ev(3)}).status, 500);
-  EXPECT_EQ(progress(c, {ev(3)}).status, 200);
+  EXPECT_EQ(progress(c, json::array({ev(3)})).status, 500);
+  EXPECT_EQ(progress(c, json::array({ev(3)})).status, 200);
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
   EXPECT_EQ(svc.Task(c.id)->events.size(), 2u);
 }
@@ -339,7 +339,7 @@ TEST_F(DevServiceTest, InjectedRefusalsLetTheNumberingGoOn) {
 TEST_F(DevServiceTest, StopSessionAndFinish) {
   Claimed c = claimed();
   std::string id = std::to_string(c.id);
-  EXPECT_EQ(progress(c, {ev(0)}, "s1").body["data"]["stop"], false);
+  EXPECT_EQ(progress(c, json::array({ev(0)}), "s1").body["data"]["stop"], false);
   ASSERT_TRUE(svc.RequestStop(c.id));
   EXPECT_FALSE(svc.RequestStop(424242));
   EXPECT_EQ(progress(c, json::array(), "s1").body["data"]["stop"], true);
@@ -391,7 +391,7 @@ TEST_F(DevServiceTest, PicturesKeepTheirBytesAndCaptions) {
   EXPECT_EQ(std::to_string(pics[0].id), r1.body["data"]["id"]);
 
   json image = {{"sequence", 0}, {"kind", "image"}, {"body", "a b&c"}, {"image", r1.body["data"]["id"]}};
-  EXPECT_EQ(progress(c, {image}).status, 200);
+  EXPECT_EQ(progress(c, json::array({image})).status, 200);
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 
   struct Case {
