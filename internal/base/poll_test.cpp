@@ -57,7 +57,7 @@ TEST(Poll, ReportsWhatHappened) {
 TEST(Poll, EndsAtOnceWhenCancelled) {
   Pipe p;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&cancel] {
+  std::jthread canceller([&cancel = cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();
   });

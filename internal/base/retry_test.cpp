@@ -58,7 +58,7 @@ TEST(Retry, StopsOnTheAttemptsWord) {
 TEST(Retry, AWaitOfMinutesEndsAtOnceOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Signal failed;
-  std::jthread canceller([&cancel, failed] {
+  std::jthread canceller([&cancel = cancel, failed] {
     failed.Wait(10s);
     std::this_thread::sleep_for(10ms);  // into the wait
     cancel();

@@ -116,7 +116,7 @@ TEST(Client, LoginAnswers) {
 TEST(Client, ConnectEndsWithItsContext) {
   ScriptedBroker b([](BrokerPeer& p) { p.WaitClosed(); });  // never answers
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread stop([&] {
+  std::jthread stop([&cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
