@@ -184,7 +184,7 @@ TEST_F(McTest, RunsAttachesTypesResizesAndEndsARealShell) {
 
   Screen screen;
   std::optional<base::Result<End>> end;
-  std::jthread follow([&] { end = att.Follow(screen); });
+  std::jthread follow([&, &att = att] { end = att.Follow(screen); });
   ASSERT_TRUE(att.Type("echo hi-$((40+2)) in $(pwd)\n"));
   EXPECT_TRUE(screen.WaitFor("hi-42 in " + home_)) << screen.Text();
   ASSERT_TRUE(att.Resize(101, 33));
