@@ -48,8 +48,10 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  // Never destroyed: error texts are still built by the destructors of other
+  // static objects (a server closed at exit) after this one would be gone.
+  static Registry* r = new Registry;
+  return *r;
 }
 
 std::shared_ptr<const Matcher> build(const std::unordered_map<std::string, uint64_t>& secrets) {
