@@ -135,11 +135,18 @@ TEST(WaitGroup, WaitsForEveryDone) {
   WaitGroup wg;
   EXPECT_TRUE(wg.Wait(0ms));
   wg.Add(3);
+  // Two are done at once, the last only once released: however slow the
+  // machine, the group is not done before then.
+  Signal release;
   std::vector<std::jthread> workers;
   for (int i = 0; i < 3; ++i) {
-    workers.push_back(after(std::chrono::milliseconds(10 * i), [&] { wg.Done(); }));
+    workers.emplace_back([&wg, release, last = i == 2] {
+      if (last) release.Wait(5s);
+      wg.Done();
+    });
   }
-  EXPECT_FALSE(wg.Wait(1ms));
+  EXPECT_FALSE(wg.Wait(10ms));
+  release.Close();
   EXPECT_TRUE(wg.Wait(5s));
   wg.Wait();
 }
