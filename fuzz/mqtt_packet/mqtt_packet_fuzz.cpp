@@ -45,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bodies += p->body.size() + 2;
     OVRIN_CHECK(bodies <= in.size(), "{} bytes of packets from {} bytes", bodies, in.size());
     if (p->type() == mqtt::kPublish) {
-      if (auto pub = mqtt::parsePublish(*p)) {
-        size_t parts = 2 + pub->topic.size() + ((p->first & 0x06) ? 2 : 0) + pub->payload.size();
-        OVRIN_CHECK(parts == p->body.size(), "a publish of {} bytes taken apart into {}", p->body.size(), parts);
+      size_t whole = p->body.size();
+      uint8_t first = p->first;
+      if (auto pub = mqtt::parsePublish(std::move(*p))) {
+        size_t parts = 2 + pub->topic.size() + ((first & 0x06) ? 2 : 0) + pub->payload.size();
+        OVRIN_CHECK(parts == whole, "a publish of {} bytes taken apart into {}", whole, parts);
       }
     }
   }

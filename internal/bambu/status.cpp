@@ -107,36 +107,46 @@ bool allHaveID(const json& list) {
   return true;
 }
 
-json mergeByID(const json& stored, const json& incoming) {
-  json result = stored;
-  std::unordered_map<std::string, size_t> at;
-  for (size_t i = 0; i < result.size(); i++) at[idText(result[i]["id"])] = i;
-  for (auto& e : incoming) {
-    auto it = at.find(idText(e.at("id")));
-    if (it != at.end())
-      deepMerge(result[it->second], e);
-    else
-      result.push_back(e);
-  }
-  return result;
-}
+void mergeByID(json& stored, json&& incoming);
 
-}  // namespace
-
-void deepMerge(json& stored, const json& incoming) {
+// The merge, moving from incoming (a report just parsed, not needed after).
+void merge(json& stored, json&& incoming) {
   for (auto& [name, value] : incoming.items()) {
     auto it = stored.find(name);
     bool have = it != stored.end();
     if (value.is_array() && have && it->is_array() && !value.empty() && !it->empty() && allHaveID(value) &&
         allHaveID(*it)) {
-      *it = mergeByID(*it, value);
+      mergeByID(*it, std::move(value));
     } else if (value.is_object() && have && it->is_object()) {
-      deepMerge(*it, value);
+      merge(*it, std::move(value));
+    } else if (have) {
+      *it = std::move(value);
     } else {
-      stored[name] = value;
+      stored.emplace(name, std::move(value));
     }
   }
 }
+
+// In place: known elements merge deeply, new ones are appended, the others
+// stay where they are. A later stored element with the same identifier
+// takes the entry.
+void mergeByID(json& stored, json&& incoming) {
+  std::unordered_map<std::string, size_t> at;
+  for (size_t i = 0; i < stored.size(); i++) at[idText(stored[i]["id"])] = i;
+  for (auto& e : incoming) {
+    auto it = at.find(idText(e.at("id")));
+    if (it != at.end())
+      merge(stored[it->second], std::move(e));
+    else
+      stored.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
+void deepMerge(json& stored, const json& incoming) { merge(stored, json(incoming)); }
+
+void deepMerge(json& stored, json&& incoming) { merge(stored, std::move(incoming)); }
 
 Status deriveStatus(const json& r) {
   Status s;

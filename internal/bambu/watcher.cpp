@@ -90,18 +90,15 @@ Error Watcher::session(const base::Context& ctx) {
   auto messages = client->Messages();
   auto lastHeard = Clock::now();  // the last status report, or the last request for one
   for (;;) {
+    // Take what is there before waiting: a busy printer fills the queue.
+    while (auto m = messages.TryPop())
+      if (take(m->Payload)) lastHeard = Clock::now();
+    if (messages.Closed() && messages.Size() == 0) break;
     auto askAt = lastHeard + opts_.askAfter;
     if (base::WaitFirst({base::OnReadable(messages)}, std::max(askAt - Clock::now(), Duration::zero())) < 0) {
       (void)pushAll();
       lastHeard = Clock::now();
-      continue;
     }
-    auto m = messages.TryPop();
-    if (!m) {
-      if (messages.Closed()) break;
-      continue;
-    }
-    if (take(m->Payload)) lastHeard = Clock::now();
   }
   return client->Err();
 }
@@ -112,13 +109,13 @@ bool Watcher::take(std::string_view payload) {
   if (!doc.is_object()) return false;
   auto it = doc.find("print");
   if (it == doc.end() || !it->is_object()) return false;
-  const json& print = *it;
+  json& print = *it;
   auto cmd = print.find("command");
   bool report = cmd != print.end() && cmd->is_string() && cmd->get_ref<const std::string&>() == "push_status";
   {
     std::lock_guard l(mu_);
     if (report) {
-      deepMerge(report_, print);
+      deepMerge(report_, std::move(print));
       bambu::Status s = deriveStatus(report_);
       s.Connected = true;
       s.Seen = Clock::now();

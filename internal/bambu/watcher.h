@@ -72,6 +72,7 @@ Status deriveStatus(const nlohmann::json& report);
 // Merges incoming into stored (both objects): lists of objects with "id"
 // merge element by element, objects merge deeply, everything else replaces.
 void deepMerge(nlohmann::json& stored, const nlohmann::json& incoming);
+void deepMerge(nlohmann::json& stored, nlohmann::json&& incoming);
 
 // Timings; the defaults are the product's.
 struct WatcherOptions {

@@ -146,10 +146,10 @@ void Client::readLoop() {
   for (;;) {
     auto p = readPacket(*reader_);
     if (!p) return end(closing_ ? Closed() : p.error());
-    heard_.Raise();
+    heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     switch (p->type()) {
       case kPublish: {
-        auto pub = parsePublish(*p);
+        auto pub = parsePublish(std::move(*p));
         if (!pub) return end(pub.error());
         if (!messages_.Push(Message{std::move(pub->topic), std::move(pub->payload)})) return;
         if (pub->id != 0) (void)send(pubackPacket(pub->id));
@@ -166,19 +166,17 @@ void Client::readLoop() {
 }
 
 void Client::pingLoop() {
+  // The reader stamps the time of every packet; the pinger looks at the
+  // stamp at its ticks only, so that a busy link does not wake it per packet.
   const Duration period = std::max<Duration>(keepAlive_ / 2, std::chrono::milliseconds(1));
   const Duration silence = keepAlive_ * 3 / 2;
-  auto lastHeard = Clock::now();
-  auto nextTick = lastHeard + period;
+  heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  auto nextTick = Clock::now() + period;
   for (;;) {
-    int w = base::WaitFirst({base::On(done_), base::On(heard_), base::At(nextTick)});
-    if (w == 0) return;
+    if (base::WaitFirst({base::On(done_), base::At(nextTick)}) == 0) return;
     auto now = Clock::now();
-    if (w == 1) lastHeard = now;
-    // Ticks are looked at even while packets keep arriving: the device wants
-    // to hear from us too.
-    if (now < nextTick) continue;
     while (nextTick <= now) nextTick += period;
+    auto lastHeard = Clock::time_point(Clock::duration(heard_.load(std::memory_order_relaxed)));
     if (now - lastHeard > silence) return end(Error("mqtt: the device stopped answering"));
     (void)send(pingreqPacket());
   }

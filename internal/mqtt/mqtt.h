@@ -131,7 +131,7 @@ class Client {
   std::once_flag once_;
   std::atomic<bool> closing_{false};
   std::optional<Error> err_;
-  base::Notice heard_;
+  std::atomic<Clock::rep> heard_{0};  // when the last packet came
   std::jthread readerThread_, pingerThread_;
 };
 

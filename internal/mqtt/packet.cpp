@@ -125,8 +125,8 @@ Result<Packet> readPacket(PacketReader& r) {
   return p;
 }
 
-Result<Publish> parsePublish(const Packet& p) {
-  const std::string& b = p.body;
+Result<Publish> parsePublish(Packet&& p) {
+  std::string& b = p.body;
   if (b.size() < 2) return base::Fail("mqtt: a short publish");
   size_t tlen = (size_t(uint8_t(b[0])) << 8) | uint8_t(b[1]);
   size_t at = 2 + tlen;
@@ -138,7 +138,9 @@ Result<Publish> parsePublish(const Packet& p) {
     out.id = uint16_t((uint8_t(b[at]) << 8) | uint8_t(b[at + 1]));
     at += 2;
   }
-  out.payload = b.substr(at);
+  // The payload keeps the body's storage: a report is not copied on its way in.
+  out.payload = std::move(b);
+  out.payload.erase(0, at);
   return out;
 }
 

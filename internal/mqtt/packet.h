@@ -57,6 +57,6 @@ struct Publish {
   uint16_t id = 0;
   std::string payload;
 };
-Result<Publish> parsePublish(const Packet& p);
+Result<Publish> parsePublish(Packet&& p);
 
 }  // namespace ovrin::mqtt

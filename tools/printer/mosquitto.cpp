@@ -62,11 +62,11 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
     m->plainPort_ = FreePort();
     std::string conf = fmt::format(
         "per_listener_settings true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
-        "log_type notice\n{}"
+        "log_type notice\n{}{}"
         "listener {} 127.0.0.1\ncertfile {}/cert.pem\nkeyfile {}/key.pem\npassword_file {}/passwd\n"
         "allow_anonymous false\n{}"
         "listener {} 127.0.0.1\nallow_anonymous true\n",
-        ::geteuid() == 0 ? "user root\n" : "", m->tlsPort_, m->dir_, m->dir_, m->dir_,
+        ::geteuid() == 0 ? "user root\n" : "", opts.extra, m->tlsPort_, m->dir_, m->dir_, m->dir_,
         opts.acl.empty() ? "" : fmt::format("acl_file {}/acl\n", m->dir_), m->plainPort_);
     if (auto w = fs::WriteFile(m->dir_ + "/mosquitto.conf", conf); !w) return Fail(w.error());
     auto p = proc::Process::Start({.path = exe, .args = {"-c", m->dir_ + "/mosquitto.conf"},
@@ -78,8 +78,11 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
       if (accepts(m->tlsPort_) && accepts(m->plainPort_)) return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    m->proc_->SignalGroup(SIGKILL);
-    m->proc_->Wait();
+    m->proc_->SignalGroup(SIGTERM);
+    if (!m->proc_->Wait(std::chrono::seconds(3))) {
+      m->proc_->SignalGroup(SIGKILL);
+      m->proc_->Wait();
+    }
   }
   return Fail("mosquitto did not start: " + (m->proc_ ? m->proc_->Stderr() : std::string()));
 }

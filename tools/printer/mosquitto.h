@@ -22,6 +22,8 @@ struct MosquittoOptions {
   std::string accessCode = "12345678";
   // mosquitto ACL lines for the TLS listener; empty: everything allowed.
   std::string acl;
+  // Further lines of the broker's own settings (global ones).
+  std::string extra;
 };
 
 class Mosquitto {
