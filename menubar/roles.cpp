@@ -10,7 +10,7 @@ namespace ovrin::app {
 
 Roles DefaultRoles() {
   return Roles{
-      .application = [] { return runApplication(); },
+      .application = [](const std::vector<std::string>& args) { return runApplication(args); },
       .approve = [](const base::Context& ctx) { return approve::Main(ctx); },
       .gitCredential = [](const base::Context& ctx, const std::vector<std::string>& args) {
         return githubcred::Main(ctx, args);
@@ -37,7 +37,7 @@ int Dispatch(const std::vector<std::string>& args, const Roles& roles) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     return RunHelper([&](const base::Context& ctx) { return roles.gitCredential(ctx, rest); });
   }
-  return roles.application();
+  return roles.application(args);
 }
 
 }  // namespace ovrin::app

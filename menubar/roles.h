@@ -21,8 +21,8 @@
 namespace ovrin::app {
 
 struct Roles {
-  // The application; returns the exit status.
-  std::function<int()> application;
+  // The application, given all the arguments; returns the exit status.
+  std::function<int(const std::vector<std::string>&)> application;
   // `approve-mcp`: given no arguments.
   std::function<base::Result<void>(const base::Context&)> approve;
   // `git-credential`: given the arguments after the role word.

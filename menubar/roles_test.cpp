@@ -31,7 +31,7 @@ struct Calls {
 
 Roles recording(Calls& calls, base::Result<void> helperResult = base::Ok()) {
   return Roles{
-      .application = [&calls] {
+      .application = [&calls](const std::vector<std::string>&) {
         calls.roles.push_back("application");
         return 7;
       },

@@ -56,21 +56,23 @@ base::Result<void> Supervisor::Forget() {
   return r;
 }
 
-base::Result<void> Supervisor::Connect(const std::string& address) {
+base::Result<void> Supervisor::Connect(const std::string& address, const SupervisorHooks& hooks) {
   auto server = config::CheckServer(address);
   if (!server) return base::Fail(server.error());
   auto switched = store_.SwitchServer(*server);
   if (!switched) return base::Fail(switched.error());
   if (switched->Paired()) {
-    if (hooks_.refresh) hooks_.refresh();
+    if (hooks.restored) hooks.restored();
+    if (hooks.refresh) hooks.refresh();
     return base::Ok();
   }
+  if (hooks.requesting) hooks.requesting();
   char host[HOST_NAME_MAX + 1] = {0};
   std::string name = ::gethostname(host, sizeof host) == 0 ? host : "";
   api::Client client(*server, "");
   auto pairing = client.StartPairing(ctx_, name, base::Platform());
   if (!pairing) return base::Fail(pairing.error());
-  if (hooks_.pairing) hooks_.pairing(pairing->UserCode, pairing->VerificationURL);
+  if (hooks.pairing) hooks.pairing(pairing->UserCode, pairing->VerificationURL);
   auto paired = client.AwaitPairing(ctx_, *pairing, pollUnit);
   if (!paired) return base::Fail(paired.error());
   auto saved = store_.Update([&](config::Config& c) -> base::Result<void> {
@@ -81,7 +83,7 @@ base::Result<void> Supervisor::Connect(const std::string& address) {
     return base::Ok();
   });
   if (!saved) return saved;
-  if (hooks_.refresh) hooks_.refresh();
+  if (hooks.refresh) hooks.refresh();
   return base::Ok();
 }
 

@@ -25,6 +25,10 @@ struct SupervisorHooks {
   std::function<void(const base::Error&)> fail;
   // The configuration changed (pairing made or forgotten).
   std::function<void()> refresh;
+  // A pairing saved for the server came back (Connect needs no confirmation).
+  std::function<void()> restored;
+  // A pairing code is about to be requested.
+  std::function<void()> requesting;
   // A pairing started: the code to confirm and the page to confirm it on.
   std::function<void(const std::string& userCode, const std::string& url)> pairing;
 };
@@ -43,7 +47,9 @@ class Supervisor {
 
   // Pairs this machine with server by device code (CheckServer, SwitchServer,
   // StartPairing, AwaitPairing, Update).
-  base::Result<void> Connect(const std::string& server);
+  base::Result<void> Connect(const std::string& server) { return Connect(server, hooks_); }
+  // As Connect, telling these hooks (one pairing's own) instead.
+  base::Result<void> Connect(const std::string& server, const SupervisorHooks& hooks);
   // Clears the token, name and account of the configuration.
   base::Result<void> Forget();
 

@@ -1,0 +1,384 @@
+// The windowed application against the development service, on Qt's
+// offscreen platform: launch, pairing, disconnecting, server switches, the
+// instance lock, quitting with a task running, and the approval inbox.
+
+#include "menubar/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+
+#include "internal/base/fs.h"
+#include "internal/runner/e2e_fixture.h"
+#include "menubar/platform.h"
+#include "menubar/tray_icon.h"
+#include "menubar/ui_testing.h"
+
+namespace ovrin::app {
+namespace {
+
+using namespace testing;
+using runner::testing::RunnerE2E;
+
+class AppTest : public RunnerE2E {
+ protected:
+  panel p;
+  TestDesktop desktop;
+  std::unique_ptr<app> a;
+
+  void SetUp() override {
+    RunnerE2E::SetUp();
+    ::unsetenv("OVRIN_SERVER");
+    ::setenv("XDG_CONFIG_HOME", (userHome + "/.config").c_str(), 1);
+    ASSERT_TRUE(store->Update([](config::Config& c) -> base::Result<void> {
+      c.Account = "dev@example.com";
+      return base::Ok();
+    }));
+  }
+  void TearDown() override {
+    if (a) a->stop();
+    a.reset();
+    RunnerE2E::TearDown();
+  }
+  static AppTimings fastApp() {
+    AppTimings t;
+    t.supervise = 20ms;
+    t.watch = 30ms;
+    t.pairingUnit = 20ms;
+    t.quitWait = 20s;
+    t.runner = runner::testing::fast();
+    return t;
+  }
+  void launch() {
+    a = std::make_unique<app>(p, *store, desktop, fastApp());
+    ASSERT_TRUE(a->ready());
+  }
+  void unpair() {
+    ASSERT_TRUE(store->Update([](config::Config& c) -> base::Result<void> {
+      c.Token.clear();
+      c.Account.clear();
+      return base::Ok();
+    }));
+  }
+  QWidget* win() { return desktop.Window(); }
+  config::Config cfg() { return store->Load().value_or(config::Config{}); }
+  // A task whose agent works until it is stopped.
+  int64_t longTask(int64_t thread = 1) {
+    script("wait", {sessionLine("sess-w"), {{"sigint", "exit"}}, {{"sleep_ms", 60000}}});
+    int64_t id = enqueue({.ThreadID = thread, .Prompt = "wait for me"});
+    EXPECT_TRUE(pump([&] { return !a->work().State().Tasks.empty() && agentRuns() == 1; }));
+    return id;
+  }
+};
+
+TEST_F(AppTest, AFreshHomeShowsThePanelAndAPairedOneStartsHidden) {
+  launch();
+  EXPECT_TRUE(desktop.TrayShown());
+  EXPECT_FALSE(desktop.WindowVisible());
+  EXPECT_EQ(win()->windowTitle().toStdString(), "Ovrin Runner");
+  EXPECT_EQ(win()->size(), QSize(400, 560));
+  EXPECT_TRUE(pump([&] { return p.online.Peek(); }));
+  // Clicking outside hides it; the tray item toggles it.
+  a->show();
+  EXPECT_TRUE(desktop.WindowVisible());
+  desktop.HideWindow();
+  EXPECT_FALSE(desktop.WindowVisible());
+  // Closing hides it unless the application is quitting.
+  a->show();
+  win()->close();
+  EXPECT_FALSE(desktop.WindowVisible());
+  a->stop();
+  a.reset();
+
+  unpair();
+  panel fresh;
+  TestDesktop d2;
+  app b(fresh, *store, d2, fastApp());
+  ASSERT_TRUE(b.ready());
+  EXPECT_TRUE(d2.WindowVisible());
+  EXPECT_TRUE(find(d2.Window(), "Connect"));
+  b.stop();
+}
+
+TEST_F(AppTest, WithoutATrayTheWindowOpensAndStaysReachable) {
+  desktop.tray = false;
+  launch();
+  EXPECT_FALSE(desktop.TrayShown());
+  EXPECT_TRUE(desktop.WindowVisible());
+  ASSERT_TRUE(win()->windowFlags() & Qt::Window);
+  EXPECT_FALSE(win()->windowFlags().testFlag(Qt::Tool));
+}
+
+TEST_F(AppTest, PairsThroughOVRIN_SERVER) {
+  unpair();
+  ASSERT_TRUE(store->Update([](config::Config& c) -> base::Result<void> {
+    c.Server = "https://ovrin.example";
+    return base::Ok();
+  }));
+  ::setenv("OVRIN_SERVER", svc.URL().c_str(), 1);
+  svc.InjectFault({.method = "POST", .path = "/pairings", .delay = 300ms});
+  launch();
+  ASSERT_TRUE(press(win(), "Connect"));
+  EXPECT_TRUE(pump([&] { return p.code.Peek() == "..."; }));
+  EXPECT_TRUE(find<QLabel>(win(), "..."));
+  ASSERT_TRUE(pump([&] { return svc.PendingUserCode().has_value() && p.code.Peek() == *svc.PendingUserCode(); }));
+  std::string code = p.code.Peek();
+  EXPECT_TRUE(find<QLabel>(win(), code));
+  EXPECT_EQ(desktop.get(desktop.copied), std::vector<std::string>{code});
+  ASSERT_TRUE(pump([&] { return !desktop.get(desktop.opened).empty(); }));
+  auto opened = desktop.get(desktop.opened);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0].find(svc.URL()), std::string::npos);
+  ASSERT_TRUE(svc.ConfirmPairing(code));
+  // Connected within one poll of the pairing (interval 1 × 20 ms here).
+  ASSERT_TRUE(pump([&] { return !p.account.Peek().empty(); }, 2s));
+  EXPECT_EQ(p.code.Peek(), "");
+  EXPECT_EQ(cfg().Server, svc.URL());
+  EXPECT_TRUE(cfg().Paired());
+  EXPECT_TRUE(desktop.WindowVisible());
+  EXPECT_TRUE(pump([&] { return p.online.Peek(); }));
+  EXPECT_TRUE(svc.Violations().empty());
+}
+
+TEST_F(AppTest, PairingWithASetAsideServerNeedsNoBrowser) {
+  ASSERT_TRUE(store->Update([&](config::Config& c) -> base::Result<void> {
+    c.Away = {{c.Server, c.Token, "mac", "dev@example.com"}};
+    c.Server = "https://ovrin.example";
+    c.Token.clear();
+    return base::Ok();
+  }));
+  launch();
+  ASSERT_TRUE(press(win(), "Change server"));
+  p.address.Set(svc.URL());
+  ASSERT_TRUE(press(win(), "Connect"));
+  ASSERT_TRUE(pump([&] { return p.account.Peek() == "dev@example.com"; }));
+  EXPECT_FALSE(p.picking.Peek());
+  EXPECT_TRUE(desktop.get(desktop.opened).empty());
+  EXPECT_EQ(cfg().Server, svc.URL());
+  EXPECT_TRUE(pump([&] { return p.online.Peek(); }));
+}
+
+TEST_F(AppTest, BadServerAddressesShowTheirErrors) {
+  unpair();
+  launch();
+  struct Case {
+    std::string typed, want;
+  };
+  const Case cases[] = {
+      {"http://ovrin.example", "the server address must start with https://"},
+      {"ftp://ovrin.example", "the server address must start with https://"},
+      {"https://with space.example", "\"https://with space.example\" is not a web address"},
+  };
+  for (auto& c : cases) {
+    p.problem.Set("");
+    p.picking.Set(true);
+    p.address.Set(c.typed);
+    ASSERT_TRUE(press(win(), "Connect"));
+    EXPECT_TRUE(pump([&] { return !p.problem.Peek().empty(); })) << c.typed;
+    EXPECT_EQ(p.problem.Peek(), c.want);
+  }
+}
+
+TEST_F(AppTest, DisconnectingWhileTheServiceIsAwayChangesNothing) {
+  launch();
+  ASSERT_TRUE(pump([&] { return p.online.Peek(); }));
+  svc.InjectFault({.method = "DELETE", .path = "", .count = 4, .drop = true});
+  ASSERT_TRUE(press(win(), "Disconnect"));
+  ASSERT_TRUE(pump([&] { return !p.problem.Peek().empty(); }));
+  EXPECT_TRUE(base::StartsWith(p.problem.Peek(), "Ovrin could not be told, so nothing was changed: ")) << p.problem.Peek();
+  EXPECT_EQ(p.problem.Peek().find(token), std::string::npos);
+  EXPECT_TRUE(cfg().Paired());
+  EXPECT_FALSE(p.account.Peek().empty());
+
+  // A token the service no longer knows (401) is forgotten.
+  svc.ClearFaults();
+  svc.RevokeMachine(token);
+  ASSERT_TRUE(press(win(), "Disconnect"));
+  ASSERT_TRUE(pump([&] { return p.account.Peek().empty(); }));
+  EXPECT_FALSE(cfg().Paired());
+  EXPECT_EQ(cfg().Server, svc.URL());
+  EXPECT_TRUE(find(win(), "Connect"));
+}
+
+TEST_F(AppTest, TheRunnerLoopsRefusedTokenForgetsThePairing) {
+  launch();
+  ASSERT_TRUE(pump([&] { return p.online.Peek(); }));
+  svc.RevokeMachine(token);
+  ASSERT_TRUE(pump([&] { return !cfg().Paired() && p.account.Peek().empty(); }));
+  EXPECT_EQ(p.problem.Peek(), "");  // the not-connected error itself is not shown
+}
+
+TEST_F(AppTest, TwoQuickServerSwitchesRestartTheLoopOnce) {
+  // The service under a second spelling of its address, and a second service.
+  devservice::Service other;
+  ASSERT_TRUE(other.Start());
+  std::string between = svc.AddMachine("between"), last = other.AddMachine("last");
+  std::string b = "http://localhost" + svc.URL().substr(svc.URL().rfind(':'));
+  std::string c = other.URL();
+  ASSERT_TRUE(store->Update([&](config::Config& cf) -> base::Result<void> {
+    cf.Away = {{b, between, "b", "b@example.com"}, {c, last, "c", "c@example.com"}};
+    return base::Ok();
+  }));
+  launch();
+  ASSERT_TRUE(pump([&] { return p.online.Peek(); }));
+  p.onSwitchServer(b);
+  p.onSwitchServer(c);
+  ASSERT_TRUE(pump([&] { return other.Describes(last) >= 1; }));
+  ASSERT_TRUE(pump([&] { return p.account.Peek() == "c@example.com" && p.online.Peek(); }));
+  // Settled: the loop for the last server was started once, and none ran for
+  // the one in between (a fresh loop sends its description first thing).
+  pump([] { return false; }, 200ms);
+  EXPECT_EQ(other.Describes(last), 1);
+  EXPECT_EQ(svc.Describes(between), 0);
+  EXPECT_EQ(cfg().Server, c);
+  a->stop();
+  other.Stop();
+}
+
+TEST_F(AppTest, ASwitchWithATaskRunningIsRefused) {
+  launch();
+  longTask();
+  p.onSwitchServer("https://ovrin.example");
+  ASSERT_TRUE(pump([&] { return !p.problem.Peek().empty(); }));
+  EXPECT_EQ(p.problem.Peek(), "wait until the tasks here are done and their terminals closed, then switch servers");
+  EXPECT_EQ(cfg().Server, svc.URL());
+}
+
+TEST_F(AppTest, ASecondCopyShowsTheLockAndKeepsTrying) {
+  auto other = store->LockInstance();  // the first copy's runner loop
+  ASSERT_TRUE(other);
+  launch();
+  ASSERT_TRUE(pump([&] { return p.problem.Peek() == "a runner is already running on this machine"; }));
+  (*other)();
+  EXPECT_TRUE(pump([&] { return p.online.Peek(); }));
+}
+
+TEST_F(AppTest, QuittingWithATaskRunningDeliversItAsFailed) {
+  launch();
+  int64_t id = longTask();
+  auto started = base::Clock::now();
+  a->setQuitting();
+  a->stop();
+  EXPECT_LT(base::Clock::now() - started, 20s);
+  auto rec = svc.Task(id);
+  ASSERT_TRUE(rec && rec->outcome);
+  EXPECT_EQ(rec->outcome->Status, "failed");
+  EXPECT_EQ(rec->outcome->Error, "The runner was shut down while this was going.");
+  EXPECT_FALSE(desktop.TrayShown());
+}
+
+TEST_F(AppTest, TheInboxShowsNotifiesOnceAnswersAndEmpties) {
+  launch();
+  int64_t id = longTask();
+  auto rec = svc.Task(id);
+  ASSERT_TRUE(rec);
+  api::Client asker(svc.URL(), rec->task.Token);
+  auto q1 = asker.Ask(base::Context::Background(), "tool-1", "Bash", R"({"command":"make test"})");
+  ASSERT_TRUE(q1) << q1.error().Text();
+  ASSERT_TRUE(pump([&] { return p.approvals.Peek().size() == 1; }, 2s));  // within a watch interval or so
+  EXPECT_TRUE(desktop.TrayDot());
+  a->show();
+  EXPECT_TRUE(find<QLabel>(win(), "Run a command"));
+  EXPECT_TRUE(find<QLabel>(win(), "make test"));
+  EXPECT_EQ(p.status(), "Waiting for you");
+  auto notified = desktop.get(desktop.notified);
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0], "approval-" + std::to_string(q1->ID) + "|A task needs you|wait for me");
+
+  // Later fetches announce nothing again; a second question is announced once.
+  auto q2 = asker.Ask(base::Context::Background(), "tool-2", "Edit", R"({"file_path":"a.txt"})");
+  ASSERT_TRUE(q2);
+  ASSERT_TRUE(pump([&] { return p.approvals.Peek().size() == 2; }));
+  pump([] { return false; }, 200ms);
+  EXPECT_EQ(desktop.get(desktop.notified).size(), 2u);
+
+  // Answered here: gone at once. Answered elsewhere (409): no error.
+  ASSERT_TRUE(find(win(), "Allow once"));
+  p.onAnswer(q1->ID, true);
+  ASSERT_TRUE(pump([&] { return p.approvals.Peek().size() == 1; }));
+  ASSERT_TRUE(svc.AnswerApproval(q2->ID, false));
+  a->answer(q2->ID, true);
+  pump([&] { return p.approvals.Peek().empty(); });
+  EXPECT_TRUE(p.approvals.Peek().empty());
+  EXPECT_EQ(p.problem.Peek(), "");
+  EXPECT_FALSE(desktop.TrayDot());
+  for (auto& ap : svc.Approvals()) {
+    if (ap.id == q1->ID) {
+      EXPECT_EQ(ap.status, "approved");
+    }
+  }
+
+  // A question left open empties from the inbox once no task runs.
+  ASSERT_TRUE(asker.Ask(base::Context::Background(), "tool-3", "Bash", R"({"command":"ls"})"));
+  ASSERT_TRUE(pump([&] { return p.approvals.Peek().size() == 1; }));
+  ASSERT_TRUE(svc.RequestStop(id));
+  ASSERT_TRUE(pump([&] { return a->work().State().Tasks.empty(); }));
+  EXPECT_TRUE(pump([&] { return p.approvals.Peek().empty() && !desktop.TrayDot(); }));
+}
+
+TEST_F(AppTest, TerminalsNeedTheirProgramAndLoginItemFlips) {
+  launch();
+  ASSERT_TRUE(pump([&] { return !p.account.Peek().empty(); }));
+  ASSERT_TRUE(press(win(), "Allow terminals"));
+  EXPECT_TRUE(base::StartsWith(p.problem.Peek(), "terminals need morva-core on this machine")) << p.problem.Peek();
+  EXPECT_FALSE(cfg().Terminals);
+  EXPECT_TRUE(desktop.messages.empty());
+
+  EXPECT_FALSE(p.atLogin.Peek());
+  ASSERT_TRUE(press(win(), "Start at login"));
+  EXPECT_TRUE(p.atLogin.Peek());
+  auto entry = base::fs::ReadFile(loginEntryPath());
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("Exec="), std::string::npos);
+  ASSERT_TRUE(press(win(), "Don't start at login"));
+  EXPECT_FALSE(p.atLogin.Peek());
+  EXPECT_FALSE(base::fs::Exists(loginEntryPath()));
+
+  // Folders come from the folder dialog; a refused one shows why.
+  desktop.folders = {repo("site"), userHome};
+  ASSERT_TRUE(press(win(), "Add folder"));
+  EXPECT_EQ(cfg().Folders.size(), 1u);
+  EXPECT_TRUE(base::EndsWith(p.problem.Peek(), "holds your whole home folder; choose a project inside it"));
+  ASSERT_TRUE(press(win(), "Remove site"));
+  EXPECT_TRUE(cfg().Folders.empty());
+  ASSERT_TRUE(press(win(), "Open tasks"));
+  EXPECT_TRUE(pump([&] { return desktop.get(desktop.opened) == std::vector<std::string>{svc.URL() + "/app/tasks"}; }));
+  ASSERT_TRUE(press(win(), "Pause"));
+  EXPECT_TRUE(pump([&] { return p.paused.Peek(); }));
+  ASSERT_TRUE(press(win(), "Check for updates"));
+  EXPECT_TRUE(pump([&] { return p.problem.Peek() == "this build has no update feed"; }));
+}
+
+TEST(TrayIcon, RingAndDot) {
+  auto plain = trayOpacity(false), dotted = trayOpacity(true);
+  auto at = [](auto& img, int x, int y) { return img[size_t(y * kTraySize + x)]; };
+  EXPECT_EQ(at(plain, 17, 17), 0);
+  EXPECT_EQ(at(dotted, 17, 17), 255);
+  EXPECT_EQ(at(plain, 17, 5), 255);  // on the ring, 12 from the centre
+  EXPECT_EQ(at(plain, 0, 0), 0);
+  QImage png;
+  auto bytes = trayPNG(true);
+  ASSERT_TRUE(png.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()), "PNG"));
+  EXPECT_EQ(png.size(), QSize(36, 36));
+  EXPECT_EQ(qAlpha(png.pixel(17, 17)), 255);
+  EXPECT_EQ(qRed(png.pixel(17, 17)), 0);
+}
+
+TEST(Placement, UnderTheTrayItemWithinTheWorkArea) {
+  struct Case {
+    Rect tray, area;
+    int width;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {{1000, 0, 24, 22}, {0, 25, 1440, 875}, 400, {812, 28}},   // centred under it
+      {{1400, 0, 24, 22}, {0, 25, 1440, 875}, 400, {1040, 28}},  // pushed left
+      {{10, 0, 24, 22}, {0, 25, 1440, 875}, 400, {0, 28}},       // never past the left edge
+      {{10, 0, 24, 22}, {100, 25, 300, 875}, 400, {100, 28}},    // wider than the work area
+  };
+  for (auto& c : cases) EXPECT_EQ(placeUnder(c.tray, c.area, c.width), c.want);
+}
+
+}  // namespace
+}  // namespace ovrin::app

@@ -1,0 +1,281 @@
+#include "menubar/desktop.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QImage>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "internal/base/proc.h"
+#include "menubar/panel.h"
+#include "menubar/platform.h"
+#include "menubar/tray_icon.h"
+#include "menubar/views.h"
+
+namespace ovrin::app {
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QIcon trayQIcon(bool dot) {
+  auto png = trayPNG(dot);
+  QPixmap pm;
+  pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), uint(png.size()), "PNG");
+  QIcon icon(pm);
+  icon.setIsMask(true);  // a template image: the system tints it for the menu bar
+  return icon;
+}
+
+// The panel window: hides when it loses the focus (as a menu-bar panel does)
+// and hides, or without a tray minimises, instead of closing unless the
+// application is quitting.
+class PanelWindow : public QWidget {
+ public:
+  PanelWindow(bool tray, std::function<bool()> quitting) : tray_(tray), quitting_(std::move(quitting)) { restyle(); }
+  // Follows the desktop's light or dark appearance.
+  void restyle() {
+    bool dark = QApplication::palette().window().color().lightness() < 128;
+    if (styled_ && dark == dark_) return;
+    styled_ = true;
+    dark_ = dark;
+    setStyleSheet(panelStyle(dark));
+  }
+  void hidePanel() {
+    if (tray_) {
+      hide();
+    } else {
+      showMinimized();
+    }
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    if (quitting_ && quitting_()) {
+      e->accept();
+      return;
+    }
+    e->ignore();
+    hidePanel();
+  }
+  void changeEvent(QEvent* e) override {
+    if (e->type() == QEvent::ActivationChange && tray_ && !isActiveWindow() && isVisible()) hide();
+    if (e->type() == QEvent::ApplicationPaletteChange) restyle();
+    QWidget::changeEvent(e);
+  }
+
+ private:
+  bool tray_;
+  std::function<bool()> quitting_;
+  bool styled_ = false, dark_ = false;
+};
+}  // namespace
+
+struct Desktop::Impl {
+  QObject poster;  // posted steps run in its thread (the UI thread) and die with it
+  std::unique_ptr<QSystemTrayIcon> tray;
+  bool dot = false;
+  std::unique_ptr<PanelWindow> window;
+};
+
+Desktop::Desktop() : impl_(std::make_unique<Impl>()) {}
+Desktop::~Desktop() = default;
+
+void Desktop::Post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(&impl_->poster, std::move(fn), Qt::QueuedConnection);
+}
+
+bool Desktop::PostAndWait(const base::Context& ctx, std::function<void()> fn) {
+  if (QThread::currentThread() == impl_->poster.thread()) {
+    fn();
+    return true;
+  }
+  base::Signal done;
+  Post([fn = std::move(fn), done] {
+    fn();
+    done.Close();
+  });
+  return done.Wait(ctx);
+}
+
+bool Desktop::TrayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+base::Result<void> Desktop::MakeTray(std::function<void()> onClick) {
+  impl_->tray = std::make_unique<QSystemTrayIcon>();
+  impl_->tray->setIcon(trayQIcon(false));
+  impl_->tray->setToolTip("Ovrin Runner");
+  QObject::connect(impl_->tray.get(), &QSystemTrayIcon::activated, impl_->tray.get(),
+                   [onClick = std::move(onClick)](QSystemTrayIcon::ActivationReason why) {
+                     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) onClick();
+                   });
+  impl_->tray->show();
+  return base::Ok();
+}
+
+bool Desktop::TrayShown() const { return impl_->tray && impl_->tray->isVisible(); }
+
+void Desktop::SetTrayDot(bool dot) {
+  impl_->dot = dot;
+  if (impl_->tray) impl_->tray->setIcon(trayQIcon(dot));
+}
+bool Desktop::TrayDot() const { return impl_->dot; }
+
+Rect Desktop::TrayRect() const {
+  if (!impl_->tray) return {};
+  QRect r = impl_->tray->geometry();
+  return {r.x(), r.y(), r.width(), r.height()};
+}
+
+void Desktop::RemoveTray() { impl_->tray.reset(); }
+
+void Desktop::MakeWindow(panel& p, std::function<bool()> quitting) {
+  bool tray = TrayAvailable();
+  auto w = std::make_unique<PanelWindow>(tray, std::move(quitting));
+  w->setWindowTitle(QApplication::applicationName());
+  if (tray) {
+    // Qt::Tool keeps it out of the task bar and the window switcher.
+    w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  } else {
+    w->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  }
+  w->setFixedSize(400, 560);
+  auto* l = new QVBoxLayout(w.get());
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(buildView(p));
+  auto shortcut = [&](QKeySequence keys, std::function<void()>* slot) {
+    auto* s = new QShortcut(keys, w.get());
+    QObject::connect(s, &QShortcut::activated, s, [slot] {
+      if (*slot) (*slot)();
+    });
+  };
+  shortcut(QKeySequence(Qt::Key_Escape), &p.onHide);
+  shortcut(QKeySequence::Close, &p.onHide);
+  shortcut(QKeySequence::Quit, &p.onQuit);
+  impl_->window = std::move(w);
+}
+
+QWidget* Desktop::Window() const { return impl_->window.get(); }
+bool Desktop::WindowVisible() const {
+  return impl_->window && impl_->window->isVisible() && !impl_->window->isMinimized();
+}
+void Desktop::HideWindow() {
+  if (impl_->window) impl_->window->hidePanel();
+}
+
+void Desktop::ShowWindow(std::optional<std::pair<int, int>> at) {
+  auto* w = impl_->window.get();
+  if (!w) return;
+  if (at) {
+    w->move(at->first, at->second);
+  } else if (auto* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
+  }
+  if (w->isMinimized()) w->showNormal();
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+int Desktop::WindowWidth() const { return impl_->window ? impl_->window->width() : 400; }
+
+Rect Desktop::WorkAreaNear(int x, int y) const {
+  QScreen* best = nullptr;
+  long bestDistance = 0;
+  for (QScreen* s : QGuiApplication::screens()) {
+    QRect g = s->geometry();
+    long dx = x < g.left() ? g.left() - x : x > g.right() ? x - g.right() : 0;
+    long dy = y < g.top() ? g.top() - y : y > g.bottom() ? y - g.bottom() : 0;
+    long d = dx * dx + dy * dy;
+    if (!best || d < bestDistance) best = s, bestDistance = d;
+  }
+  if (!best) return {};
+  QRect a = best->availableGeometry();
+  return {a.x(), a.y(), a.width(), a.height()};
+}
+
+base::Result<int> Desktop::Message(const MessageDialog& d) {
+  QMessageBox box(d.type == "warning" ? QMessageBox::Warning : QMessageBox::Information, q(d.title), q(d.message));
+  box.setInformativeText(q(d.detail));
+  std::vector<QAbstractButton*> buttons;
+  for (auto& label : d.buttons) {
+    buttons.push_back(box.addButton(q(label), label == d.buttons.back() ? QMessageBox::AcceptRole
+                                                                        : QMessageBox::RejectRole));
+  }
+  if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.back()));
+  box.exec();
+  for (size_t i = 0; i < buttons.size(); i++) {
+    if (box.clickedButton() == buttons[i]) return int(i);
+  }
+  return 0;  // closed without a choice: the first (cancelling) button
+}
+
+base::Result<std::vector<std::string>> Desktop::ChooseFolders(const FolderDialog& d) {
+  QFileDialog dialog(nullptr, q(d.title));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  dialog.setLabelText(QFileDialog::Accept, q(d.button));
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+    // Qt's own dialog: the message above everything else.
+    auto* message = new QLabel(q(d.message));
+    message->setWordWrap(true);
+    grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  std::vector<std::string> out;
+  if (dialog.exec() == QDialog::Accepted) {
+    for (auto& f : dialog.selectedFiles()) out.push_back(f.toStdString());
+  }
+  return out;
+}
+
+void Desktop::Copy(const std::string& text) { QGuiApplication::clipboard()->setText(q(text)); }
+
+bool Desktop::NotificationsSupported() const {
+  return impl_->tray && impl_->tray->isVisible() && QSystemTrayIcon::supportsMessages();
+}
+
+void Desktop::Notify(const Notification& n, std::function<void()> onClick) {
+  if (!impl_->tray) return;
+  // The tray shows one message at a time; a click on it belongs to the last one.
+  QObject::disconnect(impl_->tray.get(), &QSystemTrayIcon::messageClicked, nullptr, nullptr);
+  QObject::connect(impl_->tray.get(), &QSystemTrayIcon::messageClicked, impl_->tray.get(), std::move(onClick));
+  impl_->tray->showMessage(q(n.title), q(n.body), QSystemTrayIcon::NoIcon);
+}
+
+base::Result<void> Desktop::Open(const base::Context& ctx, const std::string& target) { return openWith(ctx, target); }
+
+bool Desktop::OpenAtLogin() const { return openAtLogin(); }
+
+base::Result<void> Desktop::SetOpenAtLogin(bool on) {
+  auto exe = base::proc::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return setOpenAtLogin(on, *exe);
+}
+
+void Desktop::Quit() { QCoreApplication::quit(); }
+
+std::string trayPNG(bool dot) {
+  auto alpha = trayOpacity(dot);
+  QImage img(kTraySize, kTraySize, QImage::Format_ARGB32);
+  for (int y = 0; y < kTraySize; y++) {
+    for (int x = 0; x < kTraySize; x++) img.setPixel(x, y, qRgba(0, 0, 0, alpha[size_t(y * kTraySize + x)]));
+  }
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return bytes.toStdString();
+}
+
+}  // namespace ovrin::app

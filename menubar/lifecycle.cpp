@@ -1,0 +1,326 @@
+#include "menubar/lifecycle.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/fs.h"
+#include "internal/base/log.h"
+#include "internal/base/proc.h"
+#include "internal/base/version.h"
+#include "internal/mc/mc.h"
+#include "internal/workspace/workspace.h"
+
+namespace ovrin::app {
+
+std::pair<int, int> placeUnder(const Rect& tray, const Rect& area, int w) {
+  int rightmost = w >= area.width ? area.x : area.x + area.width - w;
+  int centred = tray.x + (tray.width - w) / 2;
+  return {std::max(std::min(rightmost, centred), area.x), tray.y + tray.height + 6};
+}
+
+app::app(panel& p, config::Store store, Desktop& desktop, AppTimings timings, std::string feed)
+    : panel_(p),
+      store_(std::move(store)),
+      desktop_(desktop),
+      timings_(std::move(timings)),
+      ctx_(base::Context::Background()),
+      updater_(std::move(feed), base::RunnerVersion(),
+               {.found =
+                    [this](const Release& r) {
+                      onMain([this, r] {
+                        Notification n{.id = "update-" + r.version,
+                                       .title = "Ovrin Runner " + r.version + " is available",
+                                       .body = "Click to open its download page."};
+                        auto open = [this, url = r.url] {
+                          go([this, url] {
+                            if (auto e = desktop_.Open(ctx_, url); !e) fail(e.error());
+                          });
+                        };
+                        if (desktop_.NotificationsSupported()) return desktop_.Notify(n, open);
+                        auto chosen = desktop_.Message({.type = "info", .title = "Check for updates",
+                                                        .message = n.title + ".",
+                                                        .buttons = {"Later", "Open the download page"}});
+                        if (chosen && *chosen == 1) open();
+                      });
+                    },
+                .upToDate =
+                    [this] {
+                      onMain([this] {
+                        (void)desktop_.Message({.type = "info", .title = "Check for updates",
+                                                .message = "Ovrin Runner is up to date.", .buttons = {"OK"}});
+                      });
+                    },
+                .failed = [this](const base::Error& e) { fail(e); }},
+               timings_.updateEvery) {}
+
+app::~app() {
+  if (!stopped_) {
+    if (cancel_) cancel_();
+    threads_.Wait();
+  }
+  jobs_.Wait();
+}
+
+bool app::ready() {
+  if (desktop_.TrayAvailable()) {
+    if (auto r = desktop_.MakeTray([this] {
+          if (desktop_.WindowVisible()) {
+            desktop_.HideWindow();
+          } else {
+            show();
+          }
+        });
+        !r) {
+      base::Log("menu bar icon: " + r.error().Text());
+      return false;
+    }
+  }
+  desktop_.MakeWindow(panel_, [this] { return quitting(); });
+  start();
+  auto cfg = store_.Load();
+  // A fresh installation opens its panel so that the user can pair; without
+  // a tray the window is the only way in, so it opens always.
+  if ((cfg && !cfg->Paired()) || !desktop_.TrayAvailable()) show();
+  return true;
+}
+
+void app::start() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  told_.clear();
+  work_ = std::make_unique<runner::Runner>(store_, timings_.runner);
+  work_->SetChanged([this](const runner::State&) {
+    onMain([this] {
+      panel_.setState(work_->State());
+      lookForMade();
+    });
+  });
+
+  SupervisorHooks hooks;
+  hooks.fail = [this](const base::Error& e) { fail(e); };
+  hooks.refresh = [this] { onMain([this] { refresh(); }); };
+  sup_ = std::make_unique<Supervisor>(store_, *work_, ctx_, hooks, timings_.supervise);
+  sup_->pollUnit = timings_.pairingUnit;
+
+  auto& p = panel_;
+  p.onConnect = [this] {
+    std::string server = panel_.chosenServer();
+    std::string env = base::proc::Getenv("OVRIN_SERVER");
+    if (!env.empty() && !panel_.picking.Peek()) server = env;
+    go([this, server] { connect(server); });
+  };
+  p.onSwitchServer = [this](const std::string& s) {
+    if (!switches_.TryPush(s)) report(base::Error("too many server switches at once; try again"));
+  };
+  p.onDisconnect = [this] { go([this] { disconnect(); }); };
+  p.onAnswer = [this](int64_t id, bool allow) { go([this, id, allow] { answer(id, allow); }); };
+  p.onAddFolder = [this] { addFolder(); };
+  p.onRemoveFolder = [this](const std::string& name) {
+    report(base::ErrorOf(store_.RemoveFolder(name)));
+    refresh();
+  };
+  p.onFindPrinters = [this] {
+    // Discovery arrives with the printers' support; until then nothing answers.
+    panel_.finding.Set(false);
+  };
+  p.onAddPrinter = [this] {
+    panel_.connecting.Set(true);
+    go([this] {
+      fail(base::Error("printers cannot be added in this build yet"));
+      onMain([this] { panel_.connecting.Set(false); });
+    });
+  };
+  p.onRemovePrinter = [this](const std::string& name) {
+    report(base::ErrorOf(store_.RemovePrinter(name)));
+    refresh();
+  };
+  p.onPause = [this] { work_->update([](runner::State& s) { s.Paused = !s.Paused; }); };
+  p.onOpenTasks = [this] {
+    auto cfg = store_.Load();
+    if (!cfg) return;
+    go([this, url = cfg->Server + "/app/tasks"] {
+      if (auto e = desktop_.Open(ctx_, url); !e) fail(e.error());
+    });
+  };
+  p.onOpenMade = [this] {
+    auto made = workspace::NewFolders();
+    if (!made) return;
+    go([this, folder = *made] {
+      if (auto e = desktop_.Open(ctx_, folder); !e) fail(e.error());
+    });
+  };
+  p.onLoginItem = [this] {
+    report(base::ErrorOf(desktop_.SetOpenAtLogin(!desktop_.OpenAtLogin())));
+    panel_.atLogin.Set(desktop_.OpenAtLogin());
+  };
+  p.onTerminals = [this] { switchTerminals(); };
+  p.onUpdate = [this] { updater_.CheckNow(); };
+  p.onHide = [this] { desktop_.HideWindow(); };
+  p.onQuit = [this] {
+    setQuitting();
+    desktop_.Quit();
+  };
+
+  p.atLogin.Set(desktop_.OpenAtLogin());
+  lookForMade();
+  refresh();
+  threads_.Go([this] { sup_->Run(); });
+  threads_.Go([this] { watchApprovals(); });
+  threads_.Go([this] {
+    while (auto s = switches_.Pop(ctx_)) switchServer(*s);
+  });
+  updater_.Start(ctx_);
+}
+
+void app::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  quitting_ = true;
+  if (cancel_) cancel_();
+  if (sup_ && !sup_->Finished().Wait(timings_.quitWait)) {
+    base::Logf("the running tasks did not end within {} seconds; leaving them",
+               std::chrono::duration_cast<std::chrono::seconds>(timings_.quitWait).count());
+    std::_Exit(0);
+  }
+  threads_.Wait();
+  desktop_.RemoveTray();
+}
+
+void app::report(const base::Error* err) {
+  if (err) panel_.problem.Set(err->Text());
+}
+
+void app::fail(const base::Error& err) {
+  if (ctx_.IsDone()) return;  // errors during shut-down are expected
+  onMain([this, err] { report(err); });
+}
+
+void app::refresh() {
+  auto cfg = store_.Load();
+  report(base::ErrorOf(cfg));
+  panel_.setConfig(cfg ? *cfg : config::Config{});
+}
+
+void app::lookForMade() {
+  auto made = workspace::NewFolders();
+  panel_.made.Set(made && base::fs::IsDir(*made));
+}
+
+void app::show() {
+  Rect tray = desktop_.TrayRect();
+  std::optional<std::pair<int, int>> at;
+  if (tray.width != 0) {
+    Rect area = desktop_.WorkAreaNear(tray.x + tray.width / 2, tray.y + tray.height / 2);
+    at = placeUnder(tray, area, desktop_.WindowWidth());
+  }
+  refresh();
+  desktop_.ShowWindow(at);
+}
+
+void app::connect(const std::string& server) {
+  SupervisorHooks hooks;
+  bool requested = false;
+  hooks.restored = [this] {
+    desktop_.PostAndWait(ctx_, [this] {
+      panel_.closePicker();
+      refresh();
+      show();
+    });
+  };
+  hooks.requesting = [this, &requested] {
+    requested = true;
+    desktop_.PostAndWait(ctx_, [this] {
+      panel_.problem.Set("");
+      panel_.code.Set("...");
+    });
+  };
+  hooks.pairing = [this](const std::string& code, const std::string& url) {
+    desktop_.PostAndWait(ctx_, [this, code] {
+      panel_.code.Set(code);
+      desktop_.Copy(code);
+    });
+    if (auto e = desktop_.Open(ctx_, url); !e) fail(e.error());
+  };
+  auto r = sup_->Connect(server, hooks);
+  if (requested) desktop_.PostAndWait(ctx_, [this] { panel_.code.Set(""); });
+  if (!r) {
+    fail(r.error());
+  } else if (requested) {
+    desktop_.PostAndWait(ctx_, [this] { show(); });
+  }
+}
+
+void app::disconnect() {
+  auto cfg = store_.Load();
+  if (!cfg) return fail(cfg.error());
+  auto r = api::Client(cfg->Server, cfg->Token).Unpair(ctx_);
+  if (!r && base::StatusOf(r.error()) != 401) {
+    return fail(base::Wrap(r.error(), "Ovrin could not be told, so nothing was changed: "));
+  }
+  if (auto f = forget(); !f) fail(f.error());
+}
+
+base::Result<void> app::forget() { return sup_->Forget(); }
+
+void app::switchServer(const std::string& address) {
+  auto server = config::CheckServer(address);
+  if (!server) return fail(server.error());
+  auto state = work_->State();
+  if (!state.Tasks.empty() || !state.Terminals.empty()) {
+    return fail(base::Error("wait until the tasks here are done and their terminals closed, then switch servers"));
+  }
+  if (auto r = store_.SwitchServer(*server); !r) return fail(r.error());
+  sup_->Restart();
+  onMain([this] {
+    panel_.closePicker();
+    panel_.problem.Set("");
+    panel_.approvals.Set({});
+    refresh();
+  });
+}
+
+void app::switchTerminals() {
+  bool on = !panel_.terminals.Peek();
+  if (on) {
+    auto core = mc::Find(store_.Dir());
+    if (!core) return report(core.error());
+    auto chosen = desktop_.Message(
+        {.type = "warning",
+         .title = "Allow terminals",
+         .message = "Allow terminals on this Mac?",
+         .detail = "A terminal gives full access to this machine, as you.\n\n"
+                   "Whoever can sign in to your Ovrin account can then run any command here, read any file you can "
+                   "read and use the accounts you are signed in to. Ovrin's approval step does not apply in a "
+                   "terminal. Claude can be misled by what it reads, and there it follows your own Claude Code "
+                   "settings only.\n\n"
+                   "We recommend running Ovrin Runner in a sandbox: a virtual machine, a container or a separate "
+                   "computer that holds nothing you would mind losing or leaking.",
+         .buttons = {"Cancel", "Allow"}});
+    show();
+    if (!chosen || *chosen != 1) return report(base::ErrorOf(chosen));
+  }
+  report(base::ErrorOf(store_.Update([on](config::Config& c) -> base::Result<void> {
+    c.Terminals = on;
+    return base::Ok();
+  })));
+  refresh();
+  if (!on) {
+    go([this] {
+      if (auto r = mc::Stop(store_.Dir()); !r) fail(r.error());
+    });
+  }
+}
+
+void app::addFolder() {
+  auto chosen = desktop_.ChooseFolders({.title = "Allow a folder",
+                                        .button = "Allow",
+                                        .message = "Tasks from Ovrin may work in the folder you choose."});
+  report(base::ErrorOf(chosen));
+  if (chosen) {
+    for (auto& path : *chosen) report(base::ErrorOf(store_.AddFolder(path, "")));
+  }
+  refresh();
+  show();
+}
+
+}  // namespace ovrin::app

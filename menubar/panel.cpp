@@ -1,0 +1,157 @@
+#include "menubar/panel.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+
+namespace ovrin::app {
+
+namespace {
+thread_local Tracker* current = nullptr;
+}  // namespace
+
+Tracker* Tracker::Current() { return current; }
+Tracker::Scope::Scope(Tracker* t) : saved_(current) { current = t; }
+Tracker::Scope::~Scope() { current = saved_; }
+
+Observed::Observed() : watchers_(std::make_shared<Watchers>()) {}
+
+base::Registration Observed::Watch(std::function<void()> fn) {
+  uint64_t id = watchers_->next++;
+  watchers_->list.emplace_back(id, std::move(fn));
+  return base::Registration([weak = std::weak_ptr<Watchers>(watchers_), id] {
+    if (auto w = weak.lock()) std::erase_if(w->list, [id](auto& e) { return e.first == id; });
+  });
+}
+
+void Observed::notify() {
+  // A watcher may end its own or another's registration (a view rebuilt),
+  // so each one is looked up again before it is called.
+  auto w = watchers_;
+  std::vector<uint64_t> ids;
+  for (auto& e : w->list) ids.push_back(e.first);
+  for (uint64_t id : ids) {
+    auto it = std::find_if(w->list.begin(), w->list.end(), [id](auto& e) { return e.first == id; });
+    if (it == w->list.end()) continue;
+    auto fn = it->second;  // the watcher may unregister while it runs
+    fn();
+  }
+}
+
+panel::panel() : server(config::DefaultServer()) {}
+
+void panel::setState(const runner::State& s) {
+  online.Set(s.Online);
+  paused.Set(s.Paused);
+  offline.Set(s.Problem);
+  tasks.Set(s.Tasks);
+  open.Set(s.Terminals);
+  devices.Set(s.Printers);
+}
+
+void panel::setConfig(const config::Config& c) {
+  account.Set(c.Paired() ? c.Account : "");
+  if (!c.Server.empty()) server.Set(c.Server);
+  away.Set(c.Away);
+  folders.Set(c.Folders);
+  printers.Set(c.Printers);
+  terminals.Set(c.Terminals);
+}
+
+std::string panel::status() {
+  if (!offline.Get().empty()) return "Cannot reach Ovrin: " + offline.Peek();
+  if (!online.Get()) return "Connecting";
+  if (!approvals.Get().empty()) return "Waiting for you";
+  if (!tasks.Get().empty()) return "Working";
+  if (paused.Get()) return "Paused";
+  return "Ready for tasks";
+}
+
+std::string panel::chosenServer() {
+  if (!picking.Peek()) return server.Peek();
+  std::string typed(base::TrimSpace(address.Peek()));
+  if (typed.empty()) return config::DefaultServer();
+  if (typed.find("://") == std::string::npos) return "https://" + typed;
+  return typed;
+}
+
+void panel::closePicker() {
+  picking.Set(false);
+  address.Set("");
+}
+
+void panel::closePrinterForm() {
+  adding.Set(false);
+  addHost.Set("");
+  addCode.Set("");
+  found.Set({});
+  addAs = Found{};
+}
+
+std::string printerLine(const std::vector<api::Device>& devices, std::string_view serial) {
+  auto d = std::find_if(devices.begin(), devices.end(), [&](auto& x) { return x.Identifier == serial; });
+  if (d == devices.end()) return "Connecting";
+  std::string line;
+  if (d->Status == "failed") {
+    line = "Stopped";
+  } else if (d->Status == "offline") {
+    return d->Error.empty() ? "Not reachable" : "Not reachable: " + d->Error;
+  } else if (d->Status == "finished") {
+    line = "Finished " + d->Job;
+  } else if (d->Status == "printing" || d->Status == "paused" || d->Status == "preparing") {
+    line = d->Status == "printing" ? "Printing" : d->Status == "paused" ? "Paused" : "Getting ready";
+    if (!d->Job.empty()) line += " " + d->Job;
+    if (d->Progress) line += ", " + std::to_string(*d->Progress) + "%";
+  } else {
+    line = "Ready";
+  }
+  if (!d->CanPrint) line += ". Ovrin can only watch it";
+  return line;
+}
+
+std::string detail(std::string_view tool, std::string_view input) {
+  auto j = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
+  if (!j.is_object()) return std::string(input);
+  if (tool == "Bash" && j.contains("command") && j["command"].is_string() &&
+      (j.size() == 1 || (j.size() == 2 && j.contains("description")))) {
+    return j["command"].get<std::string>();
+  }
+  // nlohmann's object keeps its keys sorted, which is the order wanted.
+  std::string out;
+  for (auto& [key, value] : j.items()) {
+    if (!out.empty()) out += "\n";
+    out += key + ": ";
+    out += value.is_string() ? value.get<std::string>()
+                             : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return out;
+}
+
+std::string brief(std::string_view text) {
+  std::string folded = base::FoldSpace(text);
+  if (base::RuneCount(folded) <= 90) return folded;
+  return base::CutRunes(folded, 90) + "…";
+}
+
+std::string host(std::string_view address) {
+  auto u = boost::urls::parse_uri_reference(address);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return std::string(address);
+  return std::string(u->encoded_host_and_port());
+}
+
+std::string toolPhrase(std::string_view tool) {
+  static const std::pair<std::string_view, std::string_view> phrases[] = {
+      {"Bash", "Run a command"},       {"Edit", "Change a file"},       {"Read", "Read a file outside its folder"},
+      {"Write", "Write a file"},       {"WebFetch", "Open a web page"}, {"WebSearch", "Search the web"},
+  };
+  for (auto& [name, phrase] : phrases) {
+    if (tool == name) return std::string(phrase);
+  }
+  return "Use " + std::string(tool);
+}
+
+}  // namespace ovrin::app

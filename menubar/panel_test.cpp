@@ -1,0 +1,184 @@
+// The panel model: its texts and the equality that decides who hears of a change.
+
+#include "menubar/panel.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+
+namespace ovrin::app {
+namespace {
+
+TEST(PanelStatus, FirstMatchWins) {
+  struct Case {
+    std::string offline;
+    bool online, approvals, tasks, paused;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"timeout", true, true, true, true, "Cannot reach Ovrin: timeout"},
+      {"", false, true, true, true, "Connecting"},
+      {"", true, true, true, true, "Waiting for you"},
+      {"", true, false, true, true, "Working"},
+      {"", true, false, false, true, "Paused"},
+      {"", true, false, false, false, "Ready for tasks"},
+  };
+  for (auto& c : cases) {
+    panel p;
+    p.offline.Set(c.offline);
+    p.online.Set(c.online);
+    if (c.approvals) p.approvals.Set({api::Approval{.ID = 1}});
+    if (c.tasks) p.tasks.Set({api::Task{.ID = 1}});
+    p.paused.Set(c.paused);
+    EXPECT_EQ(p.status(), c.want);
+  }
+}
+
+TEST(PanelTexts, PrinterLine) {
+  auto dev = [](std::string status, std::string job, std::optional<int> progress, bool canPrint, std::string error = "") {
+    return api::Device{.Identifier = "S1", .CanPrint = canPrint, .Status = std::move(status), .Job = std::move(job),
+                       .Progress = progress, .Error = std::move(error)};
+  };
+  struct Case {
+    api::Device d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dev("offline", "", {}, false), "Not reachable"},
+      {dev("offline", "", {}, true, "no route"), "Not reachable: no route"},
+      {dev("failed", "", {}, true), "Stopped"},
+      {dev("finished", "Benchy", {}, true), "Finished Benchy"},
+      {dev("printing", "Benchy", 42, true), "Printing Benchy, 42%"},
+      {dev("printing", "", 0, true), "Printing, 0%"},
+      {dev("printing", "", {}, true), "Printing"},
+      {dev("paused", "Cube", {}, false), "Paused Cube. Ovrin can only watch it"},
+      {dev("preparing", "", 3, true), "Getting ready, 3%"},
+      {dev("idle", "x", 5, false), "Ready. Ovrin can only watch it"},
+  };
+  for (auto& c : cases) EXPECT_EQ(printerLine({api::Device{.Identifier = "S0"}, c.d}, "S1"), c.want);
+  EXPECT_EQ(printerLine({}, "S1"), "Connecting");
+}
+
+TEST(PanelTexts, Detail) {
+  struct Case {
+    std::string tool, input, want;
+  };
+  const Case cases[] = {
+      {"Bash", R"({"command":"ls -la"})", "ls -la"},
+      {"Bash", R"({"description":"list","command":"ls"})", "ls"},
+      {"Bash", R"({"command":"ls","timeout":5})", "command: ls\ntimeout: 5"},
+      {"Edit", R"({"command":"ls"})", "command: ls"},
+      {"Write", R"({"path":"a.txt","b":[1,"x"],"a":{"k":null}})", "a: {\"k\":null}\nb: [1,\"x\"]\npath: a.txt"},
+      {"Bash", "not json", "not json"},
+      {"Bash", R"(["ls"])", R"(["ls"])"},
+      {"Bash", "", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(detail(c.tool, c.input), c.want) << c.input;
+}
+
+TEST(PanelTexts, BriefHostAndPhrase) {
+  std::string ninety(90, 'a');
+  EXPECT_EQ(brief(ninety), ninety);
+  EXPECT_EQ(brief(ninety + "b"), ninety + "…");
+  EXPECT_EQ(brief("  fix\n\tthe   bug "), "fix the bug");
+  // Code points, not bytes.
+  std::string wide;
+  for (int i = 0; i < 91; i++) wide += "é";
+  EXPECT_EQ(base::RuneCount(brief(wide)), 91u);
+
+  EXPECT_EQ(host("https://ovrin.example:8443/x"), "ovrin.example:8443");
+  EXPECT_EQ(host("http://[::1]:8377"), "[::1]:8377");
+  EXPECT_EQ(host("not an address"), "not an address");
+
+  EXPECT_EQ(toolPhrase("Bash"), "Run a command");
+  EXPECT_EQ(toolPhrase("WebSearch"), "Search the web");
+  EXPECT_EQ(toolPhrase("Task"), "Use Task");
+}
+
+TEST(PanelModel, ChosenServer) {
+  panel p;
+  p.server.Set("https://mine.example");
+  p.address.Set("ignored.example");
+  EXPECT_EQ(p.chosenServer(), "https://mine.example");  // picker closed
+  p.picking.Set(true);
+  struct Case {
+    std::string typed, want;
+  };
+  const Case cases[] = {
+      {"  ", config::DefaultServer()},
+      {"localhost:8377", "https://localhost:8377"},
+      {" http://127.0.0.1:8377 ", "http://127.0.0.1:8377"},
+      {"ftp://x", "ftp://x"},
+  };
+  for (auto& c : cases) {
+    p.address.Set(c.typed);
+    EXPECT_EQ(p.chosenServer(), c.want) << c.typed;
+  }
+  p.closePicker();
+  EXPECT_FALSE(p.picking.Peek());
+  EXPECT_EQ(p.address.Peek(), "");
+}
+
+TEST(PanelModel, SetConfigAndState) {
+  panel p;
+  config::Config c;
+  c.Server = "";
+  c.Token = "t";
+  c.Account = "ann@example.com";
+  c.Folders = {{"site", "/src/site"}};
+  p.setConfig(c);
+  EXPECT_EQ(p.server.Peek(), config::DefaultServer());
+  EXPECT_EQ(p.account.Peek(), "ann@example.com");
+  EXPECT_EQ(p.folders.Peek().size(), 1u);
+  c.Token.clear();
+  c.Server = "https://other.example";
+  p.setConfig(c);
+  EXPECT_EQ(p.account.Peek(), "");
+  EXPECT_EQ(p.server.Peek(), "https://other.example");
+
+  runner::State s;
+  s.Online = true;
+  s.Problem = "down";
+  s.Terminals = {"a", "b"};
+  p.setState(s);
+  EXPECT_TRUE(p.online.Peek());
+  EXPECT_EQ(p.offline.Peek(), "down");
+  EXPECT_EQ(p.open.Peek(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(PanelModel, OnlyRealChangesNotify) {
+  panel p;
+  int heard = 0;
+  auto reg = p.devices.Watch([&] { heard++; });
+  api::Device d{.Identifier = "S1", .Progress = 5};
+  p.devices.Set({d});
+  p.devices.Set({d});
+  EXPECT_EQ(heard, 1);
+  d.Progress = std::nullopt;  // an optional field inside a list element
+  p.devices.Set({d});
+  EXPECT_EQ(heard, 2);
+  auto tasks = p.tasks.Watch([&] { heard += 10; });
+  p.tasks.Set({api::Task{.ID = 1, .GitHubOwners = {"a"}}});
+  p.tasks.Set({api::Task{.ID = 1, .GitHubOwners = {"a"}}});
+  p.tasks.Set({api::Task{.ID = 1, .GitHubOwners = {"b"}}});
+  EXPECT_EQ(heard, 22);
+  reg.Release();
+  p.devices.Set({});
+  EXPECT_EQ(heard, 22);
+}
+
+TEST(PanelModel, ClosePrinterFormEmptiesIt) {
+  panel p;
+  p.adding.Set(true);
+  p.addHost.Set("10.0.0.5");
+  p.addCode.Set("1234");
+  p.found.Set({Found{.Serial = "S"}});
+  p.addAs = Found{.Serial = "S"};
+  p.closePrinterForm();
+  EXPECT_FALSE(p.adding.Peek());
+  EXPECT_TRUE(p.addHost.Peek().empty() && p.addCode.Peek().empty() && p.found.Peek().empty());
+  EXPECT_EQ(p.addAs, Found{});
+}
+
+}  // namespace
+}  // namespace ovrin::app

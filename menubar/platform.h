@@ -1,0 +1,43 @@
+// The few operating-system services the windowed application needs that
+// differ between macOS and Linux, one small function each; the definitions
+// live in platform_darwin.cpp and platform_linux.cpp. Nothing here uses the
+// UI toolkit, so the helper roles and the headless application can call them.
+//
+//   if (!app::haveDisplay()) return runHeadless(store);
+//   auto err = app::openWith(ctx, "https://ovrin.app/app/tasks");
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace ovrin::app {
+
+// Whether a desktop is there to show a window on (Linux: DISPLAY or
+// WAYLAND_DISPLAY is set; macOS: always).
+bool haveDisplay();
+
+// The command line of the platform's opener for an address or a folder
+// ("/usr/bin/open" on macOS, "xdg-open" on Linux).
+std::vector<std::string> openerCommand(const std::string& target);
+
+// Opens an address in the default browser or a folder in the file manager
+// through the opener, waiting at most 10 seconds for the opener to hand it on.
+// Error: the opener cannot be started, or "xdg-open ended with exit status 3"
+// (the target is left out: an address may carry a secret).
+base::Result<void> openWith(const base::Context& ctx, const std::string& target);
+
+// Open-at-login. The entry starts `program` (the runner's executable): a
+// LaunchAgent property list on macOS, an XDG autostart desktop entry on Linux.
+bool openAtLogin();
+base::Result<void> setOpenAtLogin(bool on, const std::string& program);
+// Where the entry lives (tests read it).
+std::string loginEntryPath();
+
+// Makes the application an accessory (no Dock icon, no main menu) where the
+// platform has such a mode; call before the toolkit finishes launching.
+void becomeAccessory();
+
+}  // namespace ovrin::app

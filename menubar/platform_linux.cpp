@@ -1,0 +1,66 @@
+#include "menubar/platform.h"
+
+#include "internal/base/fs.h"
+#include "internal/base/proc.h"
+
+namespace ovrin::app {
+
+bool haveDisplay() {
+  return !base::proc::Getenv("DISPLAY").empty() || !base::proc::Getenv("WAYLAND_DISPLAY").empty();
+}
+
+std::vector<std::string> openerCommand(const std::string& target) { return {"xdg-open", target}; }
+
+std::string loginEntryPath() {
+  std::string dir = base::proc::Getenv("XDG_CONFIG_HOME");
+  if (dir.empty() || dir[0] != '/') dir = base::fs::HomeDir().value_or("") + "/.config";
+  return dir + "/autostart/ovrin-runner.desktop";
+}
+
+bool openAtLogin() {
+  auto text = base::fs::ReadFile(loginEntryPath(), 64 * 1024);
+  // A user who turned the entry off in the desktop's settings left it there
+  // with Hidden=true.
+  return text && text->find("\nHidden=true") == std::string::npos;
+}
+
+namespace {
+// Desktop entry values escape backslashes, and Exec arguments go in double
+// quotes with ", `, $ and \ escaped.
+std::string execArgument(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+}  // namespace
+
+base::Result<void> setOpenAtLogin(bool on, const std::string& program) {
+  std::string path = loginEntryPath();
+  if (!on) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::fs::PathError("remove", path, errno));
+    return base::Ok();
+  }
+  if (auto r = base::fs::MakeDirs(base::fs::DirName(path), 0700); !r) return r;
+  std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Ovrin Runner\n"
+      "Comment=Works the tasks you send from Ovrin on this computer\n"
+      "Exec=" + execArgument(program) + "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  return base::fs::WriteAtomic(path, entry, "ovrin-runner-", 0644);
+}
+
+void becomeAccessory() {}
+
+}  // namespace ovrin::app

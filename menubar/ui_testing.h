@@ -1,0 +1,114 @@
+// What the panel's and the application's tests share: a desktop that answers
+// dialogs and records what it would have opened, copied or notified; waiting
+// while the UI thread's events run; finding controls as a user would, by
+// their text or their accessibility label.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QWidget>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/sync.h"
+#include "menubar/desktop.h"
+
+namespace ovrin::app::testing {
+
+using namespace std::chrono_literals;
+
+// Runs the UI thread's events until pred holds or limit passes.
+inline bool pump(const std::function<bool()>& pred, base::Duration limit = 10s) {
+  auto end = base::Clock::now() + limit;
+  for (;;) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (pred()) return true;
+    if (base::Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+class TestDesktop : public Desktop {
+ public:
+  bool tray = true;
+  Rect trayRect{};
+  std::vector<int> answers;  // the button chosen in the next message dialogs (default: the first)
+  std::vector<std::string> folders;
+
+  mutable std::mutex mu;
+  std::vector<std::string> opened, copied, notified;
+  std::vector<MessageDialog> messages;
+  std::vector<std::function<void()>> clicks;
+
+  bool TrayAvailable() const override { return tray; }
+  Rect TrayRect() const override { return trayRect; }
+  base::Result<int> Message(const MessageDialog& d) override {
+    messages.push_back(d);
+    if (answers.empty()) return 0;
+    int a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  base::Result<std::vector<std::string>> ChooseFolders(const FolderDialog&) override { return folders; }
+  void Copy(const std::string& text) override {
+    std::lock_guard l(mu);
+    copied.push_back(text);
+  }
+  bool NotificationsSupported() const override { return true; }
+  void Notify(const Notification& n, std::function<void()> onClick) override {
+    std::lock_guard l(mu);
+    notified.push_back(n.id + "|" + n.title + "|" + n.body);
+    clicks.push_back(std::move(onClick));
+  }
+  base::Result<void> Open(const base::Context&, const std::string& target) override {
+    std::lock_guard l(mu);
+    opened.push_back(target);
+    return base::Ok();
+  }
+  template <class T>
+  T get(const T& field) const {
+    std::lock_guard l(mu);
+    return field;
+  }
+};
+
+inline bool shown(QWidget* w, QWidget* root) { return w->isVisibleTo(root); }
+
+// The visible button (or other widget) whose text or accessibility label is this.
+template <class W = QAbstractButton>
+W* find(QWidget* root, const std::string& label) {
+  auto want = QString::fromStdString(label);
+  for (auto* w : root->findChildren<W*>()) {
+    if (!shown(w, root)) continue;
+    QString text;
+    if constexpr (std::is_base_of_v<QAbstractButton, W>) text = w->text();
+    if constexpr (std::is_base_of_v<QLabel, W>) text = w->text().remove(QChar(0x200b));
+    if constexpr (std::is_base_of_v<QLineEdit, W>) text = w->text();
+    if (text == want || w->accessibleName() == want) return w;
+  }
+  return nullptr;
+}
+
+inline std::vector<std::string> visibleButtons(QWidget* root) {
+  std::vector<std::string> out;
+  for (auto* b : root->findChildren<QAbstractButton*>()) {
+    if (shown(b, root)) out.push_back(b->text().toStdString());
+  }
+  return out;
+}
+
+// Presses the visible button with this text or label; false when there is none.
+inline bool press(QWidget* root, const std::string& label) {
+  auto* b = find(root, label);
+  if (!b) return false;
+  b->click();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return true;
+}
+
+}  // namespace ovrin::app::testing

@@ -1,0 +1,76 @@
+#include "menubar/windowed.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/base/log.h"
+#include "internal/base/version.h"
+#include "internal/base/proc.h"
+#include "menubar/app.h"
+#include "menubar/lifecycle.h"
+#include "menubar/platform.h"
+#include "menubar/signals.h"
+
+#ifndef OVRIN_UPDATE_FEED
+#define OVRIN_UPDATE_FEED ""
+#endif
+
+namespace ovrin::app {
+
+namespace {
+// Start-up measurements: when OVRIN_READY_FD names an inherited descriptor,
+// one byte is written to it once the menu-bar item is shown.
+void tellReady() {
+  std::string fd = base::proc::Getenv("OVRIN_READY_FD");
+  if (fd.empty()) return;
+  int n = std::atoi(fd.c_str());
+  if (n > 2) {
+    (void)base::proc::WriteAll(n, "r");
+    ::close(n);
+  }
+}
+}  // namespace
+
+int runWindowed(int argc, char** argv) {
+  auto store = startApplication();
+  if (!store) return 1;
+
+  // SIGINT and SIGTERM (the session ending, systemd, a test) quit as the
+  // panel's Quit does.
+  Interrupts watch;
+  QApplication qapp(argc, argv);
+  QApplication::setApplicationName("Ovrin Runner");
+  QApplication::setApplicationVersion(QString::fromStdString(base::RunnerVersion()));
+  QApplication::setQuitOnLastWindowClosed(false);
+  becomeAccessory();
+
+  panel p;
+  Desktop desktop;
+  app a(p, *store, desktop, {}, OVRIN_UPDATE_FEED);
+  QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&a] { a.setQuitting(); });
+  auto interrupted = watch.Context().OnDone([&] {
+    desktop.Post([&a] {
+      a.setQuitting();
+      QCoreApplication::quit();
+    });
+  });
+  int status = 0;
+  QTimer::singleShot(0, [&] {
+    if (!a.ready()) {
+      status = 1;
+      QCoreApplication::exit(1);
+      return;
+    }
+    tellReady();
+  });
+  int loop = qapp.exec();
+  a.setQuitting();
+  a.stop();
+  interrupted.Release();
+  return status != 0 ? status : loop;
+}
+
+}  // namespace ovrin::app
