@@ -201,6 +201,30 @@ TEST_F(AppTest, DisconnectingWhileTheServiceIsAwayChangesNothing) {
   EXPECT_TRUE(find(win(), "Connect"));
 }
 
+TEST_F(AppTest, AHangingOrGarbledServiceNeverHoldsThePanel) {
+  launch();
+  ASSERT_TRUE(pump([&] { return p.online.Peek(); }));
+  svc.InjectFault({.method = "DELETE", .path = "", .delay = 2s});
+  ASSERT_TRUE(press(win(), "Disconnect"));
+  // The panel answers while the service sits on the request.
+  ASSERT_TRUE(press(win(), "Change server"));
+  EXPECT_TRUE(p.picking.Peek());
+  EXPECT_TRUE(p.problem.Peek().empty());
+  EXPECT_TRUE(cfg().Paired());
+  ASSERT_TRUE(pump([&] { return !cfg().Paired(); }));
+
+  // Answers that are not the records asked for are failures like others.
+  unpair();
+  ::setenv("OVRIN_SERVER", svc.URL().c_str(), 1);
+  svc.InjectFault({.method = "POST", .path = "/pairings", .status = 200, .body = "<html>garbage"});
+  p.closePicker();
+  ASSERT_TRUE(pump([&] { return find(win(), "Connect") != nullptr; }));
+  ASSERT_TRUE(press(win(), "Connect"));
+  ASSERT_TRUE(pump([&] { return !p.problem.Peek().empty(); }));
+  EXPECT_TRUE(base::StartsWith(p.problem.Peek(), "Ovrin's answer was not understood")) << p.problem.Peek();
+  EXPECT_EQ(p.code.Peek(), "");
+}
+
 TEST_F(AppTest, TheRunnerLoopsRefusedTokenForgetsThePairing) {
   launch();
   ASSERT_TRUE(pump([&] { return p.online.Peek(); }));

@@ -106,7 +106,9 @@ bool Desktop::PostAndWait(const base::Context& ctx, std::function<void()> fn) {
     fn();
     done.Close();
   });
-  return done.Wait(ctx);
+  // The UI thread answers within moments, also while a dialog is open (its
+  // loop runs posted steps); the limit only bounds a UI thread that hangs.
+  return base::WaitFirst({base::On(done), base::On(ctx)}, std::chrono::seconds(30)) == 0;
 }
 
 bool Desktop::TrayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }

@@ -57,8 +57,8 @@ class Desktop {
   // Runs fn on the UI thread later (any thread; never waits).
   void Post(std::function<void()> fn);
   // Runs fn on the UI thread and waits for it to finish; false when ctx ended
-  // first (fn may then still run, so it must own what it uses). From the UI
-  // thread itself fn runs at once.
+  // or 30 seconds passed first (fn may then still run, so it must own what it
+  // uses). From the UI thread itself fn runs at once.
   bool PostAndWait(const base::Context& ctx, std::function<void()> fn);
 
   // --- the menu-bar item

@@ -1,9 +1,13 @@
 #include "menubar/platform.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include <fmt/format.h>
 
+#include "internal/base/fs.h"
 #include "internal/base/proc.h"
 
 namespace ovrin::app {
@@ -29,6 +33,17 @@ base::Result<void> openWith(const base::Context& ctx, const std::string& target)
   }
   if (!exit->Ok()) return base::Fail(fmt::format("{} ended with {}", cmd[0], exit->Text()));
   return base::Ok();
+}
+
+base::Result<void> setOpenAtLogin(bool on, const std::string& program) {
+  std::string path = loginEntryPath();
+  if (!on) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::fs::PathError("remove", path, errno));
+    return base::Ok();
+  }
+  if (auto r = base::fs::MakeDirs(base::fs::DirName(path), 0700); !r) return r;
+  // The system reads the entry; it holds nothing private.
+  return base::fs::WriteAtomic(path, loginEntry(program), "ovrin-runner-", 0644);
 }
 
 }  // namespace ovrin::app

@@ -33,8 +33,9 @@ base::Result<void> openWith(const base::Context& ctx, const std::string& target)
 // LaunchAgent property list on macOS, an XDG autostart desktop entry on Linux.
 bool openAtLogin();
 base::Result<void> setOpenAtLogin(bool on, const std::string& program);
-// Where the entry lives (tests read it).
+// Where the entry lives (tests read it), and what it holds.
 std::string loginEntryPath();
+std::string loginEntry(const std::string& program);
 
 // Makes the application an accessory (no Dock icon, no main menu) where the
 // platform has such a mode; call before the toolkit finishes launching.

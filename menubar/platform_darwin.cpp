@@ -2,7 +2,6 @@
 
 #include <objc/message.h>
 #include <objc/runtime.h>
-#include <unistd.h>
 
 #include "internal/base/fs.h"
 
@@ -35,23 +34,15 @@ std::string loginEntryPath() {
 
 bool openAtLogin() { return base::fs::Exists(loginEntryPath()); }
 
-base::Result<void> setOpenAtLogin(bool on, const std::string& program) {
-  std::string path = loginEntryPath();
-  if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::fs::PathError("remove", path, errno));
-    return base::Ok();
-  }
-  if (auto r = base::fs::MakeDirs(base::fs::DirName(path), 0700); !r) return r;
-  std::string plist =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<dict>\n"
-      "  <key>Label</key><string>" + std::string(kLabel) + "</string>\n"
-      "  <key>ProgramArguments</key><array><string>" + xmlEscape(program) + "</string></array>\n"
-      "  <key>RunAtLoad</key><true/>\n"
-      "  <key>ProcessType</key><string>Interactive</string>\n"
-      "</dict>\n</plist>\n";
-  return base::fs::WriteAtomic(path, plist, "ovrin-runner-", 0644);
+std::string loginEntry(const std::string& program) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n<dict>\n"
+         "  <key>Label</key><string>" + std::string(kLabel) + "</string>\n"
+         "  <key>ProgramArguments</key><array><string>" + xmlEscape(program) + "</string></array>\n"
+         "  <key>RunAtLoad</key><true/>\n"
+         "  <key>ProcessType</key><string>Interactive</string>\n"
+         "</dict>\n</plist>\n";
 }
 
 void becomeAccessory() {

@@ -25,13 +25,14 @@ bool openAtLogin() {
 }
 
 namespace {
-// Desktop entry values escape backslashes, and Exec arguments go in double
-// quotes with ", `, $ and \ escaped.
+// Desktop entry values escape backslashes; Exec arguments go in double
+// quotes with ", `, $ and \ escaped, and % is doubled (it starts a field code).
 std::string execArgument(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
     out += c;
+    if (c == '%') out += '%';
   }
   out += '"';
   std::string escaped;
@@ -43,22 +44,14 @@ std::string execArgument(const std::string& path) {
 }
 }  // namespace
 
-base::Result<void> setOpenAtLogin(bool on, const std::string& program) {
-  std::string path = loginEntryPath();
-  if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::fs::PathError("remove", path, errno));
-    return base::Ok();
-  }
-  if (auto r = base::fs::MakeDirs(base::fs::DirName(path), 0700); !r) return r;
-  std::string entry =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Ovrin Runner\n"
-      "Comment=Works the tasks you send from Ovrin on this computer\n"
-      "Exec=" + execArgument(program) + "\n"
-      "Terminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n";
-  return base::fs::WriteAtomic(path, entry, "ovrin-runner-", 0644);
+std::string loginEntry(const std::string& program) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Ovrin Runner\n"
+         "Comment=Works the tasks you send from Ovrin on this computer\n"
+         "Exec=" + execArgument(program) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
 }
 
 void becomeAccessory() {}
