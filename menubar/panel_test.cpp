@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "menubar/updater.h"
+#include "tools/devservice/devservice.h"
 
 namespace ovrin::app {
 namespace {
@@ -178,6 +180,51 @@ TEST(PanelModel, ClosePrinterFormEmptiesIt) {
   EXPECT_FALSE(p.adding.Peek());
   EXPECT_TRUE(p.addHost.Peek().empty() && p.addCode.Peek().empty() && p.found.Peek().empty());
   EXPECT_EQ(p.addAs, Found{});
+}
+
+}  // namespace
+}  // namespace ovrin::app
+
+namespace ovrin::app {
+namespace {
+
+TEST(Updater, Versions) {
+  struct Case {
+    std::string a, b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.2.0", "1.1.9", true}, {"1.10", "1.9", true}, {"1.2", "1.2.0", false}, {"2-beta", "1.9", true},
+      {"1.0", "1.0", false},    {"0.9", "1.0", false}, {"1.0", "", true},       {"", "1.0", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(newerVersion(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+// The development service stands in for the feed: a fault under its API path
+// answers with the body given.
+TEST(Updater, ReadsTheFeedOverHTTP) {
+  devservice::Service svc;
+  ASSERT_TRUE(svc.Start());
+  auto feed = [&](int status, std::string body) {
+    svc.ClearFaults();
+    svc.InjectFault({.path = "/feed.json", .count = 1, .status = status, .body = std::move(body)});
+    return readFeed(base::Context::Background(), svc.URL() + "/api/v1/runner/feed.json", "1.2.0");
+  };
+  auto newer = feed(200, R"({"version":"1.3.0","url":"https://ovrin.app/download"})");
+  ASSERT_TRUE(newer && *newer) << (newer ? "no release" : newer.error().Text());
+  EXPECT_EQ((*newer)->version, "1.3.0");
+  EXPECT_EQ((*newer)->url, "https://ovrin.app/download");
+  auto same = feed(200, R"({"version":"1.2.0","url":"https://ovrin.app/download"})");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  for (auto body : {R"({"version":"9.0","url":"file:///etc/passwd"})", R"({"version":"9.0"})", "<html>", "[]"}) {
+    auto r = feed(200, body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().Text(), "the update feed is not readable");
+  }
+  auto missing = feed(404, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "the update feed answered 404 Not Found");
 }
 
 }  // namespace
