@@ -70,7 +70,10 @@ class PanelWindow : public QWidget {
     hidePanel();
   }
   void changeEvent(QEvent* e) override {
-    if (e->type() == QEvent::ActivationChange && tray_ && !isActiveWindow() && isVisible()) hide();
+    if (e->type() == QEvent::ActivationChange && tray_ && !isActiveWindow() && isVisible()) {
+      hide();
+      lostFocusAt_ = std::chrono::steady_clock::now();
+    }
     if (e->type() == QEvent::ApplicationPaletteChange) restyle();
     QWidget::changeEvent(e);
   }
@@ -79,6 +82,9 @@ class PanelWindow : public QWidget {
   bool tray_;
   std::function<bool()> quitting_;
   bool styled_ = false, dark_ = false;
+
+ public:
+  std::chrono::steady_clock::time_point lostFocusAt_{};
 };
 }  // namespace
 
@@ -171,6 +177,12 @@ QWidget* Desktop::Window() const { return impl_->window.get(); }
 bool Desktop::WindowVisible() const {
   return impl_->window && impl_->window->isVisible() && !impl_->window->isMinimized();
 }
+bool Desktop::JustHidden() const {
+  // A click on the tray item takes the focus from the panel before the click
+  // arrives: that click meant to close it.
+  return impl_->window && std::chrono::steady_clock::now() - impl_->window->lostFocusAt_ < std::chrono::milliseconds(400);
+}
+
 void Desktop::HideWindow() {
   if (impl_->window) impl_->window->hidePanel();
 }

@@ -82,6 +82,8 @@ class Desktop {
   void MakeWindow(panel& p, std::function<bool()> quitting);
   QWidget* Window() const;
   bool WindowVisible() const;
+  // Whether the window hid itself a moment ago because it lost the focus.
+  bool JustHidden() const;
   void HideWindow();
   // Shows the window with its left top corner there, or centred on the
   // screen when nothing is given, and gives it the focus.

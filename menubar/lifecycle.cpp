@@ -63,7 +63,7 @@ app::~app() {
 bool app::ready() {
   if (desktop_.TrayAvailable()) {
     if (auto r = desktop_.MakeTray([this] {
-          if (desktop_.WindowVisible()) {
+          if (desktop_.WindowVisible() || desktop_.JustHidden()) {
             desktop_.HideWindow();
           } else {
             show();
