@@ -111,8 +111,11 @@ void gitEnv(const std::vector<std::string>& environ, const std::string& exe, con
 
   std::set<std::string> valid;
   std::set<std::string> lowered;
+  static const RE2 ownerShape("[A-Za-z0-9](?:[A-Za-z0-9-]{0,37}[A-Za-z0-9])?");
   for (const auto& raw : owners) {
     std::string o(base::TrimSpace(raw));
+    OVRIN_CHECK(gh::ValidOwner(o) == full(ownerShape, o), "{} is {} an owner", fuzz::Show(o),
+                gh::ValidOwner(o) ? "wrongly" : "wrongly not");
     if (gh::ValidOwner(o) && lowered.insert(base::ToLowerASCII(o)).second) valid.insert(o);
   }
   static const RE2 helperKey(R"(credential\.https://github\.com/([^/]+)\.helper)");

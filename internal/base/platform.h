@@ -61,8 +61,9 @@ void CloseFromInChild(posix_spawn_file_actions_t* actions, short* flags, int low
 // A file's modification time from its status.
 std::chrono::system_clock::time_point ModTime(const struct stat& st);
 
-// The file name under which libcurl is loaded.
+// The file names under which libcurl and libcrypto are loaded.
 const char* LibcurlName();
+const char* LibcryptoName();
 
 // A descriptor that becomes readable once raised and stays so until reset:
 // how a blocking poll is woken from another thread. readFd and writeFd may

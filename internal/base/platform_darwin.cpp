@@ -86,5 +86,7 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
 }
 
 const char* LibcurlName() { return "libcurl.4.dylib"; }
+// OpenSSL 3 as the application bundle carries it (found through its rpath).
+const char* LibcryptoName() { return "@rpath/libcrypto.3.dylib"; }
 
 }  // namespace ovrin::base::platform

@@ -35,5 +35,6 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
 }
 
 const char* LibcurlName() { return "libcurl.so.4"; }
+const char* LibcryptoName() { return "libcrypto.so.3"; }
 
 }  // namespace ovrin::base::platform

@@ -1,7 +1,6 @@
 #include "internal/githubcred/repo.h"
 
-#include <re2/re2.h>
-
+#include <algorithm>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -10,23 +9,24 @@ namespace ovrin::githubcred {
 
 namespace {
 
-// Compiled on first use, so the short-lived helper role pays only for what it
-// parses.
-const RE2& ownerPattern() {
-  static const RE2 re("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,37}[A-Za-z0-9])?$");
-  return re;
-}
+// Plain loops rather than patterns: the helper role checks one path per
+// process, and compiling a pattern would cost it more than the rest of its
+// work.
+bool letterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-const RE2& namePattern() {
-  static const RE2 re("^[A-Za-z0-9._-]{1,100}$");
-  return re;
+// 1 to 100 letters, digits, ".", "_" and "-".
+bool validName(std::string_view name) {
+  return !name.empty() && name.size() <= 100 && std::all_of(name.begin(), name.end(), [](char c) {
+    return letterOrDigit(c) || c == '.' || c == '_' || c == '-';
+  });
 }
-
-bool fullMatch(const RE2& re, std::string_view s) { return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re); }
 
 }  // namespace
 
-bool ValidOwner(std::string_view name) { return fullMatch(ownerPattern(), name); }
+bool ValidOwner(std::string_view name) {
+  return !name.empty() && name.size() <= 39 && letterOrDigit(name.front()) && letterOrDigit(name.back()) &&
+         std::all_of(name.begin(), name.end(), [](char c) { return letterOrDigit(c) || c == '-'; });
+}
 
 std::optional<std::string> ParsePath(std::string_view path) {
   std::string_view p = base::TrimSpace(path);
@@ -42,7 +42,7 @@ std::optional<std::string> ParsePath(std::string_view path) {
   const std::string& owner = parts[0];
   std::string_view name = parts[1];
   if (base::EndsWith(name, ".git")) name.remove_suffix(4);
-  if (!ValidOwner(owner) || !fullMatch(namePattern(), name) || name == "." || name == "..") return std::nullopt;
+  if (!ValidOwner(owner) || !validName(name) || name == "." || name == "..") return std::nullopt;
   return owner + "/" + std::string(name);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -71,8 +72,12 @@ struct Server::Impl {
   bool closed = false;
 
   void accept();
-  Answer handleToken(const base::Context& ctx, const std::string& body);
-  base::Result<std::string> getToken(const base::Context& ctx, const std::string& repository);
+  // The answer to a request body when it is known at once (a bad request, a
+  // repository refused, a token in the cache), else the repository to mint for.
+  std::variant<Answer, std::string> readRequest(const std::string& body);
+  // The answer after minting for repository (owner/repo as accepted).
+  Answer mintAnswer(const base::Context& ctx, const std::string& repository);
+  std::optional<std::string> cached(const std::string& repository);
   void removeFiles();
 };
 
@@ -129,18 +134,22 @@ class Session : public std::enable_shared_from_this<Session> {
       return answer(plain(405, "Method Not Allowed"));
     }
     stream_.expires_never();
+    // A request the cache answers costs microseconds: it is answered here.
+    // Only a mint, which waits on the service, gets a thread of its own.
+    auto asked = srv_.readRequest(req.body());
+    if (auto* done = std::get_if<Answer>(&asked)) return answer(std::move(*done));
     try {
-      startHandler(std::move(req.body()));
+      startHandler(std::move(std::get<std::string>(asked)));
     } catch (const std::system_error&) {
       answer(plain(500, "internal error"));  // no thread to be had
     }
   }
 
-  void startHandler(std::string body) {
-    srv_.handlers.Go([self = shared_from_this(), body = std::move(body)]() mutable {
+  void startHandler(std::string repository) {
+    srv_.handlers.Go([self = shared_from_this(), repository = std::move(repository)]() mutable {
       Answer a;
       try {
-        a = self->srv_.handleToken(self->srv_.requests, body);
+        a = self->srv_.mintAnswer(self->srv_.requests, repository);
       } catch (const std::exception&) {
         a = plain(500, "internal error");
       }
@@ -232,7 +241,17 @@ void Server::Impl::accept() {
   });
 }
 
-Answer Server::Impl::handleToken(const base::Context& ctx, const std::string& body) {
+namespace {
+
+Answer tokenAnswer(const std::string& token) {
+  json answer = json::object();
+  answer["token"] = token;
+  return {200, answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", true};
+}
+
+}  // namespace
+
+std::variant<Answer, std::string> Server::Impl::readRequest(const std::string& body) {
   json req = json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object()) return plain(400, "invalid request");
   std::string repository;
@@ -242,32 +261,29 @@ Answer Server::Impl::handleToken(const base::Context& ctx, const std::string& bo
   }
   auto repo = ParsePath(repository);
   if (!repo) return plain(422, "invalid repository");
-  auto token = getToken(ctx, *repo);
-  if (!token) return plain(403, token.error().Text());
-  json answer = json::object();
-  answer["token"] = *token;
-  return {200, answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", true};
+  if (auto token = cached(*repo)) return tokenAnswer(*token);
+  return std::move(*repo);
 }
 
-base::Result<std::string> Server::Impl::getToken(const base::Context& ctx, const std::string& repository) {
-  const std::string key = base::ToLowerASCII(repository);
-  {
-    std::lock_guard l(mu);
-    if (auto it = cache.find(key); it != cache.end() && opts.now() + opts.refresh_margin < it->second.ExpiresAt) {
-      return it->second.Token;
-    }
-  }
+std::optional<std::string> Server::Impl::cached(const std::string& repository) {
+  std::lock_guard l(mu);
+  auto it = cache.find(base::ToLowerASCII(repository));
+  if (it != cache.end() && opts.now() + opts.refresh_margin < it->second.ExpiresAt) return it->second.Token;
+  return std::nullopt;
+}
+
+Answer Server::Impl::mintAnswer(const base::Context& ctx, const std::string& repository) {
   auto minted = mint(ctx, repository);
-  if (!minted) return base::Fail(minted.error());
-  if (minted->Token.empty()) return base::Fail("empty token");
+  if (!minted) return plain(403, minted.error().Text());
+  if (minted->Token.empty()) return plain(403, "empty token");
   std::string token = minted->Token;
   std::string granted = minted->Repository.empty() ? repository : minted->Repository;
   {
     std::lock_guard l(mu);
-    cache.insert_or_assign(key, std::move(*minted));
+    cache.insert_or_assign(base::ToLowerASCII(repository), std::move(*minted));
   }
   if (onMint) onMint(granted);
-  return token;
+  return tokenAnswer(token);
 }
 
 void Server::Impl::removeFiles() {
