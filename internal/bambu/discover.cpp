@@ -65,14 +65,6 @@ std::string senderText(const sockaddr_storage& ss) {
   return host;
 }
 
-sockaddr_in ipv4(const std::string& addr, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  return a;
-}
-
 int udpSocket(const sockaddr_in& bindTo, bool reuseBoth, bool reuseAddr) {
   int fd = openSocket(AF_INET, SOCK_DGRAM);
   if (fd < 0) return -1;

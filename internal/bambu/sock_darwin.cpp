@@ -36,12 +36,6 @@ bool openPipe(int fds[2]) {
 // SO_NOSIGPIPE is set on every socket opened here.
 ssize_t sendNoSignal(int fd, const void* data, size_t n) { return ::send(fd, data, n, 0); }
 
-bool reuseAddressAndPort(int fd) {
-  int one = 1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
-}
-
 bool joinMulticast(int fd, const char* group) {
   ip_mreq m{};
   if (::inet_pton(AF_INET, group, &m.imr_multiaddr) != 1) return false;

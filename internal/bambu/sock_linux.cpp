@@ -14,12 +14,6 @@ bool openPipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0; }
 
 ssize_t sendNoSignal(int fd, const void* data, size_t n) { return ::send(fd, data, n, MSG_NOSIGNAL); }
 
-bool reuseAddressAndPort(int fd) {
-  int one = 1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
-}
-
 bool joinMulticast(int fd, const char* group) {
   ip_mreqn m{};
   if (::inet_pton(AF_INET, group, &m.imr_multiaddr) != 1) return false;

@@ -10,15 +10,9 @@
 
 namespace ovrin::printer {
 
-namespace {
+using bambu::ipv4;
 
-sockaddr_in ipv4(const std::string& addr, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-  return a;
-}
+namespace {
 
 // Reads datagrams until stop, handing each to fn.
 template <class F>
