@@ -332,6 +332,8 @@ TEST_F(UploaderTest, RefusalsAndRetries) {
     } else {
       EXPECT_THAT(logs.lines(), ::testing::ElementsAre("task " + std::to_string(task) + ": " + c.log));
     }
+    // A machine has at most 3 tasks in progress: finish this one before the next claim.
+    ASSERT_TRUE(client().Finish(base::Context::Background(), task, api::Outcome{.Status = "succeeded"}));
   }
   EXPECT_THAT(svc.Violations(), ::testing::IsEmpty());
 }

@@ -127,9 +127,12 @@ TEST_F(ClientTest, ClaimProgressPicturesAndFinish) {
                  .Printables = {{"cube.gcode.3mf", 1234}}};
   ASSERT_TRUE(c.Finish(ctx, id, o));
   EXPECT_EQ(svc.WaitOutcome(id, 1s), o);
+  // A finish that was answered is not sent again.
   auto again = c.Finish(ctx, id, o);
   ASSERT_FALSE(again);
   EXPECT_EQ(base::StatusOf(again.error()), 409);
+  EXPECT_EQ(svc.Violations(), std::vector<std::string>{"POST /tasks/1/finish: the task was finished before with the same outcome"});
+  svc.ClearViolations();
 }
 
 TEST_F(ClientTest, QuestionsAskedAnsweredAndRead) {

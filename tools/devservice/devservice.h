@@ -12,7 +12,9 @@
 // unknown or revoked token, or a state transition the real service would
 // refuse is answered with a 4xx status and {"message": …}, and the protocol
 // faults among them are recorded as Violations() so that a test can assert
-// that none happened.
+// that none happened. A request whose HTTP framing is wrong (Content-Length
+// twice or beside a Transfer-Encoding, a bad chunk, a header over 64 KiB) is
+// answered 400 or 431 and its connection closed, and recorded the same way.
 //
 //   devservice::Service svc;
 //   ASSERT_TRUE(svc.Start());
@@ -55,6 +57,10 @@ struct Options {
   // within pairing_ttl answers 410.
   int pairing_interval = 1;
   std::chrono::milliseconds pairing_ttl{std::chrono::seconds(600)};
+  // A claimed task that has not been heard of for this long is taken as lost
+  // (its runner went away): it no longer counts among the machine's tasks in
+  // progress, of which a machine has at most 3.
+  std::chrono::milliseconds task_lost_after{std::chrono::seconds(60)};
   // io_context threads serving connections.
   int threads = 2;
   // Called with one line per request served ("POST /api/v1/runner/tasks/claim 204 0.2ms"),

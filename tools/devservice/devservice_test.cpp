@@ -1,6 +1,10 @@
 #include "tools/devservice/devservice.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <thread>
@@ -85,11 +89,13 @@ class DevServiceTest : public ::testing::Test {
     return {{"sequence", seq}, {"kind", kind}, {"body", body}};
   }
 
+  // Reads the violations back as a test in another process does.
   void expectViolation(const std::string& part) {
-    auto v = svc.Violations();
+    Reply r = call("GET", "/_control/violations", std::nullopt, "", {}, false);
+    ASSERT_EQ(r.status, 200) << r.raw;
     bool found = false;
-    for (auto& s : v) found = found || s.find(part) != std::string::npos;
-    EXPECT_TRUE(found) << "no violation with " << part << "; have " << json(v).dump();
+    for (auto& v : r.body["data"]) found = found || v.get<std::string>().find(part) != std::string::npos;
+    EXPECT_TRUE(found) << "no violation with " << part << "; have " << r.body["data"].dump();
   }
 
   Service svc{opts()};
@@ -236,6 +242,15 @@ TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
       {"unknown event kind", "POST", "/tasks/" + id + "/progress", json{{"events", json::array({ev(0, "x", "shout")})}}.dump(), {}, 422, "unknown kind"},
       {"outcome status", "POST", "/tasks/" + id + "/finish", R"({"status":"done"})", {}, 422, "not an outcome status"},
       {"devices not a list", "PUT", "/devices", R"({"devices":null})", {}, 422, "\"devices\""},
+      {"an empty key of the outcome", "POST", "/tasks/" + id + "/finish", R"({"status":"failed","result":""})", {}, 422, "empty \"result\""},
+      {"empty printables", "POST", "/tasks/" + id + "/finish", R"({"status":"failed","printables":[]})", {}, 422, "empty \"printables\""},
+      {"an empty image of an event", "POST", "/tasks/" + id + "/progress", json{{"events", json::array({{{"sequence", 0}, {"kind", "text"}, {"body", "x"}, {"image", ""}}})}}.dump(), {}, 422, "empty \"image\""},
+      {"an empty repo", "PUT", "", describe("folders", json::array({{{"name", "site"}, {"git", true}, {"repo", ""}}})), {}, 422, "empty \"repo\""},
+      {"an empty device model", "PUT", "/devices", R"({"devices":[{"kind":"printer","identifier":"1","name":"p","model":"","can_print":true,"status":"idle"}]})", {}, 422, "empty \"model\""},
+      {"two folders of one name", "PUT", "", describe("folders", json::array({{{"name", "site"}, {"git", true}}, {{"name", "site"}, {"git", false}}})), {}, 422, "two folders are named \"site\""},
+      {"an unknown program", "PUT", "", describe("programs", json::array({{{"id", "cursor"}, {"login", "API key"}}})), {}, 422, "\"cursor\" is not a program id"},
+      {"a program twice", "PUT", "", describe("programs", json::array({{{"id", "pi"}, {"login", "a"}}, {{"id", "pi"}, {"login", "b"}}})), {}, 422, "listed twice"},
+      {"a program nobody is logged in to", "PUT", "", describe("programs", json::array({{{"id", "codex"}, {"login", ""}}})), {}, 422, "empty login"},
       {"answer not a flag", "POST", "/approvals/1", R"({"approve":"yes"})", {}, 422, "\"approve\""},
   };
   for (auto& k : cases) {
@@ -247,8 +262,11 @@ TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
     EXPECT_NE(r.body.value("message", ""), "") << r.raw;
   }
   EXPECT_EQ(svc.Describes(c.token), 0) << "no refused description is stored";
+  EXPECT_FALSE(svc.Task(c.id)->outcome) << "no refused outcome is stored";
 
   svc.ClearViolations();
+  good["folders"] = json::array({{{"name", "site"}, {"git", true}, {"repo", "acme/site"}}, {{"name", "notes"}, {"git", false}}});
+  good["programs"] = json::array({{{"id", "claude"}, {"login", "Max subscription"}}, {{"id", "opencode"}, {"login", "Own provider"}}});
   Reply ok = call("PUT", "", good.dump(), c.token);
   EXPECT_EQ(ok.status, 204) << ok.raw;
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
@@ -286,6 +304,11 @@ TEST_F(DevServiceTest, TasksAreClaimedInOrderOnlyByTheirMachine) {
 
 TEST_F(DevServiceTest, EventsMustArriveInSequence) {
   Claimed c = claimed();
+  auto run = [](int64_t from, int64_t to) {
+    json list = json::array();
+    for (int64_t i = from; i <= to; ++i) list.push_back(ev(i));
+    return list;
+  };
   struct Step {
     const char* name;
     json events;
@@ -295,15 +318,18 @@ TEST_F(DevServiceTest, EventsMustArriveInSequence) {
   std::vector<Step> steps = {
       {"first batch", {ev(0), ev(1)}, 200, nullptr},
       {"retry of the same batch", {ev(0), ev(1)}, 200, nullptr},
-      {"retry that grew", {ev(0), ev(1), ev(2), ev(3)}, 200, nullptr},
+      {"retry that grew", run(0, 3), 200, nullptr},
       {"empty batch", json::array(), 200, nullptr},
-      {"a gap", {ev(5), ev(6)}, 422, "events 4 to 4 are missing"},
-      {"numbering goes on after a refused batch", json::array({ev(7)}), 200, nullptr},
-      {"a repeat with another content", json::array({ev(7, "changed")}), 422, "sent before with another content"},
-      {"a repeat of a refused batch", {ev(5), ev(6), ev(7), ev(8)}, 422, "sent before"},
-      {"not one after another", {ev(9), ev(11)}, 422, "numbered one after another"},
-      {"an image never uploaded", {{{"sequence", 12}, {"kind", "image"}, {"body", "Picture"}, {"image", "77"}}}, 422, "did not upload"},
-      {"an empty body", json::array({ev(13, "")}), 422, "empty body"},
+      {"more than 20", run(4, 24), 422, "21 events, more than 20"},
+      {"the refused numbers sent again, put right", run(4, 23), 200, nullptr},
+      {"a gap", json::array({ev(26)}), 422, "event 25 is missing"},
+      {"the batch after a refused one", json::array({ev(25)}), 200, nullptr},
+      {"a refused event", json::array({ev(26, "")}), 422, "empty body"},
+      {"numbering on past the refused event", json::array({ev(27)}), 200, nullptr},
+      {"a repeat with another content", json::array({ev(27, "changed")}), 422, "sent before with another content"},
+      {"not one after another", {ev(28), ev(30)}, 422, "numbered one after another"},
+      {"a gap past the refused numbers", json::array({ev(32)}), 422, "events 29, 31 are missing"},
+      {"an image never uploaded", json::array({{{"sequence", 28}, {"kind", "image"}, {"body", "Picture"}, {"image", "77"}}}), 422, "did not upload"},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -317,11 +343,42 @@ TEST_F(DevServiceTest, EventsMustArriveInSequence) {
       EXPECT_EQ(r.body["data"], json({{"stop", false}}));
     }
   }
-  std::vector<int64_t> seqs;
+  std::vector<int64_t> seqs, want;
   TaskRecord rec = *svc.Task(c.id);
   for (auto& e : rec.events) seqs.push_back(e.Sequence);
-  EXPECT_EQ(seqs, (std::vector<int64_t>{0, 1, 2, 3, 7}));
-  EXPECT_EQ(svc.Task(c.id)->progress_calls, 5);
+  for (int64_t i = 0; i <= 23; ++i) want.push_back(i);
+  want.insert(want.end(), {25, 27});
+  EXPECT_EQ(seqs, want);
+  EXPECT_EQ(rec.progress_calls, 7);
+}
+
+TEST_F(DevServiceTest, AMachineWorksOnThreeTasksAtOnce) {
+  Claimed c = claimed();
+  std::string id = std::to_string(c.id);
+  for (int i = 0; i < 3; ++i) svc.Enqueue(c.token, {});
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(call("POST", "/tasks/claim", std::nullopt, c.token).status, 200);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+  Reply fourth = call("POST", "/tasks/claim", std::nullopt, c.token);
+  EXPECT_EQ(fourth.status, 409) << fourth.raw;
+  expectViolation("3 tasks in progress");
+  EXPECT_EQ(svc.Tasks().back().claimed, false) << "a refused claim hands out nothing";
+
+  svc.ClearViolations();
+  ASSERT_EQ(call("POST", "/tasks/" + id + "/finish", R"({"status":"succeeded"})", c.token).status, 204);
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, c.token).status, 200);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+
+  // A task whose runner went away stops counting after a while.
+  Service quick(Options{.task_lost_after = 50ms});
+  ASSERT_TRUE(quick.Start());
+  std::string token = quick.AddMachine("mac");
+  http::Request req{.method = "POST", .url = quick.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token),
+                    .timeout = 5s};
+  for (int i = 0; i < 4; ++i) quick.Enqueue(token, {});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(http::Do(base::Context::Background(), req)->status, 200);
+  EXPECT_EQ(http::Do(base::Context::Background(), req)->status, 409);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(http::Do(base::Context::Background(), req)->status, 200);
 }
 
 TEST_F(DevServiceTest, InjectedRefusalsLetTheNumberingGoOn) {
@@ -354,14 +411,13 @@ TEST_F(DevServiceTest, StopSessionAndFinish) {
   EXPECT_EQ(o->Status, "cancelled");
   EXPECT_EQ(o->Printables, (std::vector<api::Printable>{{"a.3mf", 7}}));
 
-  // The same outcome again is a lost answer's retry: refused, but no fault.
-  EXPECT_EQ(call("POST", "/tasks/" + id + "/finish", outcome, c.token).status, 409);
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
   struct After {
     const char* name;
     std::string path, body, type;
   };
-  for (const After& a : std::vector<After>{{"another outcome", "/finish", R"({"status":"failed"})", "application/json"},
+  for (const After& a : std::vector<After>{{"the same outcome", "/finish", outcome, "application/json"},
+                                           {"another outcome", "/finish", R"({"status":"failed"})", "application/json"},
                                            {"progress", "/progress", R"({"events":[]})", "application/json"},
                                            {"a picture", "/images", "png", "application/octet-stream"}}) {
     SCOPED_TRACE(a.name);
@@ -526,6 +582,73 @@ TEST_F(DevServiceTest, FaultsAnswerDelayOrDrop) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "the delay held another connection";
   slow.join();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+}
+
+// Sends raw bytes on a fresh connection and reads until the service closes
+// it (5 seconds at most): what came back.
+std::string rawExchange(const std::string& url, const std::string& bytes) {
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, 0);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(DevServiceTest, MalformedHTTPIsAnsweredAndTheConnectionClosed) {
+  std::string token = svc.AddMachine("mac");
+  std::string head = "POST /api/v1/runner/tasks/claim HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n"
+                     "Content-Type: application/json\r\nUser-Agent: ovrin-runner\r\nAuthorization: Bearer " + token + "\r\n";
+  // A well-formed request after each bad one on the same connection must not be served.
+  std::string next = "GET /api/v1/runner/approvals HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* violation;
+  };
+  std::vector<Case> cases = {
+      {"Content-Length twice", head + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", "400", "more than one Content-Length"},
+      {"Content-Length listed twice", head + "Content-Length: 0, 0\r\n\r\n", "400", "more than one Content-Length"},
+      {"Content-Lengths that disagree", head + "Content-Length: 0\r\nContent-Length: 4\r\n\r\n", "400", "disagree"},
+      {"Content-Length then Transfer-Encoding", head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400",
+       "a Content-Length and a Transfer-Encoding"},
+      {"Transfer-Encoding then Content-Length", head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", "400",
+       "a Content-Length and a Transfer-Encoding"},
+      {"a Transfer-Encoding that is not chunked", head + "Transfer-Encoding: gzip\r\n\r\n", "400", "is not chunked"},
+      {"a chunk size that is not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "400", "not framed"},
+      {"a chunk size past 64 bits", head + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n{}\r\n0\r\n\r\n", "400", "not framed"},
+      {"an over-long header", head + "X-Padding: " + std::string(70000, 'a') + "\r\n\r\n", "431", "longer than 64 KiB"},
+      {"not HTTP at all", "HELLO\r\n\r\n", "400", "not valid HTTP"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    svc.ClearViolations();
+    std::string got = rawExchange(svc.URL(), k.request + next);
+    EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + k.status) << got.substr(0, 300);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the request after it was served: " << got;
+    expectViolation(k.violation);
+  }
+  // The service is still well: a proper request on a new connection is served without a fault.
+  svc.ClearViolations();
+  EXPECT_EQ(rawExchange(svc.URL(), head + "Content-Length: 0\r\nConnection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +34,10 @@ inline constexpr std::string_view kPrefix = "/api/v1/runner";
 inline constexpr size_t kMaxPicture = 10u << 20;
 // Pictures a task may upload at most.
 inline constexpr int kMaxPictures = 40;
+// Events in one progress batch at most.
+inline constexpr size_t kMaxBatch = 20;
+// Tasks one machine works on at once at most.
+inline constexpr int kMaxTasksInProgress = 3;
 // Requests kept in the log at most (the oldest go first).
 inline constexpr size_t kRequestLogLimit = 10000;
 // Bytes of a request's body kept in the log.
@@ -75,6 +80,8 @@ struct MachineEntry {
   std::vector<api::Device> devices;
   int device_reports = 0;
   std::deque<int64_t> queue;  // tasks not yet claimed, oldest first
+  base::Clock::time_point last_seen{};                   // the last request with its token (not saved)
+  std::chrono::system_clock::time_point last_seen_wall{};  // the same, for showing
 };
 
 struct PairingEntry {
@@ -91,6 +98,11 @@ struct TaskEntry {
   std::string token_digest;
   int64_t next_sequence = 0;           // the sequence the next batch must start at (or repeat below)
   std::map<int64_t, size_t> by_seq;    // sequence -> index into rec.events
+  // Numbers at or above next_sequence that came in refused batches: the
+  // runner drops such a batch, so a later batch may skip them; or it sends
+  // them again, put right. Either way next_sequence stays until one is accepted.
+  std::set<int64_t> refused;
+  base::Clock::time_point last_contact{};  // the last request about the task (claim, progress, ...)
 };
 
 struct PictureEntry {

@@ -1,5 +1,6 @@
 #include "tools/devservice/net.h"
 
+#include <array>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -23,8 +24,38 @@ namespace {
 
 // How long an idle keep-alive connection is kept open.
 constexpr auto kIdle = std::chrono::minutes(5);
+// How long a closing connection's peer may go on sending before it is cut.
+constexpr auto kLinger = std::chrono::seconds(1);
+// The largest request header read.
+constexpr size_t kHeaderLimit = 64 * 1024;
 // The largest request body read (a picture and then some).
 constexpr size_t kBodyLimit = kMaxPicture + (1u << 20);
+
+// Errors of the HTTP parser that mean the peer wrote a request wrongly (not a
+// connection that ended or timed out).
+bool malformed(beast::error_code ec) {
+  using E = http::error;
+  for (E e : {E::header_limit, E::bad_line_ending, E::bad_method, E::bad_target, E::bad_version, E::bad_field,
+              E::bad_value, E::bad_content_length, E::bad_transfer_encoding, E::bad_chunk, E::bad_chunk_extension,
+              E::bad_obs_fold, E::multiple_content_length})
+    if (ec == e) return true;
+  return false;
+}
+
+// What is wrong with the framing of a request whose header the parser took:
+// the parser lets a Content-Length repeated with the same value pass, and a
+// Transfer-Encoding that does not end in chunked, which leaves the body's end
+// unknown. "" when nothing is.
+std::string framingFault(const http::request<http::string_body>& req) {
+  size_t lengths = req.count(http::field::content_length);
+  auto cl = req.find(http::field::content_length);
+  if (lengths > 1 || (cl != req.end() && cl->value().find(',') != beast::string_view::npos))
+    return "the request has more than one Content-Length";
+  auto te = req.find(http::field::transfer_encoding);
+  if (te != req.end() && !beast::iequals(te->value(), "chunked"))
+    return fmt::format("the request's Transfer-Encoding {} is not chunked", base::Quote(std::string(te->value())));
+  return "";
+}
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -41,7 +72,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kIdle);
     http::async_read_header(stream_, buf_, *parser_,
@@ -49,8 +80,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec) return close();
+    if (ec) return malformed(ec) ? refuseMalformed(ec) : close();
     started_ = std::chrono::steady_clock::now();
+    if (std::string why = framingFault(parser_->get()); !why.empty()) return refuseMalformed(why, 400);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       cont_ = {http::status::continue_, 11};
       http::async_write(stream_, cont_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -83,7 +115,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       s_.Mutate([&] { s_.logRequestLocked(in, a.status); });
       return respond(in, std::move(a));
     }
-    if (ec) return close();
+    if (ec) return malformed(ec) ? refuseMalformed(ec) : close();
     in.body = std::move(req.body());
     keepAlive_ = req.keep_alive();
 
@@ -141,7 +173,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res_.keep_alive(keepAlive_);
     res_.prepare_payload();
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || !self->keepAlive_) return self->close();
+      if (ec) return self->close();
+      if (!self->keepAlive_) return self->linger();
       self->readHeader();
     });
   }
@@ -151,6 +184,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
     std::string query = in.query.empty() ? "" : "?" + in.query;
     s_.opt.log(fmt::format("{} {}{} {} {:.1f}ms", in.method, in.path, base::Clip(query, 200), status == 0 ? "dropped" : std::to_string(status), ms));
+  }
+
+  // A request that is not HTTP as it must be written: answered, recorded as a
+  // violation, and the connection closed, since nothing after it on the
+  // connection can be read for sure.
+  void refuseMalformed(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuseMalformed("the request's header is longer than 64 KiB", 431);
+    const auto& req = parser_->get();
+    bool te = req.count(http::field::transfer_encoding) > 0, cl = req.count(http::field::content_length) > 0;
+    std::string why;
+    if (ec == http::error::multiple_content_length) {
+      why = "the request has two Content-Length headers that disagree";
+    } else if ((ec == http::error::bad_content_length && te) || (ec == http::error::bad_transfer_encoding && cl)) {
+      why = "the request has a Content-Length and a Transfer-Encoding";
+    } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+      why = "a chunk of the request's body is not framed properly";
+    } else {
+      why = "the request is not valid HTTP: " + ec.message();
+    }
+    refuseMalformed(why, 400);
+  }
+
+  void refuseMalformed(const std::string& why, int status) {
+    Incoming in;
+    const auto& req = parser_->get();
+    in.method = std::string(req.method_string());
+    std::string_view target = req.target();
+    in.path = std::string(target.substr(0, target.find('?')));
+    in.loopback = loopback_;
+    s_.Mutate([&] {
+      s_.violateLocked(in, why);
+      s_.logRequestLocked(in, status);
+    });
+    keepAlive_ = false;
+    respond(in, Message(status, why));
+  }
+
+  // Ends the connection after the last answer: stops sending, then reads and
+  // drops what the peer still sends (for a second at most), so that closing
+  // with unread data does not reset the connection before the answer is read.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -165,6 +250,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool loopback_ = false;
   bool keepAlive_ = true;
   beast::flat_buffer buf_;
+  std::array<char, 4096> scratch_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> cont_;
   http::response<http::string_body> res_;

@@ -52,6 +52,7 @@ std::string Service::Impl::snapshotLocked() const {
                       {"stop", t.rec.stop},
                       {"events", events},
                       {"next_sequence", t.next_sequence},
+                      {"refused", t.refused},
                       {"sessions", t.rec.sessions},
                       {"progress_calls", t.rec.progress_calls},
                       {"outcome", t.rec.outcome ? wire::EncodeOutcome(*t.rec.outcome) : json(nullptr)},
@@ -147,6 +148,8 @@ base::Result<void> Service::Impl::load() {
         t.rec.events.push_back(*e);
       }
       t.next_sequence = get(tj, "next_sequence", int64_t(0));
+      t.refused = get(tj, "refused", std::set<int64_t>{});
+      t.last_contact = base::Clock::now();
       t.rec.sessions = get(tj, "sessions", std::vector<std::string>{});
       t.rec.progress_calls = get(tj, "progress_calls", 0);
       if (tj.contains("outcome") && !tj["outcome"].is_null()) {

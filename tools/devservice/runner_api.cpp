@@ -161,11 +161,21 @@ Answer unpair(Call& c) {
 }
 
 Answer claim(Call& c) {
+  int inProgress = 0;
+  auto now = base::Clock::now();
+  for (auto& [id, t] : c.s.tasks) {
+    if (t.machine == c.machine->id && t.rec.claimed && !t.rec.outcome && now - t.last_contact <= c.s.opt.task_lost_after)
+      inProgress++;
+  }
+  if (inProgress >= kMaxTasksInProgress)
+    return c.refuse(409, fmt::format("this machine has {} tasks in progress; it claims another when one has finished",
+                                     inProgress));
   auto& q = c.machine->queue;
   if (q.empty()) return NoContent();
   TaskEntry& t = c.s.tasks.at(q.front());
   q.pop_front();
   t.rec.claimed = true;
+  t.last_contact = now;
   if (t.rec.task.MCPURL.empty()) t.rec.task.MCPURL = c.s.url + "/mcp/" + std::to_string(t.rec.task.ID);
   c.s.dirty = true;
   return Data(wire::EncodeTask(t.rec.task));
@@ -178,16 +188,47 @@ TaskEntry* ownTask(Call& c) {
   return &it->second;
 }
 
+// The sequence number of an event as sent, also of one that is otherwise
+// not an event; nothing when it has none that fits.
+std::optional<int64_t> sequenceOf(const json& e) {
+  if (!e.is_object()) return std::nullopt;
+  auto it = e.find("sequence");
+  if (it == e.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+// The numbers from `from` up to (not including) `to` that the task has not
+// been sent in a refused batch, as "event 4 is missing" or "events 4 to 6, 9
+// are missing"; "" when none.
+std::string missingEvents(const TaskEntry& t, int64_t from, int64_t to) {
+  std::vector<std::string> runs;
+  bool one = false;
+  auto run = [&](int64_t first, int64_t last) {
+    runs.push_back(first == last ? std::to_string(first) : fmt::format("{} to {}", first, last));
+    one = runs.size() == 1 && first == last;
+  };
+  int64_t cursor = from;
+  for (auto it = t.refused.lower_bound(from); it != t.refused.end() && *it < to; ++it) {
+    if (*it > cursor) run(cursor, *it - 1);
+    cursor = *it + 1;
+  }
+  if (cursor < to) run(cursor, to - 1);
+  if (runs.empty()) return "";
+  if (one) return fmt::format("event {} is missing", runs[0]);
+  return fmt::format("events {} are missing", base::Join(runs, ", "));
+}
+
 Answer progress(Call& c, TaskEntry& t) {
   if (t.rec.outcome) return c.refuse(409, "progress came after the task was finished");
   if (auto bad = wire::Check(c.body, {{"events", Type::List}, {"session_id", Type::String, false}}, "the progress"))
     return c.refuse(422, *bad);
+  const json& list = c.body["events"];
   std::vector<api::Event> events;
   std::optional<std::string> decodeError;
-  int64_t last = -1;
-  for (const json& j : c.body["events"]) {
-    if (j.is_object() && j.contains("sequence") && j["sequence"].is_number_integer())
-      last = std::max(last, j["sequence"].get<int64_t>());
+  std::vector<int64_t> numbers;  // every whole sequence number in the batch, also of undecodable events
+  for (const json& j : list) {
+    if (auto n = sequenceOf(j)) numbers.push_back(*n);
     auto e = wire::DecodeEvent(j);
     if (!e) {
       if (!decodeError) decodeError = e.error().Text();
@@ -195,11 +236,16 @@ Answer progress(Call& c, TaskEntry& t) {
       events.push_back(*e);
     }
   }
-  // A refused batch is dropped by the runner; the numbering goes on after it.
+  // The runner drops a refused batch and numbers on after it: remember its
+  // numbers as ones a later batch may skip, but keep expecting the same next
+  // number, so that the batch put right is taken too.
   auto refuseBatch = [&](std::string text) {
-    if (last >= 0) t.next_sequence = std::max(t.next_sequence, last + 1);
+    for (int64_t n : numbers)
+      if (n >= t.next_sequence) t.refused.insert(n);
     return c.refuse(422, std::move(text));
   };
+  if (list.size() > kMaxBatch)
+    return refuseBatch(fmt::format("a batch has {} events, more than {}", list.size(), kMaxBatch));
   if (decodeError) return refuseBatch(*decodeError);
   if (c.body.contains("session_id") && c.body["session_id"].get<std::string>().empty())
     return refuseBatch("an empty \"session_id\" is left out, not sent");
@@ -220,14 +266,19 @@ Answer progress(Call& c, TaskEntry& t) {
       if (!known) return refuseBatch(fmt::format("event {} shows the picture \"{}\" that this task did not upload", e.Sequence, e.Image));
     }
   }
-  if (!events.empty() && events.front().Sequence > t.next_sequence)
-    return refuseBatch(fmt::format("events {} to {} are missing", t.next_sequence, events.front().Sequence - 1));
+  if (!events.empty() && events.front().Sequence > t.next_sequence) {
+    if (std::string missing = missingEvents(t, t.next_sequence, events.front().Sequence); !missing.empty())
+      return refuseBatch(missing);
+  }
   for (const auto& e : events) {
     if (e.Sequence < t.next_sequence) continue;
     t.by_seq[e.Sequence] = t.rec.events.size();
     t.rec.events.push_back(e);
   }
-  if (last >= 0) t.next_sequence = std::max(t.next_sequence, last + 1);
+  if (!events.empty()) {
+    t.next_sequence = std::max(t.next_sequence, events.back().Sequence + 1);
+    t.refused.erase(t.refused.begin(), t.refused.lower_bound(t.next_sequence));
+  }
   if (c.body.contains("session_id")) {
     std::string session = c.body["session_id"];
     if (t.rec.sessions.empty() || t.rec.sessions.back() != session) t.rec.sessions.push_back(session);
@@ -268,8 +319,8 @@ Answer finish(Call& c, TaskEntry& t) {
   auto o = wire::DecodeOutcome(c.body);
   if (!o) return c.refuse(422, o.error().Text());
   if (t.rec.outcome) {
-    // The same outcome again is a retry whose first answer was lost.
-    if (*t.rec.outcome == *o) return Message(409, "the task is finished already");
+    // A finish answered with success is not sent again.
+    if (*t.rec.outcome == *o) return c.refuse(409, "the task was finished before with the same outcome");
     return c.refuse(409, "the task was finished before with another outcome");
   }
   t.rec.outcome = *o;
@@ -404,6 +455,8 @@ Answer Service::Impl::runnerLocked(const Incoming& in, std::string_view sub) {
       }
       c.machine = &machines.at(m->second);
       if (c.machine->revoked) return Message(401, "this machine is not paired");
+      c.machine->last_seen = base::Clock::now();
+      c.machine->last_seen_wall = std::chrono::system_clock::now();
     } else {
       if (t == task_by_digest.end()) {
         if (m != machine_by_digest.end()) return c.refuse(401, "the runner token was sent where a task token belongs");
@@ -441,6 +494,7 @@ Answer Service::Impl::runnerLocked(const Incoming& in, std::string_view sub) {
     case Op::GitHubToken: {
       TaskEntry* t = ownTask(c);
       if (!t) return Message(404, "no such task");
+      t->last_contact = base::Clock::now();
       if (route->op == Op::Progress) return progress(c, *t);
       if (route->op == Op::Picture) return picture(c, *t);
       if (route->op == Op::Finish) return finish(c, *t);
@@ -458,8 +512,7 @@ void Service::Impl::noteRefusedProgressLocked(const Incoming& in) {
   json body = json::parse(in.body, nullptr, false);
   if (t == tasks.end() || !body.is_object() || !body.contains("events") || !body["events"].is_array()) return;
   for (const json& e : body["events"]) {
-    if (e.is_object() && e.contains("sequence") && e["sequence"].is_number_integer())
-      t->second.next_sequence = std::max(t->second.next_sequence, e["sequence"].get<int64_t>() + 1);
+    if (auto n = sequenceOf(e); n && *n >= t->second.next_sequence) t->second.refused.insert(*n);
   }
 }
 

@@ -58,6 +58,10 @@ Answer Service::Impl::handleLocked(const Incoming& in) {
 }
 
 void Service::Impl::violateLocked(const Incoming& in, std::string_view text) {
+  if (in.method.empty()) {
+    violations.push_back(fmt::format("HTTP: {}", text));
+    return;
+  }
   std::string path = in.path;
   if (base::StartsWith(path, kPrefix)) path = path.substr(kPrefix.size());
   violations.push_back(fmt::format("{} {}: {}", in.method, path.empty() ? "\"\"" : path, text));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace ovrin::devservice::wire {
 
 namespace {
@@ -41,6 +43,17 @@ std::string str(const json& j, const char* key) {
 template <class T>
 base::Result<T> fail(std::string text) {
   return base::Fail(std::move(text));
+}
+
+// A key that is left out when its value is empty, sent with an empty value.
+std::optional<std::string> sentEmpty(const json& j, std::initializer_list<const char*> keys, std::string_view what) {
+  for (const char* key : keys) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    if ((it->is_string() && it->get_ref<const std::string&>().empty()) || (it->is_array() && it->empty()))
+      return fmt::format("an empty \"{}\" of {} is left out, not sent", key, what);
+  }
+  return std::nullopt;
 }
 
 std::optional<int> optInt(const json& j, const char* key) {
@@ -94,12 +107,28 @@ base::Result<api::Machine> DecodeMachine(const json& j) {
   for (const json& f : j["folders"]) {
     if (auto bad = Check(f, {{"name", Type::String}, {"git", Type::Bool}, {"repo", Type::String, false}}, "a folder"))
       return fail<api::Machine>(*bad);
-    m.Folders.push_back({str(f, "name"), f["git"].get<bool>(), str(f, "repo")});
+    if (auto bad = sentEmpty(f, {"repo"}, "a folder")) return fail<api::Machine>(*bad);
+    api::Folder folder{str(f, "name"), f["git"].get<bool>(), str(f, "repo")};
+    if (folder.Name.empty()) return fail<api::Machine>("a folder has an empty name");
+    // Tasks name their folder, so two folders of one name cannot both be reached.
+    for (const auto& other : m.Folders) {
+      if (other.Name == folder.Name)
+        return fail<api::Machine>(fmt::format("two folders are named \"{}\"", base::ValidUTF8(folder.Name)));
+    }
+    m.Folders.push_back(std::move(folder));
   }
   for (const json& p : j["programs"]) {
     if (auto bad = Check(p, {{"id", Type::String}, {"login", Type::String}}, "a program"))
       return fail<api::Machine>(*bad);
-    m.Programs.push_back({str(p, "id"), str(p, "login")});
+    api::Program program{str(p, "id"), str(p, "login")};
+    if (!IsProgram(program.ID))
+      return fail<api::Machine>(fmt::format("\"{}\" is not a program id", base::ValidUTF8(program.ID)));
+    if (program.Login.empty())
+      return fail<api::Machine>(fmt::format("the program \"{}\" has an empty login: a program nobody is logged in to is left out", program.ID));
+    for (const auto& other : m.Programs) {
+      if (other.ID == program.ID) return fail<api::Machine>(fmt::format("the program \"{}\" is listed twice", program.ID));
+    }
+    m.Programs.push_back(std::move(program));
   }
   for (const json& k : j["kinds"]) {
     if (!k.is_string() || (k != "code" && k != "print"))
@@ -114,6 +143,7 @@ base::Result<api::Event> DecodeEvent(const json& j) {
                        {{"sequence", Type::Int}, {"kind", Type::String}, {"body", Type::String}, {"image", Type::String, false}},
                        "an event"))
     return fail<api::Event>(*bad);
+  if (auto bad = sentEmpty(j, {"image"}, "an event")) return fail<api::Event>(*bad);
   api::Event e;
   e.Sequence = j["sequence"].get<int64_t>();
   e.Kind = str(j, "kind");
@@ -139,6 +169,8 @@ base::Result<api::Outcome> DecodeOutcome(const json& j) {
                         {"diff", Type::String, false},
                         {"printables", Type::List, false}},
                        "the outcome"))
+    return fail<api::Outcome>(*bad);
+  if (auto bad = sentEmpty(j, {"session_id", "result", "error", "branch", "diff", "printables"}, "the outcome"))
     return fail<api::Outcome>(*bad);
   api::Outcome o;
   o.Status = str(j, "status");
@@ -174,6 +206,7 @@ base::Result<api::Device> DecodeDevice(const json& j) {
                         {"error", Type::String, false}},
                        "a device"))
     return fail<api::Device>(*bad);
+  if (auto bad = sentEmpty(j, {"model", "job", "error"}, "a device")) return fail<api::Device>(*bad);
   for (const char* key : {"progress", "remaining_minutes", "layer", "total_layers"}) {
     auto it = j.find(key);
     if (it != j.end() && (it->is_number_unsigned() ? it->get<uint64_t>() > uint64_t(INT_MAX)
@@ -238,6 +271,8 @@ base::Result<api::Task> DecodeTask(const json& j, std::initializer_list<const ch
   }
   return t;
 }
+
+bool IsProgram(std::string_view id) { return id == "claude" || id == "codex" || id == "opencode" || id == "pi"; }
 
 json EncodeTask(const api::Task& t) {
   json j = {{"id", t.ID},           {"thread_id", t.ThreadID},   {"prompt", t.Prompt},   {"folder", t.Folder},

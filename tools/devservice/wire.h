@@ -42,6 +42,9 @@ base::Result<api::Device> DecodeDevice(const json& j);
 // `extra` keys are allowed besides the task's own.
 base::Result<api::Task> DecodeTask(const json& j, std::initializer_list<const char*> extra = {});
 
+// Whether id names one of the agents a runner can report.
+bool IsProgram(std::string_view id);
+
 json EncodeTask(const api::Task& t);
 json EncodeEvent(const api::Event& e);
 json EncodeOutcome(const api::Outcome& o);
