@@ -4,11 +4,17 @@
 // It answers only on loopback and needs none of the runner's headers.
 //
 //   GET    /_control/state                  everything below at once
+//   GET    /_control/version                {"version"}: changes whenever machines, tasks or questions do
 //   GET    /_control/machines               POST {"name"} -> {"id","token","name"}
+//                                           (each with "online" and "last_seen" from the runner's last request)
 //   DELETE /_control/machines/ID            revoke
 //   GET    /_control/pairings               POST /_control/pairings/confirm|decline {"user_code"?}
+//   GET    /_control/pairings/CODE          one pairing, by its user code
 //   GET    /_control/tasks                  POST {"machine"?: id, task fields...} -> {"id"}
+//   GET    /_control/tasks?view=brief       a line per task, newest first, without events and outcome texts
 //   GET    /_control/tasks/ID               POST /_control/tasks/ID/stop
+//          ?from=N                          only the events from the N-th on
+//   Both GETs of tasks take ?since=VERSION and answer 204 when nothing changed since.
 //   GET    /_control/pictures/ID            the picture's bytes
 //   GET    /_control/approvals              POST /_control/approvals/ID {"approve"}
 //   GET    /_control/violations             DELETE clears
@@ -30,13 +36,20 @@ namespace {
 
 using wire::Type;
 
+// A machine counts as online while its runner was heard from this recently:
+// an idle runner asks for a task every 5 seconds.
+constexpr auto kOnline = std::chrono::seconds(15);
+
 json machineJ(const MachineEntry& m) {
   json devices = json::array();
   for (auto& d : m.devices) devices.push_back(wire::EncodeDevice(d));
+  bool seen = m.last_seen != base::Clock::time_point{};
   return {{"id", m.id},
           {"name", m.name},
           {"platform", m.platform},
           {"revoked", m.revoked},
+          {"online", seen && !m.revoked && base::Clock::now() - m.last_seen <= kOnline},
+          {"last_seen", seen ? json(wire::FormatTime(m.last_seen_wall)) : json(nullptr)},
           {"queued", m.queue.size()},
           {"description", m.description ? wire::EncodeMachine(*m.description) : json(nullptr)},
           {"describes", m.describes},
@@ -44,12 +57,36 @@ json machineJ(const MachineEntry& m) {
           {"device_reports", m.device_reports}};
 }
 
-json taskJ(const TaskEntry& t) {
+// Where a task stands, as the pages show it.
+std::string statusOf(const TaskRecord& r) {
+  if (r.outcome) return r.outcome->Status;
+  if (r.stop) return "stopping";
+  return r.claimed ? "running" : "queued";
+}
+
+json taskJ(const Service::Impl& s, const TaskEntry& t, size_t from = 0) {
   json events = json::array();
-  for (auto& e : t.rec.events) events.push_back(wire::EncodeEvent(e));
+  for (size_t i = from; i < t.rec.events.size(); ++i) events.push_back(wire::EncodeEvent(t.rec.events[i]));
   api::Task task = t.rec.task;
   task.Token = task.Token.empty() ? "" : "[redacted]";
+  json questions = json::array();
+  for (auto& [id, a] : s.approvals) {
+    if (a.task == t.rec.task.ID)
+      questions.push_back({{"id", a.id}, {"tool", a.tool}, {"input", a.input}, {"status", a.status}});
+  }
+  json pictures = json::array();
+  for (int64_t id : t.rec.pictures) {
+    auto p = s.pictures.find(id);
+    if (p != s.pictures.end()) pictures.push_back({{"id", id}, {"caption", p->second.pic.caption}, {"size", p->second.size}});
+  }
+  auto m = s.machines.find(t.machine);
   return {{"task", wire::EncodeTask(task)},
+          {"status", statusOf(t.rec)},
+          {"machine_name", m == s.machines.end() ? "" : m->second.name},
+          {"events_from", from},
+          {"events_total", t.rec.events.size()},
+          {"questions", questions},
+          {"picture_list", pictures},
           {"machine", t.machine},
           {"claimed", t.rec.claimed},
           {"stop", t.rec.stop},
@@ -73,6 +110,15 @@ const char* pairingState(PairingEntry::State s) {
     case PairingEntry::Declined: return "declined";
   }
   return "?";
+}
+
+// The type of a picture by its first bytes; octet-stream for anything else.
+std::string pictureType(std::string_view b) {
+  if (base::StartsWith(b, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (base::StartsWith(b, "\xff\xd8\xff")) return "image/jpeg";
+  if (base::StartsWith(b, "GIF87a") || base::StartsWith(b, "GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  return "application/octet-stream";
 }
 
 std::optional<int64_t> number(std::string_view s) {
@@ -111,8 +157,18 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
   };
   auto tasksJ = [&] {
     json list = json::array();
-    for (auto& [_, t] : tasks) list.push_back(taskJ(t));
+    for (auto& [_, t] : tasks) list.push_back(taskJ(*this, t));
     return list;
+  };
+  // A page that asks again with the version it has gets 204 while nothing changed.
+  auto unchanged = [&] {
+    auto since = wire::QueryValue(in.query, "since");
+    return since && *since == std::to_string(version);
+  };
+  auto withVersion = [&](json data) {
+    Answer a = Data(std::move(data));
+    a.headers.emplace_back("X-Version", std::to_string(version));
+    return a;
   };
   auto picturesJ = [&] {
     json list = json::array();
@@ -125,6 +181,8 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
     for (auto& [_, a] : approvals) list.push_back(approvalJ(a));
     return list;
   };
+
+  if (head == "version" && parts.size() == 1 && m == "GET") return Data({{"version", version}});
 
   if (head == "state" && parts.size() == 1 && m == "GET") {
     return Data({{"url", url},
@@ -157,6 +215,17 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
 
   if (head == "pairings") {
     if (parts.size() == 1 && m == "GET") return Data(pairingsJ());
+    if (parts.size() == 2 && m == "GET") {
+      for (auto it = pairings.rbegin(); it != pairings.rend(); ++it) {
+        if (it->user_code != parts[1]) continue;
+        return Data({{"user_code", it->user_code},
+                     {"name", it->name},
+                     {"platform", it->platform},
+                     {"account", opt.account},
+                     {"state", base::Clock::now() > it->expires ? "expired" : pairingState(it->state)}});
+      }
+      return Message(404, "there is no pairing with this code");
+    }
     if (parts.size() == 2 && m == "POST" && (parts[1] == "confirm" || parts[1] == "decline")) {
       if (auto bad = wire::Check(body, {{"user_code", Type::String, false}}, "the pairing answer")) return Message(422, *bad);
       std::string code = body.value("user_code", std::string());
@@ -173,7 +242,30 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
   }
 
   if (head == "tasks") {
-    if (parts.size() == 1 && m == "GET") return Data(tasksJ());
+    if (parts.size() == 1 && m == "GET") {
+      if (unchanged()) return NoContent();
+      if (wire::QueryValue(in.query, "view") != "brief") return withVersion(tasksJ());
+      json list = json::array();
+      for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+        const TaskRecord& r = it->second.rec;
+        int open = 0;
+        for (auto& [_, a] : approvals) open += a.task == r.task.ID && a.status == "pending" && !r.outcome;
+        auto mach = machines.find(it->second.machine);
+        list.push_back({{"id", r.task.ID},
+                        {"thread_id", r.task.ThreadID},
+                        {"prompt", base::ValidUTF8(base::Clip(r.task.Prompt, 300))},
+                        {"folder", r.task.Folder},
+                        {"new_folder", r.task.NewFolder},
+                        {"program", r.task.Program},
+                        {"machine", it->second.machine},
+                        {"machine_name", mach == machines.end() ? "" : mach->second.name},
+                        {"status", statusOf(r)},
+                        {"events", r.events.size()},
+                        {"pictures", r.pictures.size()},
+                        {"open_questions", open}});
+      }
+      return withVersion(std::move(list));
+    }
     if (parts.size() == 1 && m == "POST") {
       auto task = wire::DecodeTask(body, {"machine"});
       if (!task) return Message(422, task.error().Text());
@@ -197,7 +289,16 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
     if (id && (parts.size() == 2 || parts.size() == 3)) {
       auto t = tasks.find(*id);
       if (t == tasks.end()) return Message(404, "no such task");
-      if (parts.size() == 2 && m == "GET") return Data(taskJ(t->second));
+      if (parts.size() == 2 && m == "GET") {
+        if (unchanged()) return NoContent();
+        size_t from = 0;
+        if (auto f = wire::QueryValue(in.query, "from")) {
+          auto n = number(*f);
+          if (!n || *n < 0) return Message(422, "\"from\" is not a whole number");
+          from = size_t(std::min<int64_t>(*n, int64_t(t->second.rec.events.size())));
+        }
+        return withVersion(taskJ(*this, t->second, from));
+      }
       if (parts.size() == 3 && parts[2] == "stop" && m == "POST") {
         t->second.rec.stop = true;
         dirty = true;
@@ -209,7 +310,13 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
   if (head == "pictures" && parts.size() == 2 && id && m == "GET") {
     auto p = pictures.find(*id);
     if (p == pictures.end()) return Message(404, "no such picture");
-    return Answer{200, p->second.pic.bytes, "application/octet-stream"};
+    // Served as the picture it is, when it is one of the kinds a page shows,
+    // and never as anything a browser would run.
+    Answer a{200, p->second.pic.bytes, pictureType(p->second.pic.bytes)};
+    a.headers = {{"X-Content-Type-Options", "nosniff"},
+                 {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                 {"Cache-Control", "private, max-age=3600"}};
+    return a;
   }
 
   if (head == "approvals") {

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
+#include "internal/base/text.h"
+#include "tools/devservice/assets.h"
+#include "tools/devservice/wire.h"
 
 namespace ovrin::devservice {
 namespace {
@@ -691,6 +695,101 @@ TEST_F(DevServiceTest, ControlAPIActsForTheUser) {
   EXPECT_EQ(ctl("GET", "/state", std::nullopt, {{"Host", "evil.example"}}).status, 403);
   EXPECT_EQ(call("POST", "/app/tasks", "machine=1&prompt=x", "", {{"Origin", "http://evil.example"}}, false).status, 403);
   EXPECT_EQ(svc.Tasks().size(), 1u);
+}
+
+TEST_F(DevServiceTest, PagesComeFromMemoryUnderAStrictPolicy) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;  // start of the Content-Type
+  };
+  for (const Case& k : std::vector<Case>{{"/pair?code=BCDF-1234", 200, "text/html"},
+                                         {"/app/tasks", 200, "text/html"},
+                                         {"/app/tasks/12", 200, "text/html"},
+                                         {"/app/static/task.js", 200, "text/javascript"},
+                                         {"/app/static/app.css", 200, "text/css"},
+                                         {"/app/static/tasks.html", 404, "text/plain"},
+                                         {"/app/static/../tasks.js", 404, "text/plain"},
+                                         {"/app/tasks/12/x", 404, "text/plain"}}) {
+    SCOPED_TRACE(k.path);
+    http::Request req{.url = svc.URL() + k.path, .timeout = 5s};
+    auto r = http::Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->Header("Content-Type").rfind(k.type, 0), 0u) << r->Header("Content-Type");
+    if (k.status != 200) continue;
+    std::string policy = r->Header("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+  }
+  // The policy allows no inline script, so none of the pages may carry one.
+  static const RE2 inlineScript("(?i)<script(?:\\s[^>]*)?>\\s*[^<\\s]|\\son[a-z]+\\s*=|javascript:");
+  for (const Asset& a : Assets()) {
+    if (!base::EndsWith(a.name, ".html")) continue;
+    EXPECT_FALSE(RE2::PartialMatch(a.bytes, inlineScript)) << a.name;
+  }
+  EXPECT_EQ(call("POST", "/app/tasks", "prompt=x", "", {}, false).status, 405);
+}
+
+TEST_F(DevServiceTest, ControlAPIServesThePages) {
+  auto ctl = [&](const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+    return call(method, "/_control" + path, std::move(body), "", {}, false);
+  };
+  // A pairing by its code, as the verification page reads it.
+  json p = call("POST", "/pairings", R"({"name":"Mac <mini>","platform":"darwin/amd64"})").body["data"];
+  Reply pairing = ctl("GET", "/pairings/" + p["user_code"].get<std::string>());
+  ASSERT_EQ(pairing.status, 200) << pairing.raw;
+  EXPECT_EQ(pairing.body["data"], json({{"user_code", p["user_code"]}, {"name", "Mac <mini>"}, {"platform", "darwin/amd64"},
+                                        {"account", "dev@example.com"}, {"state", "waiting"}}));
+  EXPECT_EQ(ctl("GET", "/pairings/NOPE-0000").status, 404);
+
+  // Machines say whether their runner was heard from lately.
+  std::string token = svc.AddMachine("mac");
+  EXPECT_EQ(ctl("GET", "/machines").body["data"][0]["online"], false);
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
+  json machine = ctl("GET", "/machines").body["data"][0];
+  EXPECT_EQ(machine["online"], true);
+  EXPECT_TRUE(machine["last_seen"].is_string());
+
+  // A page asks again with the version it has and gets 204 until something changes.
+  int64_t id = svc.Enqueue(token, api::Task{.Prompt = "draw"});
+  Reply all = ctl("GET", "/tasks?view=brief");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.body["data"][0]["status"], "queued");
+  Reply first = ctl("GET", "/tasks/" + std::to_string(id));
+  std::string version = std::to_string(ctl("GET", "/version").body["data"]["version"].get<uint64_t>());
+  EXPECT_EQ(ctl("GET", "/tasks/" + std::to_string(id) + "?since=" + version).status, 204);
+  EXPECT_EQ(ctl("GET", "/tasks?view=brief&since=" + version).status, 204);
+  ASSERT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 200);
+  std::string path = "/tasks/" + std::to_string(id);
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  Reply pic = call("POST", path + "/images?name=shot", png, token, {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(pic.status, 200);
+  ASSERT_EQ(call("POST", path + "/progress", json{{"events", {ev(0, "one"), ev(1, "two")}}}.dump(), token).status, 200);
+  Reply later = ctl("GET", path + "?from=1&since=" + version);
+  ASSERT_EQ(later.status, 200) << later.raw;
+  json d = later.body["data"];
+  EXPECT_EQ(d["status"], "running");
+  EXPECT_EQ(d["events_from"], 1);
+  EXPECT_EQ(d["events_total"], 2);
+  EXPECT_EQ(d["events"], json::array({wire::EncodeEvent({1, "text", "two", ""})}));
+  EXPECT_EQ(d["picture_list"][0]["caption"], "shot");
+  EXPECT_EQ(ctl("GET", path + "?from=x").status, 422);
+
+  // A picture is served as the picture it is, and nothing else as runnable.
+  for (auto [bytes, type] : std::vector<std::pair<std::string, std::string>>{
+           {png, "image/png"}, {"<svg onload=alert(1)>", "application/octet-stream"}}) {
+    Reply up = call("POST", path + "/images", bytes, token, {{"Content-Type", "application/octet-stream"}});
+    ASSERT_EQ(up.status, 200);
+    http::Request req{.url = svc.URL() + "/_control/pictures/" + up.body["data"]["id"].get<std::string>(), .timeout = 5s};
+    auto r = http::Do(base::Context::Background(), req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, bytes);
+    EXPECT_EQ(r->Header("Content-Type"), type);
+    EXPECT_NE(r->Header("Content-Security-Policy").find("sandbox"), std::string::npos);
+  }
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 }
 
 TEST(DevServiceState, PairingAndTasksSurviveARestart) {

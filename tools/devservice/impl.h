@@ -127,6 +127,9 @@ struct Service::Impl {
   mutable std::condition_variable changed;
   uint64_t generation = 0;
   bool dirty = false;  // persistent state changed since the last snapshot
+  // Counts the changes of persistent state (machines, tasks, questions), so
+  // that a page asks "anything new since version N?" at little cost.
+  uint64_t version = 0;
 
   std::string url;
   int64_t next_machine = 1, next_task = 1, next_picture = 1, next_approval = 1;
@@ -158,6 +161,7 @@ struct Service::Impl {
     auto finish = [&] {
       ++generation;
       gen = generation;
+      if (dirty) ++version;
       if (dirty && !opt.state_file.empty()) snapshot = snapshotLocked();
       dirty = false;
     };

@@ -1,139 +1,99 @@
-// The few browser pages a developer needs with `scripts/run`: the pairing page
-// the runner opens ("/pair?code=…"), and the task list ("/app/tasks") with a
-// form to send a task and buttons to answer permission questions. Forms post
-// back here (application/x-www-form-urlencoded) and are redirected.
-#include <charconv>
+// The web pages of a local trial: the pairing page the runner opens
+// ("/pair?code=…"), the task list ("/app/tasks") and one task's page
+// ("/app/tasks/ID"). They are plain files of web/, served from memory; their
+// scripts do everything through the control API, so the pages hold no state
+// of their own and no outside text ever reaches their markup.
+#include <memory>
+#include <vector>
 
-#include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "internal/base/text.h"
+#include "tools/devservice/assets.h"
 #include "tools/devservice/impl.h"
-#include "tools/devservice/wire.h"
 
 namespace ovrin::devservice {
 
 namespace {
 
-std::string esc(std::string_view s) {
-  std::string out;
-  for (char c : base::ValidUTF8(s)) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+// Which page answers which path. A new page is one more line here and its
+// files in web/.
+struct PageRoute {
+  const char* pattern;  // RE2, matched against the whole path
+  const char* asset;    // the HTML file of web/
+};
+constexpr PageRoute kPages[] = {
+    {"/pair", "pair.html"},
+    {"/app/tasks", "tasks.html"},
+    {"/app/tasks/\\d+", "task.html"},
+};
+
+// Where the pages' scripts, styles and pictures are served from.
+constexpr std::string_view kStatic = "/app/static/";
+
+// Nothing but this service's own scripts, styles, pictures and requests; no
+// inline script or style, no frames, no forms sent elsewhere.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
+const Asset* asset(std::string_view name) {
+  for (const Asset& a : Assets())
+    if (a.name == name) return &a;
+  return nullptr;
 }
 
-Answer page(std::string_view title, const std::string& content) {
-  return Answer{200,
-                fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title>"
-                            "<style>body{{font:15px system-ui;margin:2em;max-width:60em}}pre{{white-space:pre-wrap;"
-                            "background:#f4f4f4;padding:.5em}}td,th{{text-align:left;padding:.2em .6em;vertical-align:top}}"
-                            "</style></head><body><h1>{0}</h1>{1}</body></html>",
-                            esc(title), content),
-                "text/html; charset=utf-8"};
+std::string contentType(std::string_view name) {
+  auto ends = [&](std::string_view ext) { return base::EndsWith(name, ext); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".ico")) return "image/x-icon";
+  return "application/octet-stream";
 }
 
-Answer redirect(const std::string& to) { return Answer{303, "", "text/plain", {{"Location", to}}}; }
+Answer serveAsset(const Asset& a) {
+  Answer r{200, std::string(a.bytes), contentType(a.name)};
+  r.headers = {{"Content-Security-Policy", kPagePolicy},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Referrer-Policy", "no-referrer"},
+               {"Cache-Control", "no-cache"}};
+  return r;
+}
 
-std::string form(const Incoming& in, std::string_view key) { return wire::QueryValue(in.body, key).value_or(""); }
+Answer notFound() {
+  Answer r{404, "not found\n", "text/plain; charset=utf-8"};
+  r.headers = {{"X-Content-Type-Options", "nosniff"}};
+  return r;
+}
 
 }  // namespace
 
 Answer Service::Impl::pageLocked(const Incoming& in) {
-  if (in.path == "/" && in.method == "GET") return redirect("/app/tasks");
-
-  if (in.path == "/pair" && in.method == "GET") {
-    std::string code = wire::QueryValue(in.query, "code").value_or("");
-    for (auto& p : pairings) {
-      if (p.user_code != code) continue;
-      if (p.state != PairingEntry::Waiting || base::Clock::now() > p.expires)
-        return page("Pairing", "<p>This pairing is not waiting any more.</p><p><a href=\"/app/tasks\">Tasks</a></p>");
-      return page("Pair a machine",
-                  fmt::format("<p>Pair <b>{}</b> ({}) with {}?</p><p>Code: <b>{}</b></p>"
-                              "<form method=post action=/pair><input type=hidden name=code value=\"{}\">"
-                              "<button name=answer value=confirm>Pair</button> "
-                              "<button name=answer value=decline>Decline</button></form>",
-                              esc(p.name), esc(p.platform), esc(opt.account), esc(code), esc(code)));
-    }
-    return page("Pairing", "<p>No such pairing.</p>");
+  if (in.method != "GET") {
+    Answer r = Message(405, in.method + " is not allowed here");
+    r.headers.emplace_back("Allow", "GET");
+    return r;
   }
-  if (in.path == "/pair" && in.method == "POST") {
-    bool ok = confirmLocked(form(in, "code"), form(in, "answer") == "confirm");
-    return page("Pairing", ok ? "<p>Done. <a href=\"/app/tasks\">Tasks</a></p>" : "<p>This pairing is not waiting any more.</p>");
+  if (in.path == "/") return Answer{303, "", "text/plain", {{"Location", "/app/tasks"}}};
+  if (base::StartsWith(in.path, kStatic)) {
+    std::string_view name = std::string_view(in.path).substr(kStatic.size());
+    const Asset* a = name.find('/') == std::string_view::npos ? asset(name) : nullptr;
+    if (!a || base::EndsWith(name, ".html")) return notFound();
+    return serveAsset(*a);
   }
-
-  if (in.path == "/app/tasks" && in.method == "GET") {
-    std::string html = "<h2>Send a task</h2><form method=post action=/app/tasks><p><select name=machine>";
-    for (auto& [id, m] : machines)
-      if (!m.revoked) html += fmt::format("<option value={}>{}</option>", id, esc(m.name));
-    html +=
-        "</select> folder <input name=folder> agent <input name=program placeholder=claude></p>"
-        "<p><textarea name=prompt rows=4 cols=80></textarea></p><p><button>Send</button></p></form>";
-    std::string questions;
-    for (auto& [id, a] : approvals) {
-      if (a.status != "pending") continue;
-      questions += fmt::format(
-          "<tr><td>task {}</td><td>{}</td><td><pre>{}</pre></td><td><form method=post action=/app/approvals>"
-          "<input type=hidden name=id value={}><button name=approve value=1>Allow</button> "
-          "<button name=approve value=0>Deny</button></form></td></tr>",
-          a.task, esc(a.tool), esc(base::Clip(a.input, 2000)), a.id);
-    }
-    if (!questions.empty()) html += "<h2>Questions</h2><table>" + questions + "</table>";
-    html += "<h2>Tasks</h2><table><tr><th>id</th><th>prompt</th><th>state</th><th>events</th></tr>";
-    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
-      const TaskRecord& r = it->second.rec;
-      std::string state = r.outcome ? r.outcome->Status : r.stop ? "stopping" : r.claimed ? "running" : "queued";
-      std::string events;
-      for (auto& e : r.events) events += fmt::format("[{}] {}\n", e.Kind, base::Clip(e.Body, 300));
-      if (r.outcome) events += base::Clip(r.outcome->Result + r.outcome->Error, 2000);
-      std::string stop = r.outcome ? ""
-                                   : fmt::format("<form method=post action=/app/stop><input type=hidden name=id value={}>"
-                                                 "<button>Stop</button></form>",
-                                                 r.task.ID);
-      html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}{}</td><td><pre>{}</pre></td></tr>", r.task.ID,
-                          esc(base::Clip(r.task.Prompt, 500)), esc(state), stop, esc(events));
-    }
-    return page("Tasks", html + "</table>");
+  static const auto patterns = [] {
+    std::vector<std::unique_ptr<RE2>> all;
+    for (const PageRoute& p : kPages) all.push_back(std::make_unique<RE2>(p.pattern));
+    return all;
+  }();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!RE2::FullMatch(in.path, *patterns[i])) continue;
+    if (const Asset* a = asset(kPages[i].asset)) return serveAsset(*a);
   }
-  if (in.path == "/app/tasks" && in.method == "POST") {
-    int64_t mid = 0;
-    std::string ms = form(in, "machine");
-    std::from_chars(ms.data(), ms.data() + ms.size(), mid);
-    auto m = machines.find(mid);
-    std::string prompt(base::TrimSpace(form(in, "prompt")));
-    if (m == machines.end() || m->second.revoked || prompt.empty()) return redirect("/app/tasks");
-    api::Task t;
-    t.Prompt = prompt;
-    t.Folder = std::string(base::TrimSpace(form(in, "folder")));
-    t.Program = std::string(base::TrimSpace(form(in, "program")));
-    enqueueLocked(mid, t);
-    return redirect("/app/tasks");
-  }
-  if (in.path == "/app/approvals" && in.method == "POST") {
-    int64_t id = 0;
-    std::string s = form(in, "id");
-    std::from_chars(s.data(), s.data() + s.size(), id);
-    answerLocked(id, form(in, "approve") == "1");
-    return redirect("/app/tasks");
-  }
-  if (in.path == "/app/stop" && in.method == "POST") {
-    int64_t id = 0;
-    std::string s = form(in, "id");
-    std::from_chars(s.data(), s.data() + s.size(), id);
-    auto t = tasks.find(id);
-    if (t != tasks.end()) {
-      t->second.rec.stop = true;
-      dirty = true;
-    }
-    return redirect("/app/tasks");
-  }
-  return Answer{404, "not found\n", "text/plain"};
+  return notFound();
 }
 
 }  // namespace ovrin::devservice

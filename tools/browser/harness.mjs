@@ -1,0 +1,341 @@
+// What the browser tests share: the development service and the runner's
+// application role as real processes on loopback, a scripted agent installed
+// as "claude", Debian's chromium driven by playwright-core, and screenshots
+// into the build folder. Every process a test starts is ended by it
+// (SIGTERM, a grace, then SIGKILL), and its folders are removed.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set; the browser tests run through ctest`);
+  return v;
+}
+
+// playwright-core from the npm cache that scripts/setup fills.
+function playwright() {
+  const cache = process.env.OVRIN_NPM_CACHE || path.join(os.homedir(), '.cache', 'ovrin-npm');
+  const dir = path.join(cache, 'browser');
+  const require = createRequire(path.join(dir, 'package.json'));
+  try {
+    return require('playwright-core');
+  } catch (e) {
+    throw new Error(`playwright-core is not installed in ${dir}; run scripts/setup (${e.message})`);
+  }
+}
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const p = path.join(dir || '.', name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch {}
+  }
+  return null;
+}
+
+export function chromiumPath() {
+  const found = onPath('chromium') || onPath('chromium-browser');
+  if (!found) throw new Error('chromium is not on the search path; run scripts/setup');
+  return found;
+}
+
+export function tempDir(prefix) {
+  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+}
+
+// Polls fn (sync or async) until it returns something truthy; that value.
+export async function until(what, fn, limit = 20000, every = 50) {
+  const end = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+// A child process in a group of its own, with its output kept (and shown
+// when a test fails).
+class Child {
+  constructor(name, file, args, opts) {
+    this.name = name;
+    this.out = '';
+    this.proc = spawn(file, args, { ...opts, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => (this.out += d.toString()));
+  }
+
+  // Ends the process group gently: SIGTERM, up to `grace` ms, then SIGKILL.
+  async stop(grace = 20000) {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
+    try {
+      process.kill(-this.proc.pid, 'SIGTERM');
+    } catch {}
+    const timer = setTimeout(() => {
+      try {
+        process.kill(-this.proc.pid, 'SIGKILL');
+      } catch {}
+    }, grace);
+    const r = await this.exited;
+    clearTimeout(timer);
+    return r;
+  }
+}
+
+// A PNG of w×h pixels in one colour with a darker frame, made here so that
+// the tests ship no picture files.
+export function png(w, h, [r, g, b]) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const x of buf) c = table[(c ^ x) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const edge = x < 4 || y < 4 || x >= w - 4 || y >= h - 4;
+      const o = y * (w * 3 + 1) + 1 + x * 3;
+      raw[o] = edge ? r >> 1 : r;
+      raw[o + 1] = edge ? g >> 1 : g;
+      raw[o + 2] = edge ? b >> 1 : b;
+    }
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Steps of the scripted agent's scripts, in Claude Code's stream-json.
+export const claude = {
+  session: (id) => ({ print: { type: 'system', subtype: 'init', session_id: id } }),
+  text: (text) => ({ print: { type: 'assistant', message: { content: [{ type: 'text', text }] }, parent_tool_use_id: null } }),
+  tool: (id, name, input) => ({ print: { type: 'assistant', message: { content: [{ type: 'tool_use', id, name, input }] } } }),
+  picture: (toolUseID, bytes) => ({
+    print: {
+      type: 'user',
+      message: { content: [{ type: 'tool_result', tool_use_id: toolUseID,
+        content: [{ type: 'image', source: { type: 'base64', media_type: 'image/png', data: bytes.toString('base64') } }] }] },
+    },
+  }),
+  result: (result) => ({ print: { type: 'result', subtype: 'success', is_error: false, result } }),
+  writeFile: (p, content) => ({ write_file: { path: p, content } }),
+  sleep: (ms) => ({ sleep_ms: ms }),
+  stoppable: () => ({ sigint: 'exit' }),
+};
+
+// One test's world: a service, a runner (once started), a browser, and the
+// folders they use.
+export class Stack {
+  constructor(name) {
+    this.name = name;
+    this.root = tempDir(`ovrin-browser-${name}-`);
+    this.home = path.join(this.root, 'runner');
+    this.bin = path.join(this.root, 'bin');
+    this.scripts = path.join(this.root, 'scripts');
+    this.userHome = path.join(this.root, 'home');
+    for (const d of [this.home, this.bin, this.scripts, this.userHome]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(this.root, 'gitconfig'), '[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = t@example.com\n');
+    this.children = [];
+    this.shots = process.env.OVRIN_SCREENSHOTS || path.join(this.root, 'screenshots');
+    fs.mkdirSync(this.shots, { recursive: true });
+  }
+
+  // The development service on a free loopback port.
+  async startService() {
+    const svc = new Child('devservice', need('OVRIN_DEVSERVICE_EXE'), ['127.0.0.1:0'], {});
+    this.children.push(svc);
+    this.url = await until('the service address', () => {
+      const line = svc.out.split('\n')[0];
+      return svc.out.includes('\n') && line.startsWith('http://') ? line.trim() : null;
+    }, 10000, 20);
+    return this.url;
+  }
+
+  // A call of the control API: its data (null for 204).
+  async control(method, p, body) {
+    const res = await fetch(this.url + '/_control' + p, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
+    return text ? JSON.parse(text).data : null;
+  }
+
+  // An agent script: the first word of a task's prompt names it.
+  script(name, steps) {
+    fs.writeFileSync(path.join(this.scripts, `${name}.jsonl`), steps.map((s) => JSON.stringify(s)).join('\n') + '\n');
+  }
+
+  // Installs the scripted agent (or another program) as "claude".
+  agent(program = need('OVRIN_FAKEAGENT_EXE')) {
+    const link = path.join(this.bin, 'claude');
+    fs.rmSync(link, { force: true });
+    fs.symlinkSync(program, link);
+  }
+
+  // A git repository with one commit.
+  async repo(name, files = { 'README.md': '# A project\n' }) {
+    const dir = path.join(this.root, name);
+    fs.mkdirSync(dir, { recursive: true });
+    for (const [f, content] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(dir, f)), { recursive: true });
+      fs.writeFileSync(path.join(dir, f), content);
+    }
+    const git = (...args) => new Promise((resolve, reject) => {
+      const p = spawn('git', args, { cwd: dir, env: this.env(), stdio: 'ignore' });
+      p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`git ${args.join(' ')} failed`))));
+    });
+    await git('init', '-q');
+    await git('add', '-A');
+    await git('commit', '-qm', 'first');
+    return dir;
+  }
+
+  env(extra = {}) {
+    const env = { ...process.env };
+    for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'OVRIN_SERVER', 'ANTHROPIC_API_KEY', 'FAKEAGENT_SCRIPT']) delete env[k];
+    return {
+      ...env,
+      HOME: this.userHome,
+      PATH: `${this.bin}:/usr/local/bin:/usr/bin:/bin`,
+      SHELL: '',
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_CONFIG_GLOBAL: path.join(this.root, 'gitconfig'),
+      FAKEAGENT_SCRIPTS: this.scripts,
+      OVRIN_APPROVE_POLL_MS: '100',
+      ...extra,
+    };
+  }
+
+  // The runner's application role, which pairs with the service by itself
+  // (OVRIN_SERVER); folders ({name: path}) are allowed before it starts.
+  startRunner(folders = {}) {
+    const config = { server: this.url, token: '', name: '', account: '',
+      folders: Object.entries(folders).map(([name, p]) => ({ name, path: fs.realpathSync(p) })), terminals: false };
+    fs.writeFileSync(path.join(this.home, 'config.json'), JSON.stringify(config, null, 2) + '\n', { mode: 0o600 });
+    const env = this.env({ OVRIN_RUNNER_HOME: this.home, OVRIN_SERVER: this.url, QT_QPA_PLATFORM: 'offscreen' });
+    this.runner = new Child('runner', need('OVRIN_RUNNER_EXE'), [], { env });
+    this.children.push(this.runner);
+    return this.runner;
+  }
+
+  // The pairing the runner started, once the service has it.
+  async pendingPairing() {
+    return until('the runner to ask for a pairing', async () => {
+      const list = await this.control('GET', '/pairings');
+      return list.find((p) => p.state === 'waiting');
+    });
+  }
+
+  // The paired machine, once its runner has described it.
+  async describedMachine() {
+    return until('the runner to describe its machine', async () => {
+      const list = await this.control('GET', '/machines');
+      return list.find((m) => !m.revoked && m.description);
+    }, 30000);
+  }
+
+  // Starts the runner and pairs it through the control API.
+  async pairedRunner(folders) {
+    this.startRunner(folders);
+    const p = await this.pendingPairing();
+    await this.control('POST', '/pairings/confirm', { user_code: p.user_code });
+    return this.describedMachine();
+  }
+
+  async outcome(id, limit = 40000) {
+    return until(`the outcome of task ${id}`, async () => (await this.control('GET', `/tasks/${id}`)).outcome, limit);
+  }
+
+  async browser() {
+    const { chromium } = playwright();
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'];
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    this.profile = tempDir('ovrin-browser-profile-');
+    this.context = await chromium.launchPersistentContext(this.profile, {
+      executablePath: chromiumPath(), headless: true, args, viewport: { width: 1200, height: 900 },
+    });
+    this.context.setDefaultTimeout(20000);
+    const page = this.context.pages()[0] || (await this.context.newPage());
+    this.pageErrors = [];
+    page.on('pageerror', (e) => this.pageErrors.push(e.message));
+    // An answer outside 200-299 that a page expects (a code nobody waits
+    // with) is logged by the browser too; a script or style that does not
+    // load breaks the page, and the test, by itself.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) this.pageErrors.push(m.text());
+    });
+    return page;
+  }
+
+  // The whole page, or its first `height` pixels when it is longer.
+  async shot(page, name, height = 3000) {
+    const tall = await page.evaluate(() => document.documentElement.scrollHeight);
+    const width = page.viewportSize().width;
+    await page.screenshot({ path: path.join(this.shots, `${name}.png`), fullPage: true,
+      clip: { x: 0, y: 0, width, height: Math.min(tall, height) } });
+  }
+
+  // What the processes said, for a failed test's message.
+  output() {
+    return this.children.map((c) => `--- ${c.name}\n${c.out.slice(-6000)}`).join('\n');
+  }
+
+  async close() {
+    if (this.context) await this.context.close().catch(() => {});
+    // The runner first, so that it delivers its tasks while the service is still there.
+    for (const c of [...this.children].reverse()) await c.stop();
+    for (const d of [this.root, this.profile]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  }
+}
+
+// Runs body with a fresh stack and always closes it. A failure carries the
+// processes' output; errors the page itself reported fail the test too.
+export async function withStack(name, body) {
+  const stack = new Stack(name);
+  try {
+    await body(stack);
+    if (stack.pageErrors && stack.pageErrors.length) throw new Error('the page reported errors:\n' + stack.pageErrors.join('\n'));
+  } catch (e) {
+    e.message += '\n' + stack.output();
+    throw e;
+  } finally {
+    await stack.close();
+  }
+}
+
+// The stand-in for Claude Code that asks a permission question.
+export const agentAsking = path.join(here, 'agent_asking.mjs');
