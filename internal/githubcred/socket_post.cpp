@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/base/platform.h"
 #include "internal/base/poll.h"
 #include "internal/base/text.h"
@@ -90,7 +91,7 @@ class Conn {
   }
 
  private:
-  Error failure(std::string_view why) const { return Error(fmt::format("bridge {}: {}", base::Quote(path_), why)); }
+  Error failure(std::string_view why) const { return Error(fmt::format("bridge {}: {}", base::errtext::Quote(path_), why)); }
 
   // Waits until fd is ready for events (or, with fd < 0, for at most pause),
   // within the time limit and while ctx lives.
@@ -304,7 +305,7 @@ class Reader {
 
 Result<base::http::Response> PostToSocket(const base::Context& ctx, const SocketPost& req) {
   const base::Duration left = ctx.Remaining();
-  if (auto err = ctx.Err()) return Fail(Error(fmt::format("bridge {}: {}", base::Quote(req.socket_path), err->Text()), *err));
+  if (auto err = ctx.Err()) return Fail(Error(fmt::format("bridge {}: {}", base::errtext::Quote(req.socket_path), err->Text()), *err));
   const base::Duration limit = std::min(req.timeout, left);
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();

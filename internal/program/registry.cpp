@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
@@ -103,7 +104,7 @@ base::Result<const Program*> Get(const std::string& id) {
   for (const auto& p : Registry()) {
     if (p.ID == want) return &p;
   }
-  return base::Fail(fmt::format("this version of Ovrin Runner does not know {}; update it", base::Quote(id)));
+  return base::Fail(fmt::format("this version of Ovrin Runner does not know {}; update it", base::errtext::Quote(id)));
 }
 
 base::Result<std::string> Program::Find() const {

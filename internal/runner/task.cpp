@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/approve/approve.h"
+#include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
@@ -40,7 +41,7 @@ base::Result<std::string> folderPath(const config::Config& cfg, const api::Task&
   for (auto& f : cfg.Folders) {
     if (f.Name == task.Folder) return f.Path;
   }
-  return base::Fail(fmt::format("the folder {} is not allowed on this machine", base::Quote(task.Folder)));
+  return base::Fail(fmt::format("the folder {} is not allowed on this machine", base::errtext::Quote(task.Folder)));
 }
 
 std::string systemContext(const workspace::Workspace& ws, bool isolated, bool bridge,
@@ -111,7 +112,7 @@ void Runner::work(const base::Context& loop, const api::Client& client, const co
     out = print(ctx, client, rep, cfg, task);
   } else {
     out = earlyFailure(task, fmt::format("this version of Ovrin Runner cannot do {} tasks; update it",
-                                         base::Quote(task.Kind)));
+                                         base::errtext::Quote(task.Kind)));
   }
 
   auto cause = ctx.Cause();
