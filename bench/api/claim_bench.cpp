@@ -89,7 +89,7 @@ int main() {
   for (auto& r : svc.Requests()) refused += r.status != 204;
   if (refused) die(fmt::format("{} requests were not answered 204", refused));
   if (!svc.Violations().empty()) die("devservice violation: " + svc.Violations().front());
-  base::fs::RemoveAll(*dir);
+  (void)base::fs::RemoveAll(*dir);  // a leftover temporary folder is no reason to fail
 
   std::printf("api claim: ours %.0f req/s, curl %.0f req/s (%d sequential claims, one connection), ratio %.2fx\n",
               best_ours, best_curl, n, best_ours / best_curl);

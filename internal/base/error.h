@@ -20,7 +20,9 @@
 
 namespace ovrin::base {
 
-class Error {
+// [[nodiscard]]: a call that returns an error is never ignored by accident;
+// where ignoring it is right, say so with a (void) cast and a reason.
+class [[nodiscard]] Error {
  public:
   // An error with the given text, secrets masked (errtext::Scrub).
   explicit Error(std::string text);
@@ -56,8 +58,15 @@ int StatusOf(const Error& err);
 // prefix + cause's text, wrapping cause: Wrap(e, "git: ").
 Error Wrap(Error cause, std::string_view prefix);
 
+// A value or an error. The compiler refuses a discarded Result, like a
+// discarded Error.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  Result() = default;
+  Result(tl::expected<T, Error> e) : tl::expected<T, Error>(std::move(e)) {}  // NOLINT: a Result is one
+};
 
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
 inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
