@@ -2,8 +2,9 @@
 // its standard input, one JSON-RPC message a line. Serve runs on it with a
 // client whose service can never be reached, so no tool call may ever be
 // allowed; every answer must be one JSON object line echoing the id of a
-// request exactly, one answer for each request that has an id and a method.
-// The raw member reader is checked against nlohmann on every line, and the
+// request exactly, one answer for each request that has an id and a method
+// (read tolerantly), and at most one for a line that cannot be read. The raw
+// reader is checked against nlohmann on every line nlohmann reads, and the
 // question key's form on each call's arguments.
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -20,7 +21,8 @@
 
 #include "fuzz/support.h"
 #include "internal/approve/approve.h"
-#include "internal/approve/raw_json.h"
+#include "internal/base/json.h"
+#include "internal/base/platform.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 
@@ -28,6 +30,7 @@ namespace {
 
 using namespace ovrin;
 using nlohmann::json;
+namespace rj = base::json;
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening, and
 // kept for the life of the process so that nothing else takes it.
@@ -46,33 +49,39 @@ std::string deadService() {
   return url;
 }
 
-// rawObject against nlohmann; returns the members when the line is an object.
-std::optional<approve::RawMembers> members(std::string_view line) {
-  auto m = approve::rawObject(line);
+// The raw reader against nlohmann on a line both read; the line's value
+// (read tolerantly) when it is an object.
+std::optional<rj::Value> message(std::string_view line, std::string& storage) {
+  rj::Value v;
+  bool ours = rj::ParseTolerant(line, storage, v);
   json j = json::parse(line, nullptr, false);
-  // nlohmann stops at a zero byte; the members still come from what it read.
-  bool object = !j.is_discarded() && j.is_object();
-  OVRIN_CHECK(m.has_value() == object, "rawObject {} {}", m ? "reads" : "refuses", fuzz::Show(line));
-  if (!m) return m;
+  // nlohmann stops at a zero byte and skips a byte order mark: such lines
+  // are not compared.
+  bool comparable = !j.is_discarded() && line.find('\0') == std::string_view::npos && !line.starts_with("\xEF\xBB\xBF");
+  if (comparable) OVRIN_CHECK(ours, "the reader refuses {}, which nlohmann reads", fuzz::Show(line));
+  if (!ours || v.kind() != rj::Kind::Object) return std::nullopt;
+  if (!comparable || !j.is_object() || !storage.empty()) return v;
   std::map<std::string, std::string_view> last;
-  for (const auto& [key, raw] : *m) {
-    json v = json::parse(raw, nullptr, false);
-    OVRIN_CHECK(!v.is_discarded(), "the raw value {} of {} is no JSON", fuzz::Show(raw), fuzz::Show(key));
-    last[key] = raw;
-  }
+  rj::Members(v, [&](std::string_view key, rj::Value m) {
+    json mv = json::parse(m.Raw(), nullptr, false);
+    OVRIN_CHECK(!mv.is_discarded(), "the raw value {} of {} is no JSON", fuzz::Show(m.Raw()), fuzz::Show(key));
+    last[std::string(key)] = m.Raw();
+    return true;
+  });
   OVRIN_CHECK(last.size() == j.size(), "{} keys read, nlohmann has {}", last.size(), j.size());
   for (const auto& [key, raw] : last) {
     auto it = j.find(key);
     OVRIN_CHECK(it != j.end() && json::parse(raw) == *it, "the member {} differs", fuzz::Show(key));
-    OVRIN_CHECK(approve::rawMember(*m, key) == raw, "rawMember does not give the last {}", fuzz::Show(key));
-    auto text = approve::textMember(*m, key);
+    OVRIN_CHECK(rj::Find(v, key).Raw() == raw, "Find does not give the last {}", fuzz::Show(key));
+    std::string text;
+    bool isText = rj::String(rj::Find(v, key), text);
     if (it->is_string()) {
-      OVRIN_CHECK(text && *text == it->get<std::string>(), "textMember of {}", fuzz::Show(key));
+      OVRIN_CHECK(isText && text == it->get<std::string>(), "String of {}", fuzz::Show(key));
     } else {
-      OVRIN_CHECK(text.has_value() == it->is_null(), "textMember of a {}", it->type_name());
+      OVRIN_CHECK(isText == it->is_null(), "String of a {}", it->type_name());
     }
   }
-  return m;
+  return v;
 }
 
 void questionKey(std::string_view id, std::string_view tool, std::string_view input) {
@@ -93,22 +102,35 @@ void questionKey(std::string_view id, std::string_view tool, std::string_view in
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, size);
 
-  // What the server should answer: one line per request with an id.
-  std::multiset<std::string> ids;
+  // What the server should answer: one line per request with an id; a line
+  // that cannot be read may be answered once.
+  std::multiset<std::string> ids, maybe;
   for (size_t start = 0; start <= in.size();) {
     size_t nl = in.find('\n', start);
     std::string_view line = in.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? in.size() + 1 : nl + 1;
-    auto m = members(line);
-    if (!m) continue;
-    std::string_view id = approve::rawMember(*m, "id");
-    auto method = approve::textMember(*m, "method");
-    if (!id.empty() && method) ids.emplace(id);
-    if (method && *method == "tools/call") {
-      if (auto params = approve::rawObject(approve::rawMember(*m, "params"))) {
-        if (auto args = approve::rawObject(approve::rawMember(*params, "arguments"))) {
-          questionKey(approve::textMember(*args, "tool_use_id").value_or(""),
-                      approve::textMember(*args, "tool_name").value_or(""), approve::rawMember(*args, "input"));
+    std::string storage;
+    auto m = message(line, storage);
+    if (!m) {
+      // Whatever the server takes for the id of this line is written in it.
+      for (size_t i = 0; i < line.size(); ++i) {
+        for (size_t n = 1; n <= 64 && i + n <= line.size(); ++n) {
+          std::string_view cand = line.substr(i, n);
+          if (rj::Valid(cand)) maybe.emplace(cand);
+        }
+      }
+      continue;
+    }
+    std::string_view id = rj::Find(*m, "id").Raw();
+    std::string method;
+    bool isText = rj::String(rj::Find(*m, "method"), method);
+    if (!id.empty() && isText) ids.emplace(id);
+    if (isText && method == "tools/call") {
+      rj::Value args = rj::Find(rj::Find(*m, "params"), "arguments");
+      if (args.kind() == rj::Kind::Object) {
+        std::string use, tool;
+        if (rj::String(rj::Find(args, "tool_use_id"), use) && rj::String(rj::Find(args, "tool_name"), tool)) {
+          questionKey(use, tool, rj::Find(args, "input").Raw());
         }
       }
     }
@@ -117,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int input = ::memfd_create("requests", MFD_CLOEXEC);
   OVRIN_CHECK(input >= 0 && base::proc::WriteAll(input, in) && ::lseek(input, 0, SEEK_SET) == 0, "no input file");
   int out[2];
-  OVRIN_CHECK(::pipe2(out, O_CLOEXEC) == 0, "no pipe");
+  OVRIN_CHECK(base::platform::Pipe(out), "no pipe");
   std::string answers;
   std::jthread reader([&, fd = out[0]] {
     char buf[65536];
@@ -143,19 +165,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_CHECK(nl != std::string::npos, "an answer without its line feed");
     std::string_view line = std::string_view(answers).substr(start, nl - start);
     start = nl + 1;
-    auto m = approve::rawObject(line);
-    OVRIN_CHECK(m, "the answer {} is no JSON object", fuzz::Show(line));
-    OVRIN_CHECK(approve::rawMember(*m, "jsonrpc") == "\"2.0\"", "an answer without \"jsonrpc\"");
-    std::string id(approve::rawMember(*m, "id"));
-    auto it = ids.find(id);
-    OVRIN_CHECK(it != ids.end(), "an answer to the id {} nobody asked with", fuzz::Show(id));
-    ids.erase(it);
-    bool result = !approve::rawMember(*m, "result").empty(), error = !approve::rawMember(*m, "error").empty();
+    rj::Value m;
+    OVRIN_CHECK(rj::Parse(line, m) && m.kind() == rj::Kind::Object, "the answer {} is no JSON object", fuzz::Show(line));
+    OVRIN_CHECK(rj::Find(m, "jsonrpc").Raw() == "\"2.0\"", "an answer without \"jsonrpc\"");
+    std::string id(rj::Find(m, "id").Raw());
+    if (auto it = ids.find(id); it != ids.end()) {
+      ids.erase(it);
+    } else {
+      auto later = maybe.find(id);
+      OVRIN_CHECK(later != maybe.end(), "an answer to the id {} nobody asked with", fuzz::Show(id));
+      maybe.erase(later);
+    }
+    bool result = !rj::Find(m, "result").Missing(), error = !rj::Find(m, "error").Missing();
     OVRIN_CHECK(result != error, "an answer with {} result and error", result ? "both" : "neither");
     // Without the service no tool call is ever allowed.
-    json answer = json::parse(line);
-    if (auto content = answer["result"].find("content"); content != answer["result"].end()) {
-      json decision = json::parse((*content)[0]["text"].get<std::string>(), nullptr, false);
+    rj::Value content = rj::Find(rj::Find(m, "result"), "content");
+    if (!content.Missing()) {
+      rj::Value block;
+      rj::Elements(content, [&](rj::Value b) {
+        block = b;
+        return false;
+      });
+      json decision = json::parse(rj::Decode(rj::Find(block, "text")), nullptr, false);
       OVRIN_CHECK(decision.is_object() && decision["behavior"] == "deny", "a tool call was answered {}",
                   fuzz::Show(line));
     }

@@ -9,12 +9,12 @@
 
 #include "fuzz/support.h"
 #include "internal/base/text.h"
-#include "internal/program/rawjson.h"
+#include "internal/base/json.h"
 
 namespace {
 
 using namespace ovrin;
-namespace rj = program::rawjson;
+namespace rj = base::json;
 using nlohmann::json;
 
 // Nesting is compared this deep; the reader itself has no limit.

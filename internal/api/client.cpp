@@ -8,6 +8,7 @@
 #include "internal/api/api.h"
 #include "internal/base/errtext.h"
 #include "internal/base/http.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace ovrin::api {
@@ -78,12 +79,7 @@ void from_json(const json& j, progressAnswer& v) {
   if (!j.is_object()) {
     throw json::type_error::create(302, fmt::format("the answer must be an object, not {}", j.type_name()), &j);
   }
-  auto it = j.find("stop");
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_boolean()) {
-    throw json::type_error::create(302, fmt::format("\"stop\" must be true or false, not {}", it->type_name()), &*it);
-  }
-  v.Stop = it->get<bool>();
+  if (auto fault = base::json::Read(j, "stop", v.Stop)) throw json::type_error::create(302, *fault, &j);
 }
 
 // The one place that talks HTTP. `data` is filled from {"data": …} of a 2xx

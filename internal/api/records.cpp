@@ -7,84 +7,42 @@
 
 #include "internal/api/api.h"
 #include "internal/base/errtext.h"
+#include "internal/base/json.h"
 
 namespace ovrin::api {
 
 namespace {
 
 [[noreturn]] void wrongType(const json& v, std::string_view key, std::string_view want) {
-  throw json::type_error::create(302, fmt::format("\"{}\" must be {}, not {}", key, want, v.type_name()), &v);
-}
-
-// The value under key, or nullptr when it is missing or null (the field then
-// keeps its default). A record that is not an object is refused.
-const json* field(const json& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+  throw json::type_error::create(302, base::json::FieldFault(key, base::json::KindOf(v), want), &v);
 }
 
 void checkObject(const json& j, std::string_view what) {
   if (!j.is_object()) {
-    throw json::type_error::create(302, fmt::format("{} must be an object, not {}", what, j.type_name()), &j);
+    throw json::type_error::create(302, fmt::format("{} must be an object, not {}", what, base::json::KindOf(j)), &j);
   }
 }
 
-void get(const json& j, std::string_view key, std::string& out) {
-  const json* v = field(j, key);
-  if (!v) return;
-  if (!v->is_string()) wrongType(*v, key, "a text");
-  out = v->get_ref<const std::string&>();
-}
-
-void get(const json& j, std::string_view key, bool& out) {
-  const json* v = field(j, key);
-  if (!v) return;
-  if (!v->is_boolean()) wrongType(*v, key, "true or false");
-  out = v->get<bool>();
-}
-
-template <class Int>
-Int wholeNumber(const json& v, std::string_view key) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<Int>::max())) wrongType(v, key, "a smaller number");
-    return Int(u);
-  }
-  if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
-    if (i < int64_t(std::numeric_limits<Int>::min()) || i > int64_t(std::numeric_limits<Int>::max())) {
-      wrongType(v, key, "a smaller number");
-    }
-    return Int(i);
-  }
-  wrongType(v, key, "a whole number");
-}
-
-void get(const json& j, std::string_view key, int64_t& out) {
-  if (const json* v = field(j, key)) out = wholeNumber<int64_t>(*v, key);
-}
-
-void get(const json& j, std::string_view key, std::optional<int>& out) {
-  if (const json* v = field(j, key)) out = wholeNumber<int>(*v, key);
-}
-
+// Texts, flags, whole numbers and lists of texts: a missing or null field
+// keeps its default, another kind (or a number out of range) is refused.
 template <class T>
+void get(const json& j, std::string_view key, T& out) {
+  if (auto fault = base::json::Read(j, key, out)) throw json::type_error::create(302, *fault, &j);
+}
+
+// A list of records, each decoded by its from_json.
+template <class T>
+  requires(!std::is_same_v<T, std::string>)
 void get(const json& j, std::string_view key, std::vector<T>& out) {
-  const json* v = field(j, key);
+  const json* v = base::json::Field(j, key);
   if (!v) return;
   if (!v->is_array()) wrongType(*v, key, "a list");
   std::vector<T> items;
   items.reserve(v->size());
   for (const json& item : *v) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!item.is_string()) wrongType(item, key, "a list of texts");
-      items.push_back(item.get<std::string>());
-    } else {
-      T t{};
-      from_json(item, t);
-      items.push_back(std::move(t));
-    }
+    T t{};
+    from_json(item, t);
+    items.push_back(std::move(t));
   }
   out = std::move(items);
 }
@@ -330,7 +288,7 @@ void from_json(const json& j, GitHubToken& v) {
   if (j.is_null()) return;
   checkObject(j, "a GitHub token");
   get(j, "token", v.Token);
-  if (const json* e = field(j, "expires_at")) {
+  if (const json* e = base::json::Field(j, "expires_at")) {
     if (!e->is_string()) wrongType(*e, "expires_at", "a time");
     auto t = ParseTime(e->get_ref<const std::string&>());
     if (!t) {
@@ -400,7 +358,7 @@ void from_json(const json& j, AskedTerminal& v) {
   if (j.is_null()) return;
   checkObject(j, "a terminal request");
   get(j, "viewer_key", v.ViewerKey);
-  if (const json* t = field(j, "task")) from_json(*t, v.Task);
+  if (const json* t = base::json::Field(j, "task")) from_json(*t, v.Task);
 }
 
 }  // namespace ovrin::api

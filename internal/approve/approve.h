@@ -33,6 +33,8 @@ inline constexpr std::string_view kUserDenied =
     "finish and say what is missing.";
 inline constexpr std::string_view kCouldNotAsk = "Permission could not be asked for: ";
 inline constexpr std::string_view kStopped = "The task was stopped.";
+// Followed by what is wrong with the request and a full stop.
+inline constexpr std::string_view kUnreadable = "The permission request could not be read: ";
 
 // The poll interval of the product.
 inline constexpr base::Duration kPollInterval = std::chrono::seconds(2);
@@ -57,13 +59,16 @@ using Asker = std::function<std::pair<bool, std::string>(const base::Context& ct
 Asker MakeAsker(api::Client client, base::Duration interval = kPollInterval);
 
 // Serves MCP on the file descriptors `in` and `out` (one JSON-RPC message per
-// line) until the input ends, fails, or ctx ends. Every "tools/call" is asked
-// on a thread of its own; at the end the questions still waiting are refused
+// line) until the input ends, fails, or ctx ends. Requests are read as a
+// forgiving decoder reads them (lone surrogate escapes and bytes that are not
+// UTF-8 become U+FFFD, numbers of any size are kept as written), and no
+// request with an id goes unanswered: a "tools/call" line that still cannot
+// be read, or that is longer than 64 MiB, is denied with the reason, any
+// other such request gets a parse error. Every "tools/call" is asked on a
+// thread of its own; at the end the questions still waiting are refused
 // with "The task was stopped.", their answers written, and Serve returns once
 // every question thread has finished. Returns the read error, or success at
-// the end of input or of ctx. A request line over 64 MiB is dropped unread
-// and unanswered, like any line that is no message. The descriptors stay
-// open (the caller's).
+// the end of input or of ctx. The descriptors stay open (the caller's).
 base::Result<void> Serve(const base::Context& ctx, const api::Client& client, int in, int out,
                          base::Duration interval);
 

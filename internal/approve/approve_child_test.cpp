@@ -2,7 +2,9 @@
 // child process, speaking MCP over pipes, against the development service.
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -162,6 +164,73 @@ TEST(ApproveRole, TheEndStopsAWaitingQuestionBeforeExit) {
     ASSERT_TRUE(line) << "no answer before exit";
     EXPECT_EQ(r.peer->Decision(*line, "1"), DenyText(kStopped));
   }
+}
+
+// What a strict JSON reader refuses is still asked (lone surrogates as Node
+// writes them, bytes that are not UTF-8, numbers beyond a double), and a call
+// that cannot be read at all is denied with the reason: Claude Code, whose
+// tool time-out is off, would otherwise wait for ever.
+TEST(ApproveRole, AnswersEveryToolCall) {
+  Role r;
+  if (!r.Ready()) return;
+  // Node's order: the id comes last.
+  auto nodeCall = [](std::string_view id, std::string_view input) {
+    return fmt::format(
+        R"({{"method":"tools/call","params":{{"name":"approve","arguments":{{"tool_name":"Bash","input":{},"tool_use_id":"n{}"}}}},"jsonrpc":"2.0","id":{}}})",
+        input, id, id);
+  };
+  const std::string cut = call("4", "Bash", R"({"command":"ls -la"})", "t4").substr(0, 90);
+  const std::string tab = nodeCall("5", "{\"command\":\"a\tb\"}");
+  const std::string huge = nodeCall("6", R"({"data":")" + std::string(65u << 20, 'x') + R"("})");
+  struct Case {
+    std::string line;
+    std::string id;
+    std::string asked;  // the input as the question carries it; empty: denied unread with `denied`
+    std::string denied;
+  } cases[] = {
+      {call("1", "Bash", R"({"command":"echo \ud83d"})", "t1"), "1", R"({"command":"echo \ud83d"})", ""},
+      {call("2", "Bash", "{\"command\":\"echo \xff\xfe\"}", "t2"), "2", "{\"command\":\"echo \xef\xbf\xbd\xef\xbf\xbd\"}", ""},
+      {call("3", "Bash", R"({"n":1e400,"m":-1e-999})", "t\\ud800"), "3", R"({"n":1e400,"m":-1e-999})", ""},
+      {cut, "4", "", fmt::format("the text ends early at byte {}", cut.size())},
+      {tab, "5", "", fmt::format("a control character in a text at byte {}", tab.find('\t'))},
+      {huge, "6", "", "it is longer than 64 MiB"},
+  };
+  for (auto& c : cases) r.peer->Send(c.line);
+
+  std::map<std::string, std::string> answers;  // id -> decision
+  auto collect = [&](size_t n) {
+    while (answers.size() < n) {
+      auto line = r.peer->Next(20s);
+      if (!line) return false;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << *line;
+      if (j.is_discarded()) return false;
+      std::string id = j["id"].dump();
+      answers[id] = r.peer->Decision(*line, id);
+    }
+    return true;
+  };
+  // The unreadable ones are denied at once; the others wait for the user.
+  ASSERT_TRUE(collect(3));
+  auto asked = r.Pending(3);
+  ASSERT_EQ(asked.size(), 3u);
+  for (auto& q : asked) ASSERT_TRUE(r.svc.AnswerApproval(q.id, true));
+  ASSERT_TRUE(collect(6));
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    // The answer carries the id as the request wrote it.
+    std::string id = nlohmann::json::parse(c.id).dump();
+    ASSERT_TRUE(answers.count(id));
+    if (c.asked.empty()) {
+      EXPECT_EQ(answers[id], DenyText(std::string(kUnreadable) + c.denied + "."));
+      continue;
+    }
+    auto q = std::find_if(asked.begin(), asked.end(), [&](auto& a) { return a.input == c.asked; });
+    EXPECT_NE(q, asked.end()) << c.asked;
+    EXPECT_EQ(answers[id], R"({"behavior":"allow","updatedInput":)" + c.asked + "}");
+  }
+  EXPECT_TRUE(r.Close().Ok()) << r.proc->Stderr();
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/approve/mcp_peer_test.h"
-#include "internal/approve/raw_json.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "tools/devservice/devservice.h"
@@ -51,27 +51,6 @@ TEST(QuestionKey, Table) {
   EXPECT_NE(QuestionKey("x", "Bash", "{}"), QuestionKey("x", "Write", "{}"));
   EXPECT_NE(QuestionKey("x", "Bash", R"({"a":1})"), QuestionKey("x", "Bash", R"({"a": 1})"));
   EXPECT_EQ(QuestionKey(id61, "Bash", "{}"), QuestionKey(id61 + "b", "Bash", "{}"));
-}
-
-TEST(RawObject, KeepsValuesAsWritten) {
-  auto m = rawObject(R"( {"id" : 1.0, "s":"a\"}b", "o":{"x":[1,{"y":"]"}]}, "\u0069d":"last", "n":null} )");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(rawMember(*m, "id"), R"("last")");  // the last of duplicates, key decoded
-  EXPECT_EQ(rawMember(*m, "o"), R"({"x":[1,{"y":"]"}]})");
-  EXPECT_EQ(textMember(*m, "s"), "a\"}b");
-  EXPECT_EQ(textMember(*m, "n"), "");
-  EXPECT_EQ(textMember(*m, "absent"), "");
-  EXPECT_EQ(textMember(*m, "o"), std::nullopt);
-  EXPECT_EQ(rawMember(*m, "absent"), "");
-
-  for (std::string_view bad : {"", "[]", "1", "\"x\"", "{", R"({"a":1,})", R"({"a":1}})"}) {
-    EXPECT_FALSE(rawObject(bad)) << bad;
-  }
-  // Deep nesting costs no stack.
-  std::string deep = R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  auto d = rawObject(deep);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(rawMember(*d, "a").size(), 400000u);
 }
 
 // A task at the development service and its own client.
@@ -143,18 +122,27 @@ TEST(Serve, AnswersTheProtocol) {
 
 TEST(Serve, ReadsLongLinesAndALastLineWithoutLineFeed) {
   Bridge b;
-  // A call longer than a read chunk, then a line too long to keep (dropped,
-  // unanswered), then a request the reader must still find.
+  // A call longer than a read chunk, then lines too long to keep (answered
+  // from what shows of them as they pass), then a request the reader must
+  // still find.
   std::string big = R"({"k":")" + std::string(300000, 'x') + R"("})";
   b.peer.Send(call("1", R"({"tool_name":"","input":)" + big + "}"));
-  b.peer.Send(R"({"id":2,"method":"ping","pad":")" + std::string((64u << 20) + 10, 'p') + R"("})");
+  const std::string pad(64u << 20, 'p');
+  b.peer.Send(R"({"id":2,"method":"ping","pad":")" + pad + R"("})");
+  b.peer.Send(R"({"method":"tools/call","params":{"arguments":{"tool_name":"Bash","input":{"pad":")" + pad +
+              R"("}}},"id":"5"})");
   b.peer.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  auto first = b.peer.Next();
-  auto second = b.peer.Next();
-  ASSERT_TRUE(first && second);
-  if (first->find(R"("id":3)") != std::string::npos) std::swap(first, second);
-  EXPECT_EQ(b.peer.Decision(*first, "1"), DenyText(kNotUnderstood));
-  EXPECT_EQ(*second, R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  std::map<std::string, std::string> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto line = b.peer.Next();
+    ASSERT_TRUE(line);
+    answers[nlohmann::json::parse(*line)["id"].dump()] = *line;
+  }
+  EXPECT_EQ(b.peer.Decision(answers["1"], "1"), DenyText(kNotUnderstood));
+  EXPECT_EQ(answers["2"], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(b.peer.Decision(answers[R"("5")"], R"("5")"),
+            DenyText(std::string(kUnreadable) + "it is longer than 64 MiB."));
+  EXPECT_EQ(answers["3"], R"({"jsonrpc":"2.0","id":3,"result":{}})");
 
   b.peer.Write(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
   b.peer.Close();

@@ -128,8 +128,10 @@ inline std::vector<Exchange> ProtocolExchanges() {
       {"", ""},
       {"not json", ""},
       {R"([{"id":4,"method":"ping"}])", ""},
-      {R"({"id":5,"method":"ping"} trailing)", ""},
       {R"({"id":6,"method":7})", ""},
+      // A request that cannot be read but shows its id is still answered.
+      {R"({"id":5,"method":"ping"} trailing)",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32700,"message":"Parse error"}})"},
   };
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/errtext.h"
+#include "internal/base/json.h"
 #include "internal/config/config.h"
 
 namespace ovrin::config {
@@ -46,17 +47,11 @@ std::string kindOf(const json& v) {
 
 // A present key replaces the value; null leaves it as it is.
 void readText(const json& obj, const char* key, const std::string& where, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) wrongType(where + key, *it, "a text");
-  out = it->get<std::string>();
+  if (auto fault = base::json::Read(obj, key, out, where)) throw TypeError{*fault};
 }
 
 void readFlag(const json& obj, const char* key, const std::string& where, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_boolean()) wrongType(where + key, *it, "true or false");
-  out = it->get<bool>();
+  if (auto fault = base::json::Read(obj, key, out, where)) throw TypeError{*fault};
 }
 
 // A present list replaces the whole list (null empties it); each element is

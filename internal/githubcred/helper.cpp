@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/errtext.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
@@ -86,10 +87,9 @@ base::Result<std::string> FetchFromSocket(const base::Context& ctx, const std::s
   // are not passed on.
   auto answer = nlohmann::json::parse(resp->body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return base::Fail(std::string(kUnreadableAnswer));
-  auto it = answer.find("token");
-  if (it == answer.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Fail(std::string(kUnreadableAnswer));
-  return it->get<std::string>();
+  std::string token;
+  if (base::json::Read(answer, "token", token)) return base::Fail(std::string(kUnreadableAnswer));
+  return token;
 }
 
 base::Result<void> RunHelper(const base::Context& ctx, const std::vector<std::string>& args,

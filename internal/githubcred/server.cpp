@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/repo.h"
@@ -255,10 +256,7 @@ std::variant<Answer, std::string> Server::Impl::readRequest(const std::string& b
   json req = json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object()) return plain(400, "invalid request");
   std::string repository;
-  if (auto it = req.find("repository"); it != req.end() && !it->is_null()) {
-    if (!it->is_string()) return plain(400, "invalid request");
-    repository = it->get<std::string>();
-  }
+  if (base::json::Read(req, "repository", repository)) return plain(400, "invalid request");
   auto repo = ParsePath(repository);
   if (!repo) return plain(422, "invalid repository");
   if (auto token = cached(*repo)) return tokenAnswer(*token);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
@@ -26,28 +27,16 @@ base::Result<void> writePrivate(const std::string& path, std::string_view data) 
   return base::Ok();
 }
 
-// A text field of the status record: absent or null is empty, another kind fails.
-bool textField(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 std::string claudeLabel(std::string_view status, bool apiKey) {
   json j = json::parse(status, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "";
+  // Any field of the wrong kind makes the record unreadable.
   bool loggedIn = false;
-  if (auto it = j.find("loggedIn"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return "";
-    loggedIn = it->get<bool>();
-  }
   std::string method, provider, subscription;
-  if (!textField(j, "authMethod", method) || !textField(j, "apiProvider", provider) ||
-      !textField(j, "subscriptionType", subscription)) {
+  if (base::json::Read(j, "loggedIn", loggedIn) || base::json::Read(j, "authMethod", method) ||
+      base::json::Read(j, "apiProvider", provider) || base::json::Read(j, "subscriptionType", subscription)) {
     return "";
   }
   if (!loggedIn) return "";

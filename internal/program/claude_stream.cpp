@@ -4,13 +4,13 @@
 
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
-#include "internal/program/rawjson.h"
+#include "internal/base/json.h"
 
 namespace ovrin::program {
 
 namespace {
 
-namespace rj = rawjson;
+namespace rj = base::json;
 
 // The first of these input keys with a non-empty text describes a tool call.
 constexpr std::string_view kLabelKeys[] = {"command", "file_path", "pattern", "query", "url", "title", "description"};

@@ -5,11 +5,13 @@
 
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
-#include "internal/program/rawjson.h"
+#include "internal/base/json.h"
 
 namespace ovrin::program {
 
 namespace {
+
+namespace rj = base::json;
 
 constexpr size_t kMaxPicture = 10 * 1024 * 1024;
 // Standard padded base64 of kMaxPicture bytes gives at most this much when
@@ -83,24 +85,24 @@ std::optional<Picture> picture(std::string_view mediaType, std::string_view base
 }
 
 std::vector<Picture> mcpPictures(std::string_view content) {
-  rawjson::Value list;
-  if (!rawjson::Parse(content, list) || !rawjson::ArrayOrNull(list)) return {};
+  rj::Value list;
+  if (!rj::Parse(content, list) || !rj::ArrayOrNull(list)) return {};
   struct block {
     std::string type, mimeType;
-    rawjson::Value data;
+    rj::Value data;
   };
   std::vector<block> blocks;
-  bool ok = rawjson::Elements(list, [&](rawjson::Value v) {
-    if (!rawjson::ObjectOrNull(v)) return false;
+  bool ok = rj::Elements(list, [&](rj::Value v) {
+    if (!rj::ObjectOrNull(v)) return false;
     block b;
     std::string unused;
-    bool fine = rawjson::Members(v, [&](std::string_view key, rawjson::Value m) {
-      if (key == "type") return rawjson::String(m, b.type);
-      if (key == "mimeType") return rawjson::String(m, b.mimeType);
+    bool fine = rj::Members(v, [&](std::string_view key, rj::Value m) {
+      if (key == "type") return rj::String(m, b.type);
+      if (key == "mimeType") return rj::String(m, b.mimeType);
       if (key == "data") {
         // Checked now, decoded only for pictures.
-        if (m.kind() == rawjson::Kind::String) b.data = m;
-        return m.kind() == rawjson::Kind::String || m.IsNull();
+        if (m.kind() == rj::Kind::String) b.data = m;
+        return m.kind() == rj::Kind::String || m.IsNull();
       }
       return true;
     });
@@ -113,8 +115,8 @@ std::vector<Picture> mcpPictures(std::string_view content) {
     if (b.type != "image" || b.data.Missing()) continue;
     std::string_view plain;
     std::string decoded;
-    if (!rawjson::Plain(b.data, plain)) {
-      decoded = rawjson::Decode(b.data);
+    if (!rj::Plain(b.data, plain)) {
+      decoded = rj::Decode(b.data);
       plain = decoded;
     }
     if (auto p = picture(b.mimeType, plain)) out.push_back(std::move(*p));

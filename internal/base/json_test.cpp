@@ -1,11 +1,14 @@
-#include "internal/program/rawjson.h"
+#include "internal/base/json.h"
 
+#include <map>
 #include <random>
+
+#include "internal/base/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace ovrin::program::rawjson {
+namespace ovrin::base::json {
 namespace {
 
 using nl = nlohmann::json;
@@ -143,5 +146,111 @@ TEST(RawJSON, TypedFieldsFollowRecordDecoding) {
   EXPECT_TRUE(ArrayOrNull(m["a"]) && !ArrayOrNull(m["s"]));
 }
 
+TEST(RawJSON, SaysWhereAndWhyATextIsNoJSON) {
+  struct Case {
+    std::string text;
+    std::string_view what;
+    size_t offset;
+  } cases[] = {
+      {R"({"id":1,"method":"tools/c)", "the text ends early", 25},
+      {"{\"a\":\"x\ty\"}", "a control character in a text", 7},
+      {R"({"a":"\q"})", "an invalid escape in a text", 6},
+      {"{\"a\":\"\xff\"}", "bytes that are not UTF-8", 6},
+      {R"({"a":01})", "an unexpected character", 6},
+      {R"({"a":-x})", "a number that is not valid", 6},
+      {R"({"a" 1})", "an unexpected character", 5},
+      {R"({"a":tru})", "an unexpected character", 5},
+      {R"([1,2] 3)", "more after the value", 6},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    Fault f;
+    ASSERT_FALSE(Parse(c.text, v, &f)) << c.text;
+    EXPECT_EQ(f.what, c.what) << c.text;
+    EXPECT_EQ(f.offset, c.offset) << c.text;
+  }
+  Fault f{12, "the text ends early"};
+  EXPECT_EQ(f.Text(), "the text ends early at byte 12");
+}
+
+// What Node and other forgiving writers send: lone surrogates, bytes that are
+// not UTF-8, numbers beyond a double. Read tolerantly, each is a value.
+TEST(RawJSON, TolerantReadingTakesWhatForgivingWritersSend) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string want;  // the member's decoded text, or its raw text for a number
+  } cases[] = {
+      {R"({"s":"\ud83d"})", "s", "\xef\xbf\xbd"},
+      {"{\"s\":\"a\xff" "b\"}", "s", "a\xef\xbf\xbd" "b"},
+      {"{\"s\":\"\xc3\"}", "s", "\xef\xbf\xbd"},
+      {R"({"n":1e400})", "n", "1e400"},
+      {R"({"n":-123456789012345678901234567890})", "n", "-123456789012345678901234567890"},
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    Value root;
+    ASSERT_TRUE(ParseTolerant(c.text, storage, root)) << c.text;
+    Value v = Find(root, c.key);
+    EXPECT_EQ(v.kind() == Kind::String ? Decode(v) : std::string(v.Raw()), c.want) << c.text;
+    // The strict reader refuses raw bytes that are not UTF-8.
+    if (!IsValidUTF8(c.text)) {
+      EXPECT_FALSE(Valid(c.text)) << c.text;
+    }
+  }
+  // A valid text is read in place; a broken one stays broken.
+  std::string storage;
+  Value root;
+  std::string text = R"({"a":1})";
+  ASSERT_TRUE(ParseTolerant(text, storage, root));
+  EXPECT_EQ(root.Raw().data(), text.data());
+  Fault f;
+  EXPECT_FALSE(ParseTolerant("{\"a\":\"\xff\",", storage, root, &f));
+  EXPECT_EQ(f.what, "the text ends early");
+}
+
+TEST(RawJSON, FindTakesTheLastOfDuplicates) {
+  Value obj;
+  ASSERT_TRUE(Parse(R"({"id":1,"x":{"id":9},"id":"two"})", obj));
+  EXPECT_EQ(Find(obj, "id").Raw(), R"("two")");
+  EXPECT_TRUE(Find(obj, "none").Missing());
+  EXPECT_TRUE(Find(Value("[1]"), "id").Missing());
+  // Deep nesting costs no stack.
+  std::string deep = R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  ASSERT_TRUE(Parse(deep, obj));
+  EXPECT_EQ(Find(obj, "a").Raw().size(), 400000u);
+}
+
+TEST(FieldReader, ReadsStrictlyAndKeepsDefaults) {
+  nl obj = nl::parse(R"({"text":"t","flag":true,"num":42,"neg":-5,"big":3000000000,"frac":1.5,
+                         "texts":["a","b"],"mixed":["a",1],"null":null})");
+  std::string text = "keep";
+  EXPECT_EQ(Read(obj, "null", text), std::nullopt);
+  EXPECT_EQ(Read(obj, "missing", text), std::nullopt);
+  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(Read(obj, "text", text), std::nullopt);
+  EXPECT_EQ(text, "t");
+
+  auto check = [&](std::string_view key, auto value, std::optional<std::string> fault) {
+    auto f = Read(obj, key, value, "rec.");
+    EXPECT_EQ(f, fault) << key;
+    return value;
+  };
+  EXPECT_EQ(check("num", std::string(), std::string("rec.num is a number, not a text")), "");
+  EXPECT_TRUE(check("flag", false, std::nullopt));
+  EXPECT_EQ(check("text", false, std::string("rec.text is a text, not true or false")), false);
+  EXPECT_EQ(check("num", int64_t(0), std::nullopt), 42);
+  EXPECT_EQ(check("neg", int64_t(0), std::nullopt), -5);
+  EXPECT_EQ(check("big", int64_t(0), std::nullopt), 3000000000);
+  EXPECT_EQ(check("big", int(7), std::string("rec.big is a number, not a smaller number")), 7);
+  EXPECT_EQ(check("neg", uint32_t(7), std::string("rec.neg is a number, not a smaller number")), 7u);
+  EXPECT_EQ(check("frac", int64_t(7), std::string("rec.frac is a number, not a whole number")), 7);
+  EXPECT_EQ(check("texts", std::vector<std::string>(), std::nullopt), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(check("mixed", std::vector<std::string>(), std::string("rec.mixed is a list, not a list of texts")).empty());
+  EXPECT_EQ(check("num", std::optional<int>(), std::nullopt), 42);
+  EXPECT_EQ(check("null", std::optional<int>(), std::nullopt), std::nullopt);
+  EXPECT_EQ(check("text", std::optional<int>(), std::string("rec.text is a text, not a whole number")), std::nullopt);
+}
+
 }  // namespace
-}  // namespace ovrin::program::rawjson
+}  // namespace ovrin::base::json

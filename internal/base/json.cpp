@@ -1,17 +1,33 @@
-#include "internal/program/rawjson.h"
+#include "internal/base/json.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
 
 #include <cstring>
 
-namespace ovrin::program::rawjson {
+namespace ovrin::base::json {
 
 namespace {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-inline const char* skipSpace(const char* p, const char* end) {
-  while (p < end && isSpace(*p)) ++p;
-  return p;
-}
+using detail::skipSpace;
+
+// Where a scan failed and why; set by the scanners when they return nullptr.
+struct failure {
+  const char* at = nullptr;
+  std::string_view what;
+  const char* fail(const char* p, std::string_view why) {
+    at = p;
+    what = why;
+    return nullptr;
+  }
+};
+
+constexpr std::string_view kEnded = "the text ends early";
+constexpr std::string_view kNotUTF8 = "bytes that are not UTF-8";
+constexpr std::string_view kUnexpected = "an unexpected character";
 
 inline bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -49,7 +65,7 @@ inline uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
 // Validates a string body; p is just after the opening quote. Returns the
 // position after the closing quote, or nullptr.
-const char* scanString(const char* p, const char* end) {
+const char* scanString(const char* p, const char* end, failure& f) {
   for (;;) {
     // Eight bytes at a time while none is a quote, a backslash, a control
     // character or part of a multi-byte character: base64 and plain text fly.
@@ -61,61 +77,104 @@ const char* scanString(const char* p, const char* end) {
       if (special != 0) break;
       p += 8;
     }
-    if (p >= end) return nullptr;
+    if (p >= end) return f.fail(p, kEnded);
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
     if (c == '\\') {
-      if (end - p < 2) return nullptr;
+      if (end - p < 2) return f.fail(end, kEnded);
       char e = p[1];
       if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
         p += 2;
       } else if (e == 'u') {
-        if (end - p < 6 || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4]) || !isHex(p[5])) return nullptr;
+        if (end - p < 6 || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4]) || !isHex(p[5])) {
+          return f.fail(p, "an invalid escape in a text");
+        }
         p += 6;
       } else {
-        return nullptr;
+        return f.fail(p, "an invalid escape in a text");
       }
       continue;
     }
-    if (c < 0x20) return nullptr;
+    if (c < 0x20) return f.fail(p, "a control character in a text");
     if (c < 0x80) {
       ++p;
       continue;
     }
     size_t n = utf8Length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) return nullptr;
+    if (n == 0) return f.fail(p, kNotUTF8);
     p += n;
   }
 }
 
-const char* scanNumber(const char* p, const char* end) {
+const char* scanNumber(const char* p, const char* end, failure& f) {
+  const char* start = p;
+  auto bad = [&](const char* at) {
+    if (at >= end) return f.fail(end, kEnded);
+    return f.fail(at, at == start ? kUnexpected : "a number that is not valid");
+  };
   if (p < end && *p == '-') ++p;
-  if (p >= end) return nullptr;
+  if (p >= end) return bad(p);
   if (*p == '0') {
     ++p;
   } else if (*p >= '1' && *p <= '9') {
     while (p < end && isDigit(*p)) ++p;
   } else {
-    return nullptr;
+    return bad(p);
   }
   if (p < end && *p == '.') {
     ++p;
-    if (p >= end || !isDigit(*p)) return nullptr;
+    if (p >= end || !isDigit(*p)) return bad(p);
     while (p < end && isDigit(*p)) ++p;
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p >= end || !isDigit(*p)) return nullptr;
+    if (p >= end || !isDigit(*p)) return bad(p);
     while (p < end && isDigit(*p)) ++p;
   }
   return p;
 }
 
-const char* scanWord(const char* p, const char* end, std::string_view word) {
-  if (size_t(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+const char* scanWord(const char* p, const char* end, std::string_view word, failure& f) {
+  size_t have = std::min(size_t(end - p), word.size());
+  if (std::memcmp(p, word.data(), have) != 0) return f.fail(p, kUnexpected);
+  if (have < word.size()) return f.fail(end, kEnded);
   return p + word.size();
 }
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+uint32_t hex4(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+    else v |= uint32_t(c - 'A' + 10);
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace detail {
 
 // The end of the string starting at p (a quote) in validated text.
 const char* skipString(const char* p, const char* end) {
@@ -158,37 +217,7 @@ const char* skipValue(const char* p, const char* end) {
   }
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
-uint32_t hex4(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    char c = p[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-    else v |= uint32_t(c - 'A' + 10);
-  }
-  return v;
-}
-
-}  // namespace
+}  // namespace detail
 
 Kind Value::kind() const {
   if (raw_.empty()) return Kind::Missing;
@@ -209,7 +238,10 @@ Kind Value::kind() const {
   }
 }
 
-bool Parse(std::string_view text, Value& root) {
+namespace {
+
+// The scan proper; f says where and why it failed.
+bool parse(std::string_view text, Value& root, failure& f) {
   const char* p = text.data();
   const char* end = p + text.size();
   std::string stack;  // '{' or '[' per open container
@@ -218,7 +250,7 @@ bool Parse(std::string_view text, Value& root) {
   for (;;) {
     // A value is expected at p.
     p = skipSpace(p, end);
-    if (p >= end) return false;
+    if (p >= end) return f.fail(end, kEnded);
     bool opened = false;
     switch (*p) {
       case '{':
@@ -240,19 +272,19 @@ bool Parse(std::string_view text, Value& root) {
         opened = true;
         break;
       case '"':
-        p = scanString(p + 1, end);
+        p = scanString(p + 1, end, f);
         break;
       case 't':
-        p = scanWord(p, end, "true");
+        p = scanWord(p, end, "true", f);
         break;
       case 'f':
-        p = scanWord(p, end, "false");
+        p = scanWord(p, end, "false", f);
         break;
       case 'n':
-        p = scanWord(p, end, "null");
+        p = scanWord(p, end, "null", f);
         break;
       default:
-        p = scanNumber(p, end);
+        p = scanNumber(p, end, f);
         break;
     }
     if (!p) return false;
@@ -262,76 +294,76 @@ bool Parse(std::string_view text, Value& root) {
       for (;;) {
         p = skipSpace(p, end);
         if (stack.empty()) {
-          if (p != end) {
-            // Only white space may follow the root value.
-            return false;
-          }
+          // Only white space may follow the root value.
+          if (p != end) return f.fail(p, "more after the value");
           const char* last = end;
           while (last > begin && isSpace(last[-1])) --last;
           root = Value(std::string_view(begin, size_t(last - begin)));
           return true;
         }
-        if (p >= end) return false;
+        if (p >= end) return f.fail(end, kEnded);
         char close = stack.back() == '{' ? '}' : ']';
         if (*p == close) {
           stack.pop_back();
           ++p;
           continue;
         }
-        if (*p != ',') return false;
+        if (*p != ',') return f.fail(p, kUnexpected);
         p = skipSpace(p + 1, end);
         break;
       }
       if (stack.back() == '[') continue;
     }
     // A member of an object: key and colon, then its value.
-    if (p >= end || *p != '"') return false;
-    p = scanString(p + 1, end);
+    if (p >= end) return f.fail(end, kEnded);
+    if (*p != '"') return f.fail(p, kUnexpected);
+    p = scanString(p + 1, end, f);
     if (!p) return false;
     p = skipSpace(p, end);
-    if (p >= end || *p != ':') return false;
+    if (p >= end) return f.fail(end, kEnded);
+    if (*p != ':') return f.fail(p, kUnexpected);
     ++p;
   }
 }
 
-bool Members(Value object, const std::function<bool(std::string_view, Value)>& f) {
-  if (object.kind() != Kind::Object) return true;
-  std::string_view raw = object.Raw();
-  const char* p = raw.data() + 1;
-  const char* end = raw.data() + raw.size();
-  std::string decoded;
-  p = skipSpace(p, end);
-  while (p < end && *p == '"') {
-    const char* keyEnd = skipString(p, end);
-    Value key(std::string_view(p, size_t(keyEnd - p)));
-    std::string_view name;
-    if (!Plain(key, name)) {
-      decoded = Decode(key);
-      name = decoded;
-    }
-    p = skipSpace(keyEnd, end) + 1;  // the colon
-    p = skipSpace(p, end);
-    const char* valueEnd = skipValue(p, end);
-    if (!f(name, Value(std::string_view(p, size_t(valueEnd - p))))) return false;
-    p = skipSpace(valueEnd, end);
-    if (p < end && *p == ',') p = skipSpace(p + 1, end);
-  }
-  return true;
+}  // namespace
+
+std::string Fault::Text() const { return fmt::format("{} at byte {}", what, offset); }
+
+bool Parse(std::string_view text, Value& root, Fault* fault) {
+  failure f;
+  if (parse(text, root, f)) return true;
+  if (fault) *fault = Fault{size_t(f.at - text.data()), f.what};
+  return false;
 }
 
-bool Elements(Value array, const std::function<bool(Value)>& f) {
-  if (array.kind() != Kind::Array) return true;
-  std::string_view raw = array.Raw();
-  const char* p = raw.data() + 1;
-  const char* end = raw.data() + raw.size() - 1;  // the closing bracket
-  p = skipSpace(p, end);
-  while (p < end) {
-    const char* valueEnd = skipValue(p, end);
-    if (!f(Value(std::string_view(p, size_t(valueEnd - p))))) return false;
-    p = skipSpace(valueEnd, end);
-    if (p < end && *p == ',') p = skipSpace(p + 1, end);
+bool ParseTolerant(std::string_view text, std::string& storage, Value& root, Fault* fault) {
+  failure f;
+  if (parse(text, root, f)) return true;
+  if (f.what == kNotUTF8) {
+    // Read again with the text repaired; the first fault of the repaired text
+    // is the one to report, since offsets in it are what the reader sees.
+    storage = ValidUTF8(text);
+    failure g;
+    if (parse(storage, root, g)) return true;
+    if (fault) *fault = Fault{size_t(g.at - storage.data()), g.what};
+    return false;
   }
-  return true;
+  if (fault) *fault = Fault{size_t(f.at - text.data()), f.what};
+  return false;
+}
+
+Value Find(Value object, std::string_view key) {
+  Value found;
+  Members(object, [&](std::string_view k, Value v) {
+    if (k == key) found = v;
+    return true;
+  });
+  return found;
+}
+
+std::string FieldFault(std::string_view path, std::string_view got, std::string_view want) {
+  return fmt::format("{} is {}, not {}", path, got, want);
 }
 
 bool Plain(Value string, std::string_view& out) {
@@ -421,4 +453,4 @@ bool ArrayOrNull(Value v) {
   return k == Kind::Missing || k == Kind::Null || k == Kind::Array;
 }
 
-}  // namespace ovrin::program::rawjson
+}  // namespace ovrin::base::json
