@@ -87,7 +87,7 @@ TEST_F(Files, InspectPicksThePlateAndReadsTheDetails) {
 }
 
 TEST_F(Files, InspectRefusesWhatItCannotPrint) {
-  fs::WriteFile(dir + "/not.3mf", "plain text");
+  ASSERT_TRUE(fs::WriteFile(dir + "/not.3mf", "plain text"));
   std::string deep = std::string(100000, '<') ;
   std::string laughs =
       R"(<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>)"

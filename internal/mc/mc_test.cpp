@@ -118,13 +118,13 @@ class McTest : public ::testing::Test {
   void TearDown() override {
     if (conn_) conn_->Close();
     EXPECT_TRUE(Stop(home_)) << "the server did not stop";
-    base::fs::RemoveAll(home_);
+    (void)base::fs::RemoveAll(home_);
   }
 
   // An executable shell script in the home folder.
   std::string script(const std::string& name, const std::string& body) {
     std::string path = home_ + "/" + name;
-    base::fs::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0700);
+    EXPECT_TRUE(base::fs::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0700));
     return path;
   }
 
@@ -305,13 +305,13 @@ TEST_F(McTest, HellosTheRunnerDoesNotKnowAreRefusedAndTheChildEnded) {
   };
   for (auto& c : cases) {
     Core core{script("hello", c.body), home_ + "/" + c.name};
-    base::fs::MakeDirs(core.home);
+    ASSERT_TRUE(base::fs::MakeDirs(core.home));
     auto started = base::Clock::now();
     auto conn = core.Dial(base::Context::Background(), Timings{.hello = 300ms, .close = 100ms, .grace = 100ms});
     ASSERT_FALSE(conn) << c.name;
     EXPECT_EQ(conn.error().Text(), c.error) << c.name;
     EXPECT_LT(base::Clock::now() - started, 5s) << c.name;  // the child was ended, not waited for
-    Stop(core.home);
+    (void)Stop(core.home);  // nothing may be left running; the case is over either way
   }
 
   // Ending the context ends the wait for the hello.
@@ -354,8 +354,8 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
   auto dir = base::fs::MakeTempDir("/tmp", "mc-find-");
   ASSERT_TRUE(dir);
   auto put = [&](const std::string& rel, mode_t mode) {
-    base::fs::MakeDirs(base::fs::DirName(*dir + "/" + rel));
-    base::fs::WriteFile(*dir + "/" + rel, "#!/bin/sh\n", mode);
+    EXPECT_TRUE(base::fs::MakeDirs(base::fs::DirName(*dir + "/" + rel)));
+    EXPECT_TRUE(base::fs::WriteFile(*dir + "/" + rel, "#!/bin/sh\n", mode));
   };
   put("app/runner", 0755);
   put("app/morva-core", 0755);
@@ -364,7 +364,7 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
   put("plain/runner", 0755);
   put("plain/morva-core", 0644);
   put("dirs/runner", 0755);
-  base::fs::MakeDirs(*dir + "/dirs/morva-core");
+  ASSERT_TRUE(base::fs::MakeDirs(*dir + "/dirs/morva-core"));
   put("bundle/MacOS/runner", 0755);
 #if defined(__aarch64__) || defined(__arm64__)
   put("bundle/Resources/morva-core/aarch64/Morva Core.app/Contents/MacOS/morva-core", 0700);
@@ -398,7 +398,7 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
     if (base::StartsWith(e, "MC_")) mc.push_back(e);
   EXPECT_THAT(mc, ::testing::ElementsAre(::testing::MatchesRegex("MC_SESSION=ovrin-[0-9a-f]{8}"),
                                          "MC_SOCKET=/home/u/terminal.sock"));
-  base::fs::RemoveAll(*dir);
+  (void)base::fs::RemoveAll(*dir);
 }
 
 }  // namespace
