@@ -326,6 +326,15 @@ void Process::SignalGroup(int sig) {
   }
 }
 
+Exit Process::Stop(Duration grace) {
+  if (!exited_.IsClosed()) {
+    SignalGroup(SIGTERM);
+    exited_.Wait(grace);
+  }
+  SignalGroup(SIGKILL);  // the child, when it did not go, and what it left of its group
+  return Wait();
+}
+
 Registration Process::SignalOnDone(const Context& ctx, int sig) {
   return ctx.OnDone([this, sig] { SignalGroup(sig); });
 }
@@ -352,13 +361,13 @@ bool Process::StdoutCut() const {
 }
 
 Result<Output> Run(const Context& ctx, Spec spec, Duration timeout, Duration drain) {
+  const Duration grace = spec.grace;
   auto started = Process::Start(std::move(spec));
   if (!started) return Fail(started.error());
   auto& p = **started;
   auto [limited, cancel] = WithTimeout(ctx, timeout);
   if (WaitFirst({On(p.Exited()), On(limited)}) != 0) {
-    p.SignalGroup(SIGKILL);
-    p.Wait();
+    p.Stop(grace);
     p.Drain(Duration::zero());
     return Fail(limited.Err().value_or(Canceled()));
   }

@@ -39,6 +39,10 @@ struct Spec {
   size_t capture_limit = SIZE_MAX;  // Capture keeps at most this many first bytes (and reads on)
   size_t tail_limit = 4000;         // Tail keeps the last this many bytes
   bool new_group = true;            // a process group of its own, led by the child
+  // Run: how long a child asked to end (SIGTERM, on cancellation or at the
+  // time limit) has before it is killed. git removes its locks on SIGTERM and
+  // leaves them behind when killed outright.
+  Duration grace = std::chrono::seconds(3);
 };
 
 // How a process ended.
@@ -78,6 +82,10 @@ class Process {
 
   // Sends sig to the child's process group (to the child alone without a group).
   void SignalGroup(int sig);
+  // Ends the child gently: SIGTERM to its group, SIGKILL once grace has
+  // passed without its exit (and then to whatever of its group is left), and
+  // returns how it ended.
+  Exit Stop(Duration grace);
   // Sends sig to the group when ctx ends.
   Registration SignalOnDone(const Context& ctx, int sig = SIGKILL);
 
@@ -116,8 +124,8 @@ struct Output {
 };
 
 // Runs the program to its end. When ctx ends or timeout passes, the group is
-// killed and the context's error (or DeadlineExceeded) is returned; a start
-// failure is returned as is. After the child exits its output streams are
+// ended with Stop(spec.grace) and the context's error (or DeadlineExceeded)
+// is returned; a start failure is returned as is. After the child exits its output streams are
 // read for at most drain more.
 Result<Output> Run(const Context& ctx, Spec spec, Duration timeout = kForever,
                    Duration drain = std::chrono::seconds(5));

@@ -94,6 +94,37 @@ TEST_F(ProcTest, CancelKillsTheChildWithItsGrandchild) {
   EXPECT_TRUE(goneSoon(std::atoi(grandchild[0].c_str())));
 }
 
+// A child asked to end gets its grace (git removes its locks then); one
+// that ignores the request is killed once the grace has passed.
+TEST_F(ProcTest, RunEndsAChildGently) {
+  const std::string mark = tmp_ + "/ended";
+  struct Case {
+    std::string script;
+    bool cleaned;
+  } cases[] = {
+      {"trap 'echo clean > " + mark + "; exit 3' TERM; echo up > " + mark + "; while :; do sleep 0.01; done", true},
+      {"trap '' TERM; echo up > " + mark + "; while :; do sleep 0.01; done", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    (void)fs::RemoveAll(mark);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([&, cancel = cancel] {
+      EXPECT_EQ(lines(mark, 1), std::vector<std::string>{"up"});
+      cancel();
+    });
+    Spec s = shell(c.script);
+    s.grace = 200ms;
+    auto out = proc::Run(ctx, s, 60s);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(Is(out.error(), Canceled())) << errorText(out);
+    canceller.join();
+    auto text = fs::ReadFile(mark);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.cleaned ? "clean\n" : "up\n");
+  }
+}
+
 TEST_F(ProcTest, OutputsAndExits) {
   struct Case {
     std::string script;
