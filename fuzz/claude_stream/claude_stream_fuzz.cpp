@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fuzz/support.h"
+#include "internal/base/platform.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
@@ -76,7 +77,7 @@ Seen direct(const std::vector<std::string_view>& lines) {
 // in pieces of sizes drawn from the input.
 std::vector<std::string> readLines(std::string_view in) {
   int fds[2];
-  OVRIN_CHECK(::pipe2(fds, O_CLOEXEC) == 0, "no pipe");
+  OVRIN_CHECK(base::platform::Pipe(fds), "no pipe");
   std::jthread writer([&, w = fds[1]] {
     uint32_t state = 2166136261u;
     for (unsigned char c : in.substr(0, 256)) state = (state ^ c) * 16777619u;

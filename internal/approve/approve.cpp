@@ -63,7 +63,7 @@ std::pair<bool, std::string> Ask(const base::Context& ctx, const api::Client& cl
   }
 }
 
-Asker MakeAsker(api::Client client, base::Duration interval) {
+program::Asker MakeAsker(api::Client client, base::Duration interval) {
   return [client = std::move(client), interval](const base::Context& ctx, const std::string& id,
                                                 const std::string& label, const std::string& input) {
     return Ask(ctx, client, id, label, interval, input);

@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/program/program.h"
 
 namespace ovrin::approve {
 
@@ -53,10 +54,8 @@ std::string QuestionKey(std::string_view useID, std::string_view tool, std::stri
 std::pair<bool, std::string> Ask(const base::Context& ctx, const api::Client& client, const std::string& useID,
                                  const std::string& label, base::Duration interval, const std::string& input);
 
-// An asker as the agents' adapters take it: Ask bound to a client and interval.
-using Asker = std::function<std::pair<bool, std::string>(const base::Context& ctx, const std::string& id,
-                                                         const std::string& label, const std::string& input)>;
-Asker MakeAsker(api::Client client, base::Duration interval = kPollInterval);
+// Ask bound to a client and interval, as the agents' adapters take it.
+program::Asker MakeAsker(api::Client client, base::Duration interval = kPollInterval);
 
 // Serves MCP on the file descriptors `in` and `out` (one JSON-RPC message per
 // line) until the input ends, fails, or ctx ends. Requests are read as a

@@ -18,6 +18,8 @@ namespace ovrin::program {
 namespace {
 
 constexpr size_t kStatusLimit = 1 << 20;
+// How long the login check may take.
+constexpr base::Duration kLoginLimit = std::chrono::seconds(20);
 
 // A private per-run file; also private when something was there before.
 base::Result<void> writePrivate(const std::string& path, std::string_view data) {
@@ -56,7 +58,7 @@ std::string claudeLogin(const base::Context& ctx, const std::string& binary) {
                               .env = environment(binary),
                               .stdout_mode = base::proc::Out::Capture,
                               .capture_limit = kStatusLimit},
-                             CurrentTimings().login);
+                             kLoginLimit);
   if (!out || out->out_cut) return "";
   return claudeLabel(out->out, !base::proc::Getenv("ANTHROPIC_API_KEY").empty());
 }
@@ -110,7 +112,6 @@ base::Result<std::vector<std::string>> claudeArgs(const base::Context&, const st
 }
 
 Outcome runClaude(const base::Context& ctx, const Request& req, const SessionFn& onSession, const EventFn& onEvent) {
-  const Timings t = CurrentTimings();
   auto self = base::proc::ExecutablePath();
   if (!self) return Outcome{.SessionID = {}, .Result = {}, .Err = base::Error("cannot find executable path")};
 
@@ -125,55 +126,32 @@ Outcome runClaude(const base::Context& ctx, const Request& req, const SessionFn&
   if (auto w = writePrivate(mcpPath, config); !w) return Outcome{.SessionID = {}, .Result = {}, .Err = w.error()};
   if (auto w = writeContext(req); !w) return Outcome{.SessionID = {}, .Result = {}, .Err = w.error()};
 
-  std::vector<std::string> extra = req.Env;
-  extra.emplace_back("CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT=0");
-  auto started = base::proc::Process::Start({.path = req.Binary,
-                                             .args = claudeRunArgs(req, mcpPath, contextPath),
-                                             .dir = req.Dir,
-                                             .env = mergeEnv(environment(req.Binary), extra),
-                                             .stdin_mode = base::proc::In::Text,
-                                             .stdin_text = req.Prompt,
-                                             .stdout_mode = base::proc::Out::Pipe,
-                                             .stderr_mode = base::proc::Out::Tail,
-                                             .tail_limit = 4000,
-                                             .new_group = true});
-  if (!started) return Outcome{.SessionID = {}, .Result = {}, .Err = started.error()};
-  base::proc::Process& p = **started;
+  // Claude Code reads the prompt to the end of its input and streams its
+  // work. Cancelling interrupts it, and it winds down on its own: from the
+  // interrupt (or its exit, whichever comes first) it has a while before it
+  // is killed and its output no longer passed on.
+  conversation c;
+  c.req = req;
+  c.req.Timings.grace = c.req.Timings.drain = req.Timings.interrupt;
+  c.args = claudeRunArgs(req, mcpPath, contextPath);
+  c.extraEnv = {"CLAUDE_CODE_MCP_TOOL_IDLE_TIMEOUT=0"};
+  c.input = req.Prompt;
+  c.stopSignal = SIGINT;
+  claudeStream stream(onSession, onEvent);
+  c.onLine = [&stream](std::string_view line, const Send&) {
+    stream.Line(line);
+    return false;  // the stream ends with the output
+  };
+  auto ended = converse(ctx, c);
+  if (!ended) return Outcome{.SessionID = {}, .Result = {}, .Err = ended.error()};
 
-  base::Signal stopOutput, parsed;
-  claudeResult parsedResult;
-  std::jthread parser([&, fd = p.StdoutFd()] {
-    lineReader lines(fd, stopOutput);
-    parsedResult = parseClaude(lines, onSession, onEvent);
-    lines.Discard();
-    parsed.Close();
-  });
-
-  // Cancelling interrupts Claude Code, which then winds down on its own; from
-  // the interrupt (or the exit, whichever comes first) it has a while before
-  // it is killed and its output no longer passed on.
-  int first = base::WaitFirst({On(p.Exited()), On(ctx)});
-  auto windowEnd = base::Clock::now() + t.interrupt;
-  if (first == 1) {
-    p.SignalGroup(SIGINT);
-    if (!p.Exited().Wait(t.interrupt)) {
-      p.SignalGroup(SIGKILL);
-      stopOutput.Close();
-    }
-  }
-  base::proc::Exit exit = p.Wait();
-  p.SignalGroup(SIGKILL);
-  auto left = windowEnd - base::Clock::now();
-  if (!parsed.Wait(std::max(left, base::Duration::zero()))) stopOutput.Close();
-  parser.join();
-  p.Drain(t.drain);
-
-  Outcome out{.SessionID = parsedResult.SessionID, .Result = parsedResult.Result, .Err = parsedResult.Err};
+  const claudeResult& r = stream.Result();
+  Outcome out{.SessionID = r.SessionID, .Result = r.Result, .Err = r.Err};
   if (auto err = ctx.Err()) {
     out.Err = *err;
-  } else if (!out.Err && out.Result.empty() && !exit.Ok()) {
-    std::string reason(base::TrimSpace(p.Stderr()));
-    if (reason.empty()) reason = exit.Text();
+  } else if (!out.Err && out.Result.empty() && ended->exit && !ended->exit->Ok()) {
+    std::string reason(base::TrimSpace(ended->errors));
+    if (reason.empty()) reason = ended->exit->Text();
     out.Err = base::Error(fmt::format("Claude Code stopped early: {}", reason));
   }
   return out;

@@ -215,11 +215,8 @@ TEST(ClaudeLogin, Labels) {
 class ClaudeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    Timings t;
-    t.interrupt = 300ms;
-    t.drain = 300ms;
-    t.login = 500ms;
-    old_ = SetTimings(t);
+    req_.Timings.interrupt = 300ms;
+    req_.Timings.drain = 300ms;
     req_.Binary = testing::fakeAgent();
     req_.Dir = work_.path;
     req_.Private = private_.path;
@@ -230,7 +227,6 @@ class ClaudeRun : public ::testing::Test {
     req_.MCPURL = "http://127.0.0.1:9/mcp/7";
     req_.Env = {"FAKEAGENT_LOG=" + log(), "GIT_CONFIG_COUNT=1"};
   }
-  void TearDown() override { SetTimings(old_); }
 
   std::string log() { return private_ / "agent.log"; }
   void script(const std::vector<json>& steps) {
@@ -245,7 +241,6 @@ class ClaudeRun : public ::testing::Test {
   TempDir work_, private_;
   Request req_;
   Recorder rec_;
-  Timings old_;
 };
 
 TEST_F(ClaudeRun, StreamsTheConversation) {
@@ -436,7 +431,7 @@ TEST_F(ClaudeRun, SlowHandlerLosesNothingWrittenBeforeTheExit) {
   script({{{"print", assistant(json::array({text("one")}))}}, {{"print", assistant(json::array({text("two")}))}}, {{"print", result("ok")}}});
   std::vector<std::string> texts;
   Outcome out = runClaude(base::Context::Background(), req_, nullptr, [&](const Event& e) {
-    if (texts.empty()) std::this_thread::sleep_for(3 * CurrentTimings().interrupt);
+    if (texts.empty()) std::this_thread::sleep_for(3 * req_.Timings.interrupt);
     texts.push_back(e.Body);
   });
   EXPECT_FALSE(out.Err);
@@ -458,7 +453,8 @@ TEST_F(ClaudeRun, Login) {
     ScopedEnv auth("FAKEAGENT_AUTH", R"({"loggedIn":true,"subscriptionType":"pro"})");
     EXPECT_EQ(claudeLogin(ctx, bin), "Pro subscription");
     ScopedEnv slow("FAKEAGENT_AUTH_SLEEP_MS", "5000");
-    EXPECT_EQ(claudeLogin(ctx, bin), "");
+    auto [limited, done] = base::WithTimeout(ctx, 500ms);
+    EXPECT_EQ(claudeLogin(limited, bin), "");
   }
   EXPECT_EQ(claudeLogin(ctx, work_ / "missing"), "");
   EXPECT_EQ((*Get("claude"))->Login(ctx, bin), "Max subscription");

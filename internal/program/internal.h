@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/proc.h"
 #include "internal/base/sync.h"
 #include "internal/program/lines.h"
 #include "internal/program/program.h"
@@ -59,22 +60,40 @@ class tail {
 // any thread; a value that cannot be encoded is dropped, write errors ignored.
 using Send = std::function<void(const json&)>;
 
-// One line-oriented conversation with an agent, run by talk.
+// One line-oriented conversation with an agent, run by talk. Its waits are
+// req.Timings.
 struct conversation {
   Request req;
   std::vector<std::string> args;
   std::vector<std::string> extraEnv;  // added after req.Env
+  // Written to the agent's standard input first, which is then closed: for
+  // an agent that reads one prompt. Later sends are dropped.
+  std::optional<std::string> input;
   std::function<void(const Send&)> start;
-  // One line of output (with its "\n"); returns true when the conversation is done.
-  std::function<bool(const std::string& line, const Send&)> onLine;
+  // One line of output (with its "\n"; the view is valid during the call);
+  // returns true when the conversation is done.
+  std::function<bool(std::string_view line, const Send&)> onLine;
   // The message that asks the agent to stop, or nothing.
   std::function<std::optional<json>()> stop;
+  // A signal sent to the agent's process group when ctx ends (0: none).
+  int stopSignal = 0;
+};
+
+// How a conversation ended.
+struct talked {
+  bool done = false;                     // onLine said done
+  std::optional<base::proc::Exit> exit;  // how the agent ended, when it did in time
+  std::string errors;                    // the last 4000 bytes of its standard error
 };
 
 // Runs the agent and its conversation until onLine says done, the agent's
-// output ends, or (after ctx ends and the stop message) the grace passes.
-// The agent's process group is killed before it returns. Returns nothing when
-// done, ctx's error when cancelled, else "<name> stopped early: <reason>".
+// output ends, or (after ctx ends, the stop signal and the stop message) the
+// grace passes. The agent's process group is killed before it returns.
+// Returns how it ended, or the error that kept the agent from starting.
+base::Result<talked> converse(const base::Context& ctx, const conversation& c);
+
+// converse for adapters whose conversations end when they are done: nothing
+// when done, ctx's error when cancelled, else "<name> stopped early: <reason>".
 std::optional<base::Error> talk(const base::Context& ctx, const std::string& name, const conversation& c);
 
 // The picture in base64 text of an accepted media type, or nothing (wrong

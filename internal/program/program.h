@@ -51,9 +51,20 @@ struct Outcome {
 
 // Puts a tool-use question to the user: (context, question id, tool label,
 // tool input as raw JSON text) -> (allowed, message to hand the agent when
-// refused). Blocks until answered, the context ends, or asking fails.
-using Asker = std::function<std::pair<bool, std::string>(const base::Context&, const std::string&,
-                                                         const std::string&, const std::string&)>;
+// refused). Blocks until answered, the context ends, or asking fails. The
+// one asker type of the runner: the permission bridge makes it
+// (approve::MakeAsker), task execution hands it to the agents.
+using Asker = std::function<std::pair<bool, std::string>(const base::Context& ctx, const std::string& id,
+                                                         const std::string& label, const std::string& input)>;
+
+// The waits of an agent run; the defaults are the product's. Each Request
+// carries its own, so tests run the same code at millisecond scale.
+struct Timings {
+  base::Duration grace = std::chrono::seconds(5);      // after the stop message, before the group is killed
+  base::Duration drain = std::chrono::seconds(5);      // output drain after the agent exited
+  base::Duration exitWait = std::chrono::seconds(5);   // wait for the exit status after the conversation
+  base::Duration interrupt = std::chrono::seconds(10); // Claude Code: from SIGINT (or exit) to the kill
+};
 
 // What one agent run is given; filled by task execution.
 struct Request {
@@ -69,6 +80,7 @@ struct Request {
   bool Isolated = false;  // no service tools, agent's own connected tools off where possible
   std::vector<std::string> Env;  // further "NAME=value" entries for the agent
   Asker Ask;
+  program::Timings Timings;      // the run's waits
 };
 
 // Called with the agent's session identifier each time it becomes known or changes.
@@ -95,7 +107,8 @@ struct Program {
   // usual install folders. Error: "<Name> is not installed on this machine; see <help>".
   base::Result<std::string> Find() const;
   // How the user is logged in ("API key", "Max subscription", ...); empty when
-  // not logged in or not usable. Safe to call for all agents at once.
+  // not logged in or not usable (or when the check takes longer than ctx or
+  // 20 seconds allow). Safe to call for all agents at once.
   std::string Login(const base::Context& ctx, const std::string& binary) const;
   // Runs one task. Cancelling ctx stops the agent; Err is then ctx's error.
   // The callbacks may be called from a thread of the run.
@@ -113,18 +126,5 @@ const std::vector<Program>& Registry();
 // The agent with this identifier ("" means "claude"). Error: `this version of
 // Ovrin Runner does not know "x"; update it`.
 base::Result<const Program*> Get(const std::string& id);
-
-// The waits of agent runs; the defaults are the product's. Tests shorten them
-// with SetTimings before starting runs.
-struct Timings {
-  base::Duration grace = std::chrono::seconds(5);      // after the stop message, before the group is killed
-  base::Duration drain = std::chrono::seconds(5);      // output drain after the agent exited
-  base::Duration exitWait = std::chrono::seconds(5);   // wait for the exit status after the conversation
-  base::Duration interrupt = std::chrono::seconds(10); // Claude Code: from SIGINT (or exit) to the kill
-  base::Duration login = std::chrono::seconds(20);     // a login check
-};
-Timings CurrentTimings();
-// Replaces the timings for runs started afterwards; returns the previous ones.
-Timings SetTimings(const Timings& t);
 
 }  // namespace ovrin::program

@@ -17,8 +17,6 @@ namespace ovrin::program {
 
 namespace {
 
-std::mutex timingsMu;
-Timings timings;
 
 // Adapters that a later version brings: never usable, so never reported.
 Program later(std::string id, std::string name, std::string command, std::vector<std::string> places,
@@ -78,16 +76,6 @@ std::vector<std::string> nvmCandidates(const std::string& home, const std::strin
 }
 
 }  // namespace
-
-Timings CurrentTimings() {
-  std::lock_guard l(timingsMu);
-  return timings;
-}
-
-Timings SetTimings(const Timings& t) {
-  std::lock_guard l(timingsMu);
-  return std::exchange(timings, t);
-}
 
 Outcome notYet(const std::string& name) {
   return Outcome{.SessionID = {}, .Result = {},

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -36,13 +37,16 @@ class input {
     } catch (const nlohmann::json::exception&) {
       return;  // not encodable (invalid UTF-8): dropped
     }
+    write(text);
+  }
+
+  void write(std::string_view text) {
     std::lock_guard l(mu_);
     if (fd_ < 0 || abandon_.IsClosed()) return;
-    std::string_view left = text;
-    while (!left.empty()) {
-      ssize_t w = ::write(fd_, left.data(), left.size());
+    while (!text.empty()) {
+      ssize_t w = ::write(fd_, text.data(), text.size());
       if (w > 0) {
-        left.remove_prefix(size_t(w));
+        text.remove_prefix(size_t(w));
       } else if (w < 0 && errno == EINTR) {
         continue;
       } else if (w < 0 && errno == EAGAIN) {
@@ -58,6 +62,12 @@ class input {
 
   void close() {
     abandon_.Close();
+    closeWhenWritten();
+  }
+
+  // Closes the descriptor once the write under way (if any) is over; the
+  // agent then sees the end of its input.
+  void closeWhenWritten() {
     std::lock_guard l(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -71,8 +81,8 @@ class input {
 
 }  // namespace
 
-std::optional<base::Error> talk(const base::Context& ctx, const std::string& name, const conversation& c) {
-  const Timings t = CurrentTimings();
+base::Result<talked> converse(const base::Context& ctx, const conversation& c) {
+  const Timings& t = c.req.Timings;
   std::vector<std::string> extra = c.req.Env;
   extra.insert(extra.end(), c.extraEnv.begin(), c.extraEnv.end());
   base::proc::Spec spec{.path = c.req.Binary,
@@ -85,7 +95,7 @@ std::optional<base::Error> talk(const base::Context& ctx, const std::string& nam
                         .tail_limit = 4000,
                         .new_group = true};
   auto started = base::proc::Process::Start(std::move(spec));
-  if (!started) return started.error();
+  if (!started) return base::Fail(started.error());
   base::proc::Process& p = **started;
 
   // The input belongs to the senders from now on.
@@ -93,26 +103,28 @@ std::optional<base::Error> talk(const base::Context& ctx, const std::string& nam
   p.CloseStdin();
   if (inFd < 0) {
     p.SignalGroup(SIGKILL);
-    return base::Error(fmt::format("pipe: {}", std::strerror(errno)));
+    return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
   auto in = std::make_shared<input>(inFd);
   Send send = [in](const json& v) { in->send(v); };
 
-  base::Queue<std::string> lines(1);
+  // One line at a time, as a view into the reader's buffer: the reader waits
+  // until the loop is done with it, so a slow handler slows the agent instead
+  // of growing memory, and no line is copied.
+  base::Queue<std::string_view> lines(1);
+  base::Notice taken;        // the loop is done with the line it took
   base::Signal quitReading;  // the loop is over: read and drop the rest
   base::Signal stopReading;  // give up on the output altogether
   base::Signal readerDone;
-  base::Signal finish;       // talk is returning
+  base::Signal finish;       // converse is returning
 
-  // The reader hands over one line at a time and waits until it is taken, so
-  // a slow handler slows the agent instead of growing memory. Giving up on
-  // the output only ends the waiting for more of it: what the agent wrote
-  // before it went is still handed over.
+  // Giving up on the output only ends the waiting for more of it: what the
+  // agent wrote before it went is still handed over.
   std::jthread reader([&, fd = p.StdoutFd()] {
     lineReader r(fd, stopReading);
     while (auto line = r.Next()) {
-      if (quitReading.IsClosed() || !lines.TryPush(std::string(*line))) break;
-      if (base::WaitFirst({On(quitReading), OnWritable(lines)}) != 1) break;
+      if (quitReading.IsClosed() || !lines.TryPush(*line)) break;
+      if (base::WaitFirst({On(quitReading), On(taken)}) != 1) break;
     }
     lines.Close();
     r.Discard();
@@ -136,6 +148,13 @@ std::optional<base::Error> talk(const base::Context& ctx, const std::string& nam
   });
 
   std::vector<std::jthread> stoppers;
+  if (c.input) {
+    // A prompt may be larger than the pipe: written by a thread of its own.
+    stoppers.emplace_back([in, text = *c.input] {
+      in->write(text);
+      in->closeWhenWritten();
+    });
+  }
   if (c.start) c.start(send);
   bool done = false;
   bool watching = true;
@@ -151,6 +170,7 @@ std::optional<base::Error> talk(const base::Context& ctx, const std::string& nam
     if (watching && i == 0) {
       watching = false;
       graceEnd = base::Clock::now() + t.grace;
+      if (c.stopSignal != 0) p.SignalGroup(c.stopSignal);
       if (c.stop) {
         if (auto message = c.stop()) stoppers.emplace_back([in, m = std::move(*message)] { in->send(m); });
       }
@@ -162,7 +182,9 @@ std::optional<base::Error> talk(const base::Context& ctx, const std::string& nam
       if (lines.Closed()) break;  // end of output
       continue;
     }
-    if (c.onLine && c.onLine(*line, send)) {
+    bool finished = c.onLine && c.onLine(*line, send);
+    taken.Raise();
+    if (finished) {
       done = true;
       break;
     }
@@ -178,11 +200,16 @@ std::optional<base::Error> talk(const base::Context& ctx, const std::string& nam
   reader.join();
   waiter.join();
   stoppers.clear();
+  return talked{.done = done, .exit = exit, .errors = p.Stderr()};
+}
 
+std::optional<base::Error> talk(const base::Context& ctx, const std::string& name, const conversation& c) {
+  auto ended = converse(ctx, c);
+  if (!ended) return ended.error();
   if (auto err = ctx.Err()) return *err;
-  if (done) return std::nullopt;
-  std::string reason(base::TrimSpace(p.Stderr()));
-  if (reason.empty() && exit && !exit->Ok()) reason = exit->Text();
+  if (ended->done) return std::nullopt;
+  std::string reason(base::TrimSpace(ended->errors));
+  if (reason.empty() && ended->exit && !ended->exit->Ok()) reason = ended->exit->Text();
   return base::Error(fmt::format("{} stopped early: {}", name, reason));
 }
 

@@ -16,14 +16,7 @@ using testing::TempDir;
 
 class TalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Timings t;
-    t.grace = 300ms;
-    t.drain = 300ms;
-    t.exitWait = 300ms;
-    old_ = SetTimings(t);
-  }
-  void TearDown() override { SetTimings(old_); }
+  static constexpr base::Duration kWait = 300ms;
 
   // A conversation with the fake agent replaying steps, in the temporary folder.
   conversation with(const std::vector<json>& steps) {
@@ -31,9 +24,10 @@ class TalkTest : public ::testing::Test {
     c.req.Binary = testing::fakeAgent();
     c.req.Dir = dir_.path;
     c.req.Env = {"FAKEAGENT_SCRIPT=" + testing::writeScript(dir_ / "script.jsonl", steps)};
-    c.onLine = [this](const std::string& line, const Send&) {
+    c.req.Timings = {.grace = kWait, .drain = kWait, .exitWait = kWait};
+    c.onLine = [this](std::string_view line, const Send&) {
       std::lock_guard l(mu_);
-      lines_.push_back(line);
+      lines_.emplace_back(line);
       return line == "done\n";
     };
     return c;
@@ -44,7 +38,6 @@ class TalkTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Timings old_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -101,9 +94,9 @@ TEST_F(TalkTest, AgentThatEndsEarly) {
 
 TEST_F(TalkTest, SlowHandlerGetsAllTheAgentWroteBeforeItWent) {
   auto c = with({{{"print", "one"}}, {{"print", "two"}}, {{"print", "done"}}});
-  c.onLine = [this](const std::string& line, const Send&) {
-    if (lines_.empty()) std::this_thread::sleep_for(3 * CurrentTimings().drain);
-    lines_.push_back(line);
+  c.onLine = [this](std::string_view line, const Send&) {
+    if (lines_.empty()) std::this_thread::sleep_for(3 * kWait);
+    lines_.emplace_back(line);
     return line == "done\n";
   };
   auto err = talk(base::Context::Background(), "Agent", c);
@@ -128,9 +121,9 @@ TEST_F(TalkTest, CancelSendsTheStopMessageOnce) {
       {{"read_stdin_to_eof", true}},
       {{"write_file", {{"path", "rest.txt"}, {"content", "[{{stdin}}]"}}}},
   });
-  c.onLine = [&, cancel = cancel](const std::string& line, const Send&) {
+  c.onLine = [&, cancel = cancel](std::string_view line, const Send&) {
     std::lock_guard l(mu_);
-    lines_.push_back(line);
+    lines_.emplace_back(line);
     if (line == "ready\n") cancel();
     return false;
   };
@@ -165,7 +158,7 @@ TEST_F(TalkTest, AgentIgnoringTheStopIsKilledWithItsGroup) {
     SCOPED_TRACE(tc.name);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto c = with(tc.steps);
-    c.onLine = [cancel = cancel](const std::string& line, const Send&) {
+    c.onLine = [cancel = cancel](std::string_view line, const Send&) {
       if (line == "ready\n") cancel();
       return false;
     };
@@ -197,7 +190,7 @@ TEST_F(TalkTest, LongLinesArriveWhole) {
   });
   std::vector<size_t> sizes;
   bool shape = false;
-  c.onLine = [&](const std::string& line, const Send&) {
+  c.onLine = [&](std::string_view line, const Send&) {
     sizes.push_back(line.size());
     if (line.size() > size) shape = line.front() == '<' && line[line.size() - 2] == '>' && line.back() == '\n';
     return line == "done\n";

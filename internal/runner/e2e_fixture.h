@@ -52,6 +52,8 @@ inline Timings fast() {
   t.devicesInterval = 50ms;
   t.reporter.interval = 20ms;
   t.pictures.retryUnit = 1ms;
+  // Agents that ignore their stop are killed after 300 ms, not 10 s.
+  t.agents.grace = t.agents.interrupt = 300ms;
   return t;
 }
 
@@ -96,10 +98,6 @@ class RunnerE2E : public ::testing::Test {
       c.Token = token;
       return base::Ok();
     }));
-    // Agents that ignore their stop are killed after 300 ms, not 10 s.
-    program::Timings pt = program::CurrentTimings();
-    pt.grace = pt.interrupt = 300ms;
-    program::SetTimings(pt);
     // A default agent script for prompts that name none.
     script("hello", {sessionLine("sess-hello"), textLine("Hello."), resultLine("Said hello.")});
   }

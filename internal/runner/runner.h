@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/program/program.h"
 #include "internal/runner/pictures.h"
 #include "internal/runner/printers.h"
 #include "internal/runner/reporter.h"
@@ -61,6 +62,7 @@ struct Timings {
   base::Duration devicesInterval = 5s;
   ReporterTimings reporter;
   PictureTimings pictures;
+  program::Timings agents;             // the agents' runs
   // How the loop waits between cycles: false when ctx ended first. Tests
   // replace it to record the delays instead of sleeping through them.
   std::function<bool(const base::Context&, base::Duration)> wait = [](const base::Context& ctx, base::Duration d) {

@@ -225,6 +225,7 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
   req.MCPURL = task.MCPURL;
   req.Isolated = task.Isolated;
   req.Env = env;
+  req.Timings = timings_.agents;
   req.Ask = approve::MakeAsker(api::Client(cfg.Server, task.Token), timings_.approvalPoll);
   program::Outcome run = (*prog)->Run(
       ctx, req, [&rep](const std::string& session) { rep.session(session); },
