@@ -159,7 +159,9 @@ TEST(Client, BadAnswersAreErrorsWithStatusZero) {
   for (const Case& tc : cases) {
     TestServer srv([&](const Seen&) { return tc.reply; });
     Client c(srv.URL(), kToken);
-    c.timeout = std::chrono::milliseconds(300);
+    // Only the answer that never comes waits for the limit; the others must
+    // not run into it on a slow machine (9 MiB under a sanitizer).
+    c.timeout = tc.reply.hang ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
     auto r = c.Claim(bg());
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(base::StatusOf(r.error()), 0) << tc.name;
