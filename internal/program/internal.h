@@ -148,6 +148,13 @@ std::vector<Event> claudeEvents(std::string_view content, toolLabels& labels);
 // The "image" events of a user message's content.
 std::vector<Event> claudePictures(std::string_view content, const toolLabels& labels);
 
+// Codex (the rest of the adapter is in codex.h).
+
+std::string codexLogin(const base::Context& ctx, const std::string& binary);
+Outcome runCodex(const base::Context& ctx, const Request& req, const SessionFn& onSession, const EventFn& onEvent);
+base::Result<std::vector<std::string>> codexArgs(const base::Context& ctx, const std::string& binary,
+                                                 const std::string& dir, const std::string& session, bool isolated);
+
 // Not yet supported agents.
 Outcome notYet(const std::string& name);
 

@@ -42,7 +42,12 @@ std::vector<Program> makeRegistry() {
   claude.run = runClaude;
   claude.resume = claudeArgs;
   r.push_back(std::move(claude));
-  r.push_back(later("codex", "Codex", "codex", {}, "https://github.com/openai/codex#installation"));
+  Program codex{.ID = "codex", .Name = "Codex", .command = "codex", .places = {},
+                .help = "https://github.com/openai/codex#installation"};
+  codex.login = codexLogin;
+  codex.run = runCodex;
+  codex.resume = codexArgs;
+  r.push_back(std::move(codex));
   r.push_back(later("opencode", "OpenCode", "opencode", {".opencode/bin"}, "https://opencode.ai/docs/#install"));
   r.push_back(later("pi", "Pi", "pi", {}, "https://github.com/badlogic/pi-mono#installation"));
   return r;

@@ -134,6 +134,12 @@ json shellArgs(const Tool& t, const std::string& cmd) {
     a["command"] = cmd;
   }
   if (hasProp(s, "description")) a["description"] = "Runs the requested command";
+  // Codex runs a sandboxed command without asking; the model asks to leave
+  // the sandbox so that every command is put to the user.
+  if (hasProp(s, "sandbox_permissions")) {
+    a["sandbox_permissions"] = "require_escalated";
+    if (hasProp(s, "justification")) a["justification"] = "Runs the requested command";
+  }
   return a;
 }
 
