@@ -1,0 +1,190 @@
+// The runner end to end with the real Codex: its application server driven
+// through Run against the development service, with the scripted model
+// service as its model provider. Codex reads that provider from a Codex home
+// of the test's own; the key it sends is a made-up value in the environment.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/runner/agents_e2e_fixture.h"
+
+namespace ovrin::runner::testing {
+namespace {
+
+class CodexE2E : public AgentsE2E {
+ protected:
+  std::string codexHome;
+
+  void SetUp() override {
+    AgentsE2E::SetUp();
+    use("codex");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Codex makes its helper links only with its home outside the temporary
+    // folder, so the temporary folder is one of the test's own beside it.
+    codexHome = root + "/codex-home";
+    std::string tmp = root + "/tmp";
+    ASSERT_TRUE(base::fs::MakeDirs(codexHome));
+    ASSERT_TRUE(base::fs::MakeDirs(tmp));
+    ASSERT_TRUE(base::fs::WriteFile(codexHome + "/config.toml", config()));
+    ::setenv("CODEX_HOME", codexHome.c_str(), 1);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("OVRIN_TEST_MODEL_KEY", "sk-scripted", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CODEX_HOME");
+    ::unsetenv("TMPDIR");
+    ::unsetenv("OVRIN_TEST_MODEL_KEY");
+    AgentsE2E::TearDown();
+  }
+
+  std::string config(const std::string& more = "") const {
+    return "model = \"scripted\"\n"
+           "model_provider = \"scripted\"\n"
+           "[model_providers.scripted]\n"
+           "name = \"scripted\"\n"
+           "base_url = \"" + model.url + "/v1\"\n"
+           "wire_api = \"responses\"\n"
+           "env_key = \"OVRIN_TEST_MODEL_KEY\"\n" + more;
+  }
+
+  // Processes working anywhere under the test's folder (Codex's arguments do
+  // not name it, but its working folder is the task's).
+  std::vector<std::string> leftOver() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+      auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
+      if (ec || !base::StartsWith(cwd.string(), root)) continue;
+      std::string cmdline = base::fs::ReadFile(entry.path() / "cmdline").value_or("");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      out.push_back(pid + " " + cmdline);
+    }
+    return out;
+  }
+
+  // The texts of the task's events, in order, with their kinds.
+  std::vector<std::string> shown(int64_t id) {
+    std::vector<std::string> out;
+    for (auto& e : events(id)) out.push_back(e.Kind + ": " + e.Body);
+    return out;
+  }
+};
+
+TEST_F(CodexE2E, AllowedCommandRunsAndIsCommitted) {
+  std::string dir = repo("app");
+  allow(dir);
+  Runner r(*store, fast());
+  auto run = start(r);
+  auto answers = answer(true);
+  int64_t id = enqueue({.ThreadID = 3, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "codex"});
+  auto o = outcome(id, 120s);
+  answers->thread.request_stop();
+  answers->thread.join();
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  // Asked once, about the command itself rather than Codex's shell around it.
+  ASSERT_EQ(answers->asked.size(), 1u);
+  EXPECT_EQ(answers->asked[0].tool, "Bash");
+  auto input = json::parse(answers->asked[0].input, nullptr, false);
+  EXPECT_EQ(input.value("command", ""), "sh -c 'echo hi > made.txt'") << answers->asked[0].input;
+  // The events in order: what the model said, the command, the answer.
+  auto evs = shown(id);
+  auto at = [&](const std::string& e) { return std::find(evs.begin(), evs.end(), e) - evs.begin(); };
+  auto said = at("text: Running the command."), ran = at("tool: Bash: sh -c 'echo hi > made.txt'");
+  EXPECT_LT(said, ran) << base::Join(evs, "\n");
+  EXPECT_LT(ran, long(evs.size())) << base::Join(evs, "\n");
+  EXPECT_TRUE(base::StartsWith(evs.back(), "text: Done.")) << base::Join(evs, "\n");
+  EXPECT_EQ(base::fs::ReadFile(home + "/worktrees/3/made.txt").value_or(""), "hi\n");
+  EXPECT_NE(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
+  EXPECT_EQ(o.Branch, "ovrin/task-3");
+  EXPECT_FALSE(o.SessionID.empty());
+  EXPECT_TRUE(base::StartsWith(o.Result, "Done.")) << o.Result;
+  EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
+}
+
+TEST_F(CodexE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
+  std::string dir = repo("app");
+  allow(dir);
+  Runner r(*store, fast());
+  auto run = start(r);
+  auto answers = answer(false);
+  int64_t id = enqueue({.ThreadID = 4, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "codex"});
+  auto o = outcome(id, 120s);
+  answers->thread.request_stop();
+  answers->thread.join();
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  EXPECT_EQ(answers->asked.size(), 1u);
+  EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
+  EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
+  // The model's last turn was told the command was refused.
+  auto turns = model.turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().dump().find("function_call_output"), std::string::npos);
+  EXPECT_NE(turns.back().dump().find("rejected"), std::string::npos) << turns.back().dump();
+  EXPECT_TRUE(base::StartsWith(o.Result, "Done.")) << o.Result;
+}
+
+TEST_F(CodexE2E, TheThreadsSecondTaskResumesItsSession) {
+  std::string dir = repo("app");
+  allow(dir);
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t first = enqueue({.ThreadID = 5, .Prompt = "[[say first answer]]", .Folder = "app", .Program = "codex"});
+  auto o1 = outcome(first, 120s);
+  ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
+  ASSERT_FALSE(o1.SessionID.empty());
+  int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
+                            .SessionID = o1.SessionID, .Program = "codex"});
+  auto o2 = outcome(second, 120s);
+  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+  EXPECT_EQ(o2.Result, "second answer");
+  EXPECT_EQ(o2.SessionID, o1.SessionID);
+  // The model was shown the first exchange again.
+  auto turns = model.turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().dump().find("first answer"), std::string::npos);
+}
+
+TEST_F(CodexE2E, AStopDuringASlowTurnInterruptsIt) {
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = "codex"});
+  ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, 60s));
+  ASSERT_FALSE(leftOver().empty()) << "Codex is not seen working in the task's folder";
+  auto asked = base::Clock::now();
+  ASSERT_TRUE(svc.RequestStop(id));
+  auto o = outcome(id, 60s);
+  EXPECT_EQ(o.Status, "cancelled") << o.Error;
+  EXPECT_LT(base::Clock::now() - asked, 30s);
+  // Codex ended the turn itself: it recorded the interruption in its thread.
+  bool recorded = false;
+  for (auto& f : std::filesystem::recursive_directory_iterator(codexHome + "/sessions")) {
+    if (f.is_regular_file()) recorded |= base::fs::ReadFile(f.path()).value_or("").find("turn_aborted") != std::string::npos;
+  }
+  EXPECT_TRUE(recorded) << "no interrupted turn in Codex's records";
+  EXPECT_TRUE(eventually([&] { return leftOver().empty(); }, 5s)) << base::Join(leftOver(), "\n");
+}
+
+TEST_F(CodexE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
+  // The user's own MCP server: it leaves a mark when started.
+  std::string mark = root + "/mine-started";
+  ASSERT_TRUE(base::fs::WriteFile(codexHome + "/config.toml",
+                                  config("[mcp_servers.mine]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"touch '" + mark + "'\"]\n")));
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[say alone]]", .Program = "codex", .Isolated = true});
+  auto o = outcome(isolated, 120s);
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  EXPECT_EQ(o.Result, "alone");
+  EXPECT_FALSE(base::fs::Exists(mark));
+  // The same task not isolated does start it: the mark would have shown.
+  int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = "codex"});
+  auto o2 = outcome(shared, 120s);
+  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+  EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+}
+
+}  // namespace
+}  // namespace ovrin::runner::testing
