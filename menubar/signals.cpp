@@ -25,21 +25,37 @@ Interrupts::Interrupts() : ctx_(base::Context::Background()) {
   cancel_ = cancel;
   sigset_t set = interruptSet();
   pthread_sigmask(SIG_BLOCK, &set, &old_);
-  watcher_ = std::jthread([this, set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      // The destructor wakes us with a signal of our own once it set stopping_.
-      if (stopping_.load()) return;
-      cancel_();
-    }
-  });
+  // A plain thread with a small stack: git and Claude Code start the helper
+  // roles for each request, and a std::thread (an 8 MiB stack, and a malloc
+  // arena of its own made for freeing its start record) cost them a tenth of
+  // their start.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWatcherStack);
+  started_ = pthread_create(&watcher_, &attr, &Interrupts::watch, this) == 0;
+  pthread_attr_destroy(&attr);
+  // Without a watcher the signals end the process as they would by default.
+  if (!started_) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void* Interrupts::watch(void* self) {
+  auto* w = static_cast<Interrupts*>(self);
+  sigset_t set = interruptSet();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    // The destructor wakes us with a signal of our own once it set stopping_.
+    if (w->stopping_.load()) return nullptr;
+    w->cancel_();
+  }
 }
 
 Interrupts::~Interrupts() {
-  stopping_.store(true);
-  pthread_kill(watcher_.native_handle(), SIGTERM);
-  watcher_.join();
+  if (started_) {
+    stopping_.store(true);
+    pthread_kill(watcher_, SIGTERM);
+    pthread_join(watcher_, nullptr);
+  }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 

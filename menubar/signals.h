@@ -11,7 +11,7 @@
 
 #include <csignal>
 #include <atomic>
-#include <thread>
+#include <pthread.h>
 
 #include "internal/base/context.h"
 
@@ -32,11 +32,16 @@ class Interrupts {
   const base::Context& Context() const { return ctx_; }
 
  private:
+  static void* watch(void* self);
+  // Enough for sigwait and a cancellation (its callbacks wake waiters).
+  static constexpr size_t kWatcherStack = 512 * 1024;
+
   base::Context ctx_;
   base::CancelFunc cancel_;
   sigset_t old_{};
   std::atomic<bool> stopping_{false};
-  std::jthread watcher_;
+  pthread_t watcher_{};
+  bool started_ = false;
 };
 
 }  // namespace ovrin::app
