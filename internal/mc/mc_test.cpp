@@ -279,6 +279,8 @@ TEST_F(McTest, StatusEventsReachTheViewerLineByLine) {
   auto until = base::Clock::now() + 10s;
   while (screen.Statuses().size() < 2 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_THAT(screen.Statuses(), ::testing::ElementsAre(mc::Status{"busy", "compiling"}, mc::Status{}));
+  // The acknowledgement reaches the host on its own time: wait for it before the drop.
+  while (notes("ack ").empty() && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
 
   // A dropped connection ends the follow with "went away".
   debugCall(core_.Socket(), "debug.drop", {{"terminal", "ev"}});
