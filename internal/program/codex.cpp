@@ -142,7 +142,7 @@ bool codexConversation::Line(std::string_view line, const Send& send) {
 
   if (thread_.empty() || n.ThreadID != thread_) return false;  // a sub-agent's thread
   if (m.Method == "item/started" && n.Item) {
-    if (auto label = n.Item->event(); !label.empty()) onEvent_(Event{.Kind = "tool", .Body = label, .Picture = {}});
+    if (auto label = n.Item->event(); !blank(label)) onEvent_(Event{.Kind = "tool", .Body = label, .Picture = {}});
   } else if (m.Method == "item/completed" && n.Item) {
     const codexItem& item = *n.Item;
     if (item.Type == "imageView" && !item.Path.empty()) {
@@ -153,7 +153,7 @@ bool codexConversation::Line(std::string_view line, const Send& send) {
     } else if (item.Type == "mcpToolCall" && item.Result) {
       std::string label = item.event();
       for (auto& p : mcpPictures(*item.Result)) {
-        onEvent_(Event{.Kind = "image", .Body = label.empty() ? "Picture" : "Picture from " + label, .Picture = std::move(p)});
+        onEvent_(Event{.Kind = "image", .Body = blank(label) ? "Picture" : "Picture from " + label, .Picture = std::move(p)});
       }
     } else if (item.Type == "agentMessage" && !blank(item.Text)) {
       result_ = item.Text;

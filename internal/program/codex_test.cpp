@@ -220,6 +220,7 @@ TEST_F(CodexRun, Conversations) {
               {"result", {{"content", json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}},
                                                    {{"type", "text"}, {"text", "ok"}}})}}}}),
         item("item/started", {{"type", "mcpToolCall"}, {"id", "m2"}, {"server", "docs"}, {"tool", "search"}}),
+        item("item/started", {{"type", "mcpToolCall"}, {"id", "m3"}}),
         item("item/started", {{"type", "webSearch"}, {"id", "w1"}, {"query", "cats"}}),
         item("item/completed", {{"type", "webSearch"}, {"id", "w1"}, {"query", "cats"}}),
         item("item/completed", {{"type", "webSearch"}, {"id", "w2"}, {"query", ""}}),
