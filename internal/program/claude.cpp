@@ -21,14 +21,6 @@ constexpr size_t kStatusLimit = 1 << 20;
 // How long the login check may take.
 constexpr base::Duration kLoginLimit = std::chrono::seconds(20);
 
-// A private per-run file; also private when something was there before.
-base::Result<void> writePrivate(const std::string& path, std::string_view data) {
-  auto written = base::fs::WriteFile(path, data, 0600);
-  if (!written) return written;
-  ::chmod(path.c_str(), 0600);
-  return base::Ok();
-}
-
 }  // namespace
 
 std::string claudeLabel(std::string_view status, bool apiKey) {

@@ -30,6 +30,8 @@ const re2::RE2& versionPattern();
 // The media types of pictures: image/png, image/jpeg, image/gif, image/webp.
 const std::vector<std::string>& mediaTypes();
 
+// Writes a private per-run file (0600, also when something was there before).
+base::Result<void> writePrivate(const std::string& path, std::string_view data);
 // Writes req.Context to "context.md" in req.Private (0600).
 base::Result<void> writeContext(const Request& req);
 

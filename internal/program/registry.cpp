@@ -12,6 +12,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
+#include "internal/program/pi.h"
 
 namespace ovrin::program {
 
@@ -49,7 +50,12 @@ std::vector<Program> makeRegistry() {
   codex.resume = codexArgs;
   r.push_back(std::move(codex));
   r.push_back(later("opencode", "OpenCode", "opencode", {".opencode/bin"}, "https://opencode.ai/docs/#install"));
-  r.push_back(later("pi", "Pi", "pi", {}, "https://github.com/badlogic/pi-mono#installation"));
+  Program pi{.ID = "pi", .Name = "Pi", .command = "pi", .places = {},
+             .help = "https://github.com/earendil-works/pi/tree/main/packages/coding-agent#readme"};
+  pi.login = piLogin;
+  pi.run = runPi;
+  pi.resume = piArgs;
+  r.push_back(std::move(pi));
   return r;
 }
 

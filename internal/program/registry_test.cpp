@@ -40,7 +40,7 @@ TEST(Registry, GetByIdentifier) {
 }
 
 TEST(Registry, LaterAgentsAreNeverUsable) {
-  for (const char* id : {"opencode", "pi"}) {
+  for (const char* id : {"opencode"}) {
     const Program& p = **Get(id);
     EXPECT_EQ(p.Login(base::Context::Background(), "/bin/true"), "");
     Outcome out = p.Run(base::Context::Background(), Request{}, nullptr, nullptr);

@@ -17,12 +17,15 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 
 }  // namespace
 
-base::Result<void> writeContext(const Request& req) {
-  std::string path = base::fs::Join(req.Private, "context.md");
-  auto written = base::fs::WriteFile(path, req.Context, 0600);
+base::Result<void> writePrivate(const std::string& path, std::string_view data) {
+  auto written = base::fs::WriteFile(path, data, 0600);
   if (!written) return written;
   ::chmod(path.c_str(), 0600);  // also when the file was there before
   return base::Ok();
+}
+
+base::Result<void> writeContext(const Request& req) {
+  return writePrivate(base::fs::Join(req.Private, "context.md"), req.Context);
 }
 
 std::vector<std::string> environment(const std::string& binary) {
