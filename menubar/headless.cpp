@@ -8,6 +8,7 @@
 #include "internal/base/sync.h"
 #include "menubar/signals.h"
 #include "menubar/supervisor.h"
+#include "menubar/timings.h"
 
 namespace ovrin::app {
 
@@ -15,7 +16,8 @@ int runHeadless(config::Store store) {
   Interrupts watch;
   const base::Context& ctx = watch.Context();
 
-  runner::Runner work(store);
+  AppTimings timings = TimingsFromEnvironment();
+  runner::Runner work(store, timings.runner);
   struct seen {
     std::mutex mu;
     runner::State last;
@@ -46,7 +48,8 @@ int runHeadless(config::Store store) {
       }
     }
   };
-  Supervisor sup(store, work, ctx, hooks);
+  Supervisor sup(store, work, ctx, hooks, timings.supervise);
+  sup.pollUnit = timings.pairingUnit;
 
   base::Threads threads;
   auto cfg = store.Load();
@@ -65,8 +68,9 @@ int runHeadless(config::Store store) {
 
   ctx.Done().Wait();
   base::Log("stopping");
-  if (!sup.Finished().Wait(std::chrono::seconds(20))) {
-    base::Log("the running tasks did not end within 20 seconds; leaving them");
+  if (!sup.Finished().Wait(timings.quitWait)) {
+    base::Logf("the running tasks did not end within {} seconds; leaving them",
+               std::chrono::duration_cast<std::chrono::seconds>(timings.quitWait).count());
     std::_Exit(0);
   }
   threads.Wait();

@@ -33,21 +33,10 @@
 #include "menubar/desktop.h"
 #include "menubar/panel.h"
 #include "menubar/supervisor.h"
+#include "menubar/timings.h"
 #include "menubar/updater.h"
 
 namespace ovrin::app {
-
-using namespace std::chrono_literals;
-
-// The application's intervals and limits; the defaults are the product's.
-struct AppTimings {
-  base::Duration supervise = 3s;   // the supervisor's check
-  base::Duration watch = 3s;       // the approval watcher's fetch
-  base::Duration quitWait = 20s;   // for the supervisor at quit
-  base::Duration pairingUnit = 1s; // the pairing poll waits interval × this
-  base::Duration updateEvery = 24h;
-  runner::Timings runner;
-};
 
 // Where the window goes under the tray item: centred under it, pushed left to
 // stay inside the work area (never past its left edge), 6 points below it.

@@ -15,7 +15,10 @@ namespace ovrin::app {
 using namespace std::chrono_literals;
 
 base::Result<void> openWith(const base::Context& ctx, const std::string& target) {
-  auto cmd = openerCommand(target);
+  // OVRIN_OPENER names a program to hand the target to instead (a browser of
+  // the user's choice; the browser tests, which take the address themselves).
+  std::string chosen = base::proc::Getenv("OVRIN_OPENER");
+  auto cmd = chosen.empty() ? openerCommand(target) : std::vector<std::string>{chosen, target};
   base::proc::Spec spec{.path = cmd[0], .args = {cmd.begin() + 1, cmd.end()}};
   auto p = base::proc::Process::Start(std::move(spec));
   if (!p) return base::Fail(p.error());

@@ -24,7 +24,8 @@ bool haveDisplay();
 std::vector<std::string> openerCommand(const std::string& target);
 
 // Opens an address in the default browser or a folder in the file manager
-// through the opener, waiting at most 10 seconds for the opener to hand it on.
+// through the opener (or the program OVRIN_OPENER names, given the target as
+// its one argument), waiting at most 10 seconds for the opener to hand it on.
 // Error: the opener cannot be started, or "xdg-open ended with exit status 3"
 // (the target is left out: an address may carry a secret).
 base::Result<void> openWith(const base::Context& ctx, const std::string& target);

@@ -12,7 +12,9 @@
 #include "menubar/app.h"
 #include "menubar/lifecycle.h"
 #include "menubar/platform.h"
+#include "menubar/probe.h"
 #include "menubar/signals.h"
+#include "menubar/timings.h"
 
 #ifndef OVRIN_UPDATE_FEED
 #define OVRIN_UPDATE_FEED ""
@@ -49,7 +51,7 @@ int runWindowed(int argc, char** argv) {
 
   panel p;
   Desktop desktop;
-  app a(p, *store, desktop, {}, OVRIN_UPDATE_FEED);
+  app a(p, *store, desktop, TimingsFromEnvironment(), OVRIN_UPDATE_FEED);
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, [&a] { a.setQuitting(); });
   auto interrupted = watch.Context().OnDone([&] {
     desktop.Post([&a] {
@@ -57,6 +59,7 @@ int runWindowed(int argc, char** argv) {
       QCoreApplication::quit();
     });
   });
+  std::unique_ptr<Probe> probe;
   int status = 0;
   QTimer::singleShot(0, [&] {
     if (!a.ready()) {
@@ -64,6 +67,7 @@ int runWindowed(int argc, char** argv) {
       QCoreApplication::exit(1);
       return;
     }
+    probe = Probe::FromEnvironment(p, desktop.Window());
     tellReady();
   });
   int loop = qapp.exec();

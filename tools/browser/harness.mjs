@@ -1,7 +1,8 @@
 // What the browser tests share: the development service and the runner's
-// application role as real processes on loopback, a scripted agent installed
-// as "claude", Debian's chromium driven by playwright-core, and screenshots
-// into the build folder. Every process a test starts is ended by it
+// windowed application (Qt offscreen) as real processes on loopback, a
+// scripted agent or the real Claude Code installed as "claude", Debian's
+// chromium driven by playwright-core, and screenshots of the pages and the
+// panel into the build folder. Every process a test starts is ended by it
 // (SIGTERM, a grace, then SIGKILL), and its folders are removed.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -10,7 +11,6 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
 
 function need(name) {
   const v = process.env[name];
@@ -239,16 +239,87 @@ export class Stack {
     };
   }
 
-  // The runner's application role, which pairs with the service by itself
-  // (OVRIN_SERVER); folders ({name: path}) are allowed before it starts.
-  startRunner(folders = {}) {
+  // The runner's windowed application on Qt's offscreen platform, as a user
+  // starts it (a display is named, so it shows its window; offscreen Qt never
+  // connects to it), with short intervals. Its panel is read and pressed
+  // through the probe (panel() and press()), and what it opens in a browser
+  // is handed to the test (opened()). Folders ({name: path}) are allowed
+  // before it starts; env adds to its environment.
+  startRunner(folders = {}, env = {}) {
     const config = { server: this.url, token: '', name: '', account: '',
       folders: Object.entries(folders).map(([name, p]) => ({ name, path: fs.realpathSync(p) })), terminals: false };
     fs.writeFileSync(path.join(this.home, 'config.json'), JSON.stringify(config, null, 2) + '\n', { mode: 0o600 });
-    const env = this.env({ OVRIN_RUNNER_HOME: this.home, OVRIN_SERVER: this.url, QT_QPA_PLATFORM: 'offscreen' });
-    this.runner = new Child('runner', need('OVRIN_RUNNER_EXE'), [], { env });
+    this.probe = path.join(this.root, 'probe');
+    this.openedFile = path.join(this.root, 'opened');
+    const runtime = path.join(this.root, 'runtime');
+    for (const d of [this.probe, runtime]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+    const opener = path.join(this.root, 'opener');
+    fs.writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedFile}'\n`, { mode: 0o700 });
+    this.commands = 0;
+    this.runner = new Child('runner', need('OVRIN_RUNNER_EXE'), [], {
+      env: this.env({
+        OVRIN_RUNNER_HOME: this.home,
+        OVRIN_SERVER: this.url,
+        DISPLAY: ':0',
+        QT_QPA_PLATFORM: 'offscreen',
+        XDG_RUNTIME_DIR: runtime,
+        OVRIN_UI_PROBE: this.probe,
+        OVRIN_OPENER: opener,
+        OVRIN_TIMINGS: 'supervise=100ms watch=200ms pairing=100ms cycle=200ms backoff=100ms report=200ms approvals=100ms',
+        ...env,
+      }),
+    });
     this.children.push(this.runner);
     return this.runner;
+  }
+
+  // What the panel shows now (see the probe in the application).
+  panel() {
+    return JSON.parse(fs.readFileSync(path.join(this.probe, 'panel.json'), 'utf8'));
+  }
+
+  // The panel once pred holds for it.
+  untilPanel(what, pred, limit = 20000) {
+    return until(`the panel to ${what}`, () => {
+      const state = this.panel();
+      return pred(state) ? state : null;
+    }, limit);
+  }
+
+  // A probe command; the panel after it.
+  async panelDo(command) {
+    await this.untilPanel('be shown', (p) => p.window.visible);
+    const n = ++this.commands;
+    // Non-blocking: with no application reading, this fails rather than hangs.
+    const fd = fs.openSync(path.join(this.probe, 'input'), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    try {
+      fs.writeSync(fd, command + '\n');
+    } finally {
+      fs.closeSync(fd);
+    }
+    const state = await this.untilPanel(`take "${command}"`, (p) => p.handled >= n, 10000);
+    if (!state.last.ok) throw new Error(`the panel could not ${command}: ${state.last.error}`);
+    return state;
+  }
+
+  // Clicks the panel's visible button with this text or label.
+  press(label) {
+    return this.panelDo(`press ${label}`);
+  }
+
+  // A picture of the panel, into the screenshots.
+  async panelShot(name) {
+    await this.panelDo(`shoot ${name}`);
+    fs.copyFileSync(path.join(this.probe, `${name}.png`), path.join(this.shots, `panel-${name}.png`));
+  }
+
+  // The addresses the application opened in a browser, in order.
+  opened() {
+    try {
+      return fs.readFileSync(this.openedFile, 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
   }
 
   // The pairing the runner started, once the service has it.
@@ -267,11 +338,15 @@ export class Stack {
     }, 30000);
   }
 
-  // Starts the runner and pairs it through the control API.
-  async pairedRunner(folders) {
-    this.startRunner(folders);
+  // Starts the application, presses Connect on its panel and confirms the
+  // pairing through the control API.
+  async pairedRunner(folders, env) {
+    this.startRunner(folders, env);
+    await this.untilPanel('offer Connect', (p) => p.window.buttons.includes('Connect'));
+    await this.press('Connect');
     const p = await this.pendingPairing();
     await this.control('POST', '/pairings/confirm', { user_code: p.user_code });
+    await this.untilPanel('show the machine connected', (s) => s.panel.account !== '' && s.panel.online, 30000);
     return this.describedMachine();
   }
 
@@ -337,5 +412,22 @@ export async function withStack(name, body) {
   }
 }
 
-// The stand-in for Claude Code that asks a permission question.
-export const agentAsking = path.join(here, 'agent_asking.mjs');
+// Claude Code as scripts/setup installs it; nothing when it is missing and
+// the test command does not require it.
+export function claudeCode() {
+  const home = process.env.OVRIN_AGENTS_HOME || path.join(os.homedir(), '.cache', 'ovrin-agents');
+  const bin = path.join(home, 'node_modules', '.bin', 'claude');
+  if (fs.existsSync(bin)) return bin;
+  if (process.env.OVRIN_REQUIRE_AGENTS) throw new Error(`Claude Code is not installed at ${bin}; run scripts/setup`);
+  return null;
+}
+
+// The scripted model service on a free loopback port: its address.
+export async function modelService(stack) {
+  const model = new Child('modelapi', need('OVRIN_MODELAPI_EXE'), [], {});
+  stack.children.push(model);
+  return until('the model service address', () => {
+    const m = model.out.match(/^listening on (\S+)\n/);
+    return m ? m[1] : null;
+  }, 10000, 20);
+}

@@ -1,17 +1,25 @@
-// Pairing through the verification page: the runner's application role asks
-// for a pairing by itself, the page shows it, and confirming it there pairs
-// the runner; a typed code and a declined pairing too.
+// Pairing through the verification page: Connect on the application's panel
+// opens the page with the code in the browser, confirming it there pairs
+// the machine and the panel shows it connected, and the panel's Open tasks
+// opens the tasks page with the machine online; a typed code and a declined
+// pairing too.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { until, withStack } from './harness.mjs';
 
-test('a runner is paired on the verification page it names', { timeout: 180000 }, () => withStack('pairing', async (s) => {
+test('Connect on the panel pairs the machine on the page it opens', { timeout: 120000 }, () => withStack('pairing', async (s) => {
   await s.startService();
   s.agent();
   s.startRunner();
-  const said = await until('the runner to name its code and page', () => s.runner.out.match(/confirm the code (\S+) at (\S+)/), 30000);
-  const [, code, address] = said;
+  await s.untilPanel('offer Connect', (p) => p.window.buttons.includes('Connect'));
+  await s.panelShot('connect');
+  await s.press('Connect');
+  const [address] = await until('the panel to open the verification page', () => s.opened().length && s.opened(), 20000);
+  const code = new URL(address).searchParams.get('code');
   assert.equal(address, `${s.url}/pair?code=${code}`);
+  const shown = await s.untilPanel('show the code', (p) => p.panel.code === code);
+  assert.ok(shown.window.texts.includes(code), shown.window.texts.join('\n'));
+  await s.panelShot('code');
 
   const page = await s.browser();
   await page.goto(address);
@@ -24,8 +32,17 @@ test('a runner is paired on the verification page it names', { timeout: 180000 }
   assert.match(await page.textContent('#done-text'), /is paired/);
   await s.shot(page, 'pair-done');
 
-  await until('the runner to be online', () => /\bonline\b/.test(s.runner.out), 30000);
-  await page.click('text=Go to the tasks');
+  const connected = await s.untilPanel('show the machine connected', (p) => p.panel.online, 30000);
+  assert.equal(connected.panel.code, '');
+  assert.ok(connected.window.texts.includes(`Connected to dev@example.com on ${new URL(s.url).host}`), connected.window.texts.join('\n'));
+  assert.ok(connected.window.texts.includes('Ready for tasks'));
+  await s.panelShot('connected');
+
+  // Open tasks on the panel opens the service's tasks page.
+  await s.press('Open tasks');
+  const tasks = await until('the panel to open the tasks page', () => s.opened()[1]);
+  assert.equal(tasks, `${s.url}/app/tasks`);
+  await page.goto(tasks);
   await page.locator('[data-machine] .dot.on').waitFor({ timeout: 30000 });
   const card = await page.textContent('[data-machine]');
   assert.match(card, /Claude Code · Max subscription/);
