@@ -142,24 +142,6 @@ const char* scanWord(const char* p, const char* end, std::string_view word, fail
   return p + word.size();
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
 uint32_t hex4(const char* p) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -408,7 +390,7 @@ std::string Decode(Value string) {
           }
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate
-        appendUTF8(out, cp);
+        AppendRune(out, char32_t(cp));
         break;
       }
       default: out.push_back(e); break;  // " \ /

@@ -39,8 +39,8 @@ bool Pipe(int fds[2]) {
   return false;
 }
 
-int Socket(int domain, bool nonblocking) {
-  int fd = ::socket(domain, SOCK_STREAM, 0);
+// A new socket made ready, or -1 (closed) with errno set.
+static int prepared(int fd, bool nonblocking) {
   if (fd < 0) return -1;
   if (!setFlags(fd, nonblocking)) {
     int err = errno;
@@ -52,18 +52,9 @@ int Socket(int domain, bool nonblocking) {
   return fd;
 }
 
-int Accept(int listener) {
-  int fd = ::accept(listener, nullptr, nullptr);
-  if (fd < 0) return -1;
-  if (!setFlags(fd, false)) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  noSigpipe(fd);
-  return fd;
-}
+int Socket(int domain, bool nonblocking) { return prepared(::socket(domain, SOCK_STREAM, 0), nonblocking); }
+
+int Accept(int listener) { return prepared(::accept(listener, nullptr, nullptr), false); }
 
 ssize_t Send(int fd, const void* data, size_t n) { return ::send(fd, data, n, 0); }
 

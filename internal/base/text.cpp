@@ -35,23 +35,6 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {kRuneError, 1};
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xC0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xE0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  }
-}
 
 // Printable as Go's strconv.IsPrint, closely enough for quoting: controls,
 // format characters, separators other than the blank, private use and
@@ -89,6 +72,24 @@ bool isSpaceRune(char32_t r) {
 
 }  // namespace
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(char(r));
+  } else if (r < 0x800) {
+    out.push_back(char(0xC0 | (r >> 6)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(char(0xE0 | (r >> 12)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (r >> 18)));
+    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  }
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -114,7 +115,7 @@ std::string Quote(std::string_view s) {
       default: break;
     }
     if (isPrint(r)) {
-      appendRune(out, r);
+      AppendRune(out, r);
     } else if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", unsigned(r));
     } else if (r < 0x10000) {
@@ -143,7 +144,7 @@ std::string ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, w] = decodeRune(s, i);
     if (r == kRuneError && w == 1) {
-      appendRune(out, kRuneError);
+      AppendRune(out, kRuneError);
     } else {
       out.append(s.substr(i, w));
     }

@@ -20,6 +20,9 @@ namespace ovrin::base {
 // to read back: it never holds a raw control byte.
 std::string Quote(std::string_view s);
 
+// Appends the UTF-8 encoding of the code point r.
+void AppendRune(std::string& out, char32_t r);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
