@@ -9,8 +9,13 @@
 #include <QImage>
 #include <QLabel>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "internal/base/fs.h"
 #include "internal/runner/e2e_fixture.h"
+#include "tools/printer/mosquitto.h"
 #include "menubar/platform.h"
 #include "menubar/tray_icon.h"
 #include "menubar/ui_testing.h"
@@ -339,6 +344,92 @@ TEST_F(AppTest, TheInboxShowsNotifiesOnceAnswersAndEmpties) {
   ASSERT_TRUE(svc.RequestStop(id));
   ASSERT_TRUE(pump([&] { return a->work().State().Tasks.empty(); }));
   EXPECT_TRUE(pump([&] { return p.approvals.Peek().empty() && !desktop.TrayDot(); }));
+}
+
+// Sends one datagram to 127.0.0.1:port.
+void sendUDP(int port, const std::string& datagram) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+TEST_F(AppTest, PrintersAreFoundChosenAndAdded) {
+  const std::string serial = "01P00A123456789", code = "12345678";
+  auto broker = printer::Mosquitto::Start({.serial = serial, .accessCode = code});
+  if (!broker) GTEST_SKIP() << broker.error().Text();
+  ASSERT_TRUE(store->AddPrinter("Old", "127.0.0.2", "01S00OLD", "87654321", "", ""));
+  auto t = fastApp();
+  t.runner.printers.net.mqttPort = std::to_string((*broker)->TlsPort());
+  // Announcements come to a port of the test's own on loopback; searches go
+  // to loopback too, so nothing leaves the machine.
+  t.discover = {.listenPort = printer::FreePort(), .searchPort = printer::FreePort(), .group = "127.0.0.1",
+                .searchEvery = 100ms};
+  t.discoverFor = 600ms;
+  a = std::make_unique<app>(p, *store, desktop, t);
+  ASSERT_TRUE(a->ready());
+  a->show();
+
+  auto notify = [&](const std::string& usn, const std::string& more) {
+    return "NOTIFY * HTTP/1.1\r\nNT: urn:bambulab-com:device:3dprinter:1\r\nUSN: " + usn +
+           "\r\nLocation: 127.0.0.1\r\n" + more + "\r\n";
+  };
+  ASSERT_TRUE(press(win(), "Add printer"));
+  EXPECT_TRUE(p.finding.Peek());
+  EXPECT_TRUE(find<QLabel>(win(), "Looking for printers on this network…"));
+  // One printer new here, one added before (not offered again).
+  ASSERT_TRUE(pump([&] {
+    sendUDP(t.discover.listenPort, notify(serial, "DevName.bambu.com: Workshop\r\nDevModel.bambu.com: C12\r\n"));
+    sendUDP(t.discover.listenPort, notify("01S00OLD", "DevName.bambu.com: Old\r\n"));
+    pump([] { return false; }, 20ms);
+    return !p.finding.Peek();
+  }));
+  ASSERT_EQ(p.found.Peek().size(), 1u);
+  EXPECT_EQ(p.found.Peek()[0], (Found{"127.0.0.1", serial, "C12", "P1S", "Workshop", false}));
+  EXPECT_EQ(p.addHost.Peek(), "127.0.0.1");  // the only one, chosen
+  EXPECT_TRUE(find<QLabel>(win(), "Found on this network:"));
+  EXPECT_TRUE(find<QLabel>(win(), "Workshop"));
+  EXPECT_TRUE(find<QLabel>(win(), "P1S at 127.0.0.1"));
+
+  // Without a code, and with a wrong one: said, and the form stays.
+  ASSERT_TRUE(press(win(), "Add"));
+  ASSERT_TRUE(pump([&] { return !p.connecting.Peek(); }));
+  EXPECT_EQ(p.problem.Peek(), "a printer needs its address and the access code shown on its screen");
+  p.addCode.Set("00000000");
+  ASSERT_TRUE(press(win(), "Add"));
+  ASSERT_TRUE(pump([&] { return !p.connecting.Peek(); }));
+  EXPECT_NE(p.problem.Peek().find("access code"), std::string::npos) << p.problem.Peek();
+  EXPECT_TRUE(p.adding.Peek());
+  EXPECT_EQ(p.addCode.Peek().find("0000"), 0u);
+
+  // The announced name and model are kept for the address they came with.
+  p.addCode.Set(code);
+  ASSERT_TRUE(press(win(), "Add"));
+  EXPECT_TRUE(find(win(), "Connecting…"));
+  ASSERT_TRUE(pump([&] { return !p.connecting.Peek(); }));
+  EXPECT_FALSE(p.adding.Peek());
+  auto added = cfg().FindPrinter(serial);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->Name, "Workshop");
+  EXPECT_EQ(added->Model, "C12");
+  EXPECT_EQ(added->CertPin, (*broker)->Certificate().pin);
+  EXPECT_EQ(p.printers.Peek().size(), 2u);
+
+  // Typed over the chosen address: named after its model, as identified.
+  p.adding.Set(true);
+  p.addAs = Found{"127.0.0.9", serial, "C11", "P1P", "Elsewhere", false};
+  p.addHost.Set("127.0.0.1");
+  p.addCode.Set(code);
+  ASSERT_TRUE(press(win(), "Add"));
+  ASSERT_TRUE(pump([&] { return !p.connecting.Peek() && !p.adding.Peek(); }));
+  added = cfg().FindPrinter(serial);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->Name, "P1S");
+  EXPECT_EQ(added->Model, "C12");  // the identified one, not the chosen printer's
 }
 
 TEST_F(AppTest, TerminalsNeedTheirProgramAndLoginItemFlips) {

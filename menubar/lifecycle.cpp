@@ -120,14 +120,13 @@ void app::start() {
     refresh();
   };
   p.onFindPrinters = [this] {
-    // Discovery arrives with the printers' support; until then nothing answers.
-    panel_.finding.Set(false);
+    panel_.finding.Set(true);
+    go([this] { findPrinters(); });
   };
   p.onAddPrinter = [this] {
     panel_.connecting.Set(true);
-    go([this] {
-      fail(base::Error("printers cannot be added in this build yet"));
-      onMain([this] { panel_.connecting.Set(false); });
+    go([this, host = panel_.addHost.Peek(), code = panel_.addCode.Peek(), chosen = panel_.addAs] {
+      addPrinter(host, code, chosen);
     });
   };
   p.onRemovePrinter = [this](const std::string& name) {
@@ -309,6 +308,47 @@ void app::switchTerminals() {
       if (auto r = mc::Stop(store_.Dir()); !r) fail(r.error());
     });
   }
+}
+
+void app::findPrinters() {
+  auto [ctx, done] = base::WithTimeout(ctx_, timings_.discoverFor);
+  auto found = bambu::Discover(ctx, timings_.discover);
+  done();
+  std::vector<Found> fresh;
+  if (found) {
+    auto cfg = store_.Load();
+    for (auto& f : *found) {
+      if (cfg && cfg->FindPrinter(f.Serial)) continue;
+      fresh.push_back({f.Host, f.Serial, f.Model.Code, f.Model.Name, f.Name, f.LANOnly});
+    }
+  }
+  std::optional<base::Error> err;
+  if (!found) err = found.error();
+  onMain([this, fresh, err] {
+    panel_.finding.Set(false);
+    panel_.found.Set(fresh);
+    if (fresh.size() == 1 && panel_.addHost.Peek().empty()) {
+      panel_.addAs = fresh[0];
+      panel_.addHost.Set(fresh[0].Host);
+    }
+    if (err) report(*err);
+  });
+}
+
+void app::addPrinter(const std::string& host, const std::string& code, const Found& chosen) {
+  // The announced name and model go with the address they were announced
+  // for, not with one typed over it.
+  bool same = !chosen.Host.empty() && host == chosen.Host;
+  auto added = runner::AddPrinter(ctx_, store_, host, code, same ? chosen.Name : "", same ? chosen.ModelCode : "",
+                                  timings_.runner.printers.net);
+  std::optional<base::Error> err;
+  if (!added) err = added.error();
+  onMain([this, err] {
+    panel_.connecting.Set(false);
+    if (err) return report(*err);
+    panel_.closePrinterForm();
+    refresh();
+  });
 }
 
 void app::addFolder() {

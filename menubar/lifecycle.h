@@ -81,6 +81,11 @@ class app {
   void switchServer(const std::string& server);
   void answer(int64_t id, bool approve);
   base::Result<void> forget();
+  // Looks for printers on the network and shows those not added yet.
+  void findPrinters();
+  // Identifies and saves the printer at host; chosen is the discovered
+  // printer picked in the form (if any).
+  void addPrinter(const std::string& host, const std::string& code, const Found& chosen);
 
   runner::Runner& work() { return *work_; }
   const base::Context& context() const { return ctx_; }

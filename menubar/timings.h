@@ -31,6 +31,8 @@ struct AppTimings {
   base::Duration quitWait = 20s;   // for the supervisor at quit
   base::Duration pairingUnit = 1s; // the pairing poll waits interval × this
   base::Duration updateEvery = 24h;
+  base::Duration discoverFor = 8s; // how long the printer search listens
+  bambu::DiscoverOptions discover;
   runner::Timings runner;
 };
 

@@ -20,7 +20,8 @@ const base::Error& NotConnected() {
   return e;
 }
 
-Runner::Runner(config::Store store, Timings timings) : store_(std::move(store)), timings_(std::move(timings)) {}
+Runner::Runner(config::Store store, Timings timings)
+    : store_(std::move(store)), timings_(std::move(timings)), printers_(timings_.printers) {}
 
 runner::State Runner::State() const {
   std::lock_guard l(mu_);

@@ -59,7 +59,11 @@ struct Timings {
   base::Duration deliverLimit = 30s;   // per attempt
   base::Duration deliverUnit = 1s;     // waits 1, 2, 4, 8, 16, 20, 20 s
   base::Duration deliverMax = 20s;
-  base::Duration devicesInterval = 5s;
+  base::Duration devicesInterval = 5s;  // the printers' report loop
+  base::Duration devicesRefresh = 300s;  // an unchanged list is sent again
+  base::Duration devicesProgress = 60s;  // a change only in progress waits this long
+  base::Duration reachable = 20s;        // a print task's wait for its printer
+  bambu::WatcherOptions printers;        // the printers' watchers, uploads and starts
   ReporterTimings reporter;
   PictureTimings pictures;
   program::Timings agents;             // the agents' runs

@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<FtpsPeer>> FtpsPeer::Start(FtpsOptions opts) {
     p->ownFolder_ = true;
   }
   p->opts_ = std::move(opts);
-  p->cert_ = MakeCert(p->opts_.serial);
+  p->cert_ = p->opts_.cert.pin.empty() ? MakeCert(p->opts_.serial) : p->opts_.cert;
   auto tls = bambu::TlsSettings::Server(p->cert_.certPEM, p->cert_.keyPEM);
   if (!tls) return base::Fail(tls.error());
   p->tls_ = *tls;

@@ -30,6 +30,7 @@ struct FtpsOptions {
   std::string garbageFor;                    // a command word answered with garbage ("PASV")
   int64_t cutAfter = -1;                     // close the data connection after this many bytes
   std::string afterTransfer = "226 Transfer complete."; // the reply after a transfer
+  Cert cert;                                 // the printer's certificate (a new one when empty), e.g. its broker's
 };
 
 class FtpsPeer {
