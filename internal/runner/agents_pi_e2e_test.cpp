@@ -32,6 +32,25 @@ class PiE2E : public AgentsE2E {
     ::unsetenv("PI_OFFLINE");
     AgentsE2E::TearDown();
   }
+  // What the extension sent to the scripted MCP server, in order.
+  std::vector<json> mcpRequests() const {
+    std::vector<json> out;
+    auto text = base::fs::ReadFile(model.log);
+    if (!text) return out;
+    for (auto& line : base::Split(*text, '\n')) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j["path"] == "/mcp") out.push_back(j);
+    }
+    return out;
+  }
+  // The names of the tools the agent offered the model in its last turn.
+  std::vector<std::string> offered() const {
+    std::vector<std::string> names;
+    auto turns = model.turns();
+    if (turns.empty()) return names;
+    for (auto& t : turns.back()["body"]["tools"]) names.push_back(t.value("name", ""));
+    return names;
+  }
   // The events of a task as "kind: body".
   std::vector<std::string> said(int64_t id) {
     std::vector<std::string> out;
@@ -57,16 +76,16 @@ TEST_F(PiE2E, AllowedCommandRunsAndIsCommitted) {
   EXPECT_NE(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
   EXPECT_EQ(o.Branch, "ovrin/task-3");
   EXPECT_FALSE(o.SessionID.empty());
-  // The agent's words, its call and its answer, in that order (a notice may
-  // say that the development service has no MCP server).
-  std::vector<std::string> got;
-  for (auto& e : said(id)) {
-    if (!base::StartsWith(e, "notice: ")) got.push_back(e);
-  }
-  ASSERT_EQ(got.size(), 3u) << base::Join(got, "\n");
-  EXPECT_EQ(got[0], "text: Running the command.");
-  EXPECT_EQ(got[1], "tool: Bash: sh -c 'echo hi > made.txt'");
-  EXPECT_TRUE(base::StartsWith(got[2], "text: Done.")) << got[2];
+  // The development service has no MCP server: the user hears that the
+  // service's tools are missing, and the task goes on. Then the agent's
+  // words, its call and its answer, in that order.
+  auto got = said(id);
+  ASSERT_EQ(got.size(), 4u) << base::Join(got, "\n");
+  EXPECT_TRUE(base::StartsWith(got[0], "notice: Pi could not reach your notes and files in Ovrin: Ovrin answered 4"))
+      << got[0];
+  EXPECT_EQ(got[1], "text: Running the command.");
+  EXPECT_EQ(got[2], "tool: Bash: sh -c 'echo hi > made.txt'");
+  EXPECT_TRUE(base::StartsWith(got[3], "text: Done.")) << got[3];
   EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
 }
 
@@ -136,16 +155,82 @@ TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   ASSERT_TRUE(base::fs::WriteFile(userHome + "/.pi/agent/mcp.json", user.dump()));
   Runner r(*store, fast());
   auto run = start(r);
-  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[say alone]]", .Program = "pi", .Isolated = true});
+  auto answers = answer(true);
+  // Even with the service's address at hand, an isolated task gets none of
+  // its tools; the extension still puts every call to the user.
+  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[run true]]", .MCPURL = model.url + "/mcp", .Program = "pi",
+                              .Isolated = true});
   auto o = outcome(isolated, 120s);
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(o.Result, "alone");
+  EXPECT_EQ(answers->asked.size(), 1u);
   EXPECT_FALSE(base::fs::Exists(mark));
+  EXPECT_TRUE(mcpRequests().empty());
+  for (auto& name : offered()) EXPECT_FALSE(base::StartsWith(name, "ovrin_")) << name;
   // The same task not isolated does start it: the mark would have shown.
   int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = "pi"});
   auto o2 = outcome(shared, 120s);
+  answers->thread.request_stop();
+  answers->thread.join();
   EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
   EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+}
+
+TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
+  Runner r(*store, fast());
+  auto run = start(r);
+  auto answers = answer(true);
+  const std::string seen = root + "/env.txt";
+  int64_t id = enqueue({.ThreadID = 10,
+                        .Prompt = R"([[mcp echo {"query":"hi"}]] [[mcp picture {}]] [[run sh -c 'env > )" + seen + "']]",
+                        .MCPURL = model.url + "/mcp",
+                        .Program = "pi"});
+  auto o = outcome(id, 120s);
+  answers->thread.request_stop();
+  answers->thread.join();
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  EXPECT_NE(o.Result.find("echo: hi"), std::string::npos) << o.Result;
+
+  // The service's tools, under names Pi accepts, ran without a question; the
+  // command was put to the user.
+  auto tools = offered();
+  for (const char* name : {"ovrin_echo", "ovrin_take_picture", "bash"}) {
+    EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name << " in " << base::Join(tools, " ");
+  }
+  ASSERT_EQ(answers->asked.size(), 1u);
+  EXPECT_EQ(answers->asked[0].tool, "Bash");
+  std::vector<std::string> got;
+  for (auto& e : said(id)) {
+    if (!base::StartsWith(e, "text: ")) got.push_back(e);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"tool: echo: hi", "tool: take_picture", "image: Picture from ovrin_take_picture",
+                                           "tool: Bash: sh -c 'env > " + seen + "'"}));
+
+  // One session, opened by the first request and carried by every later
+  // one, with the task's own token; each request numbered in turn.
+  auto task = svc.Task(id);
+  ASSERT_TRUE(task);
+  auto sent = mcpRequests();
+  std::vector<std::string> methods;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].dump());
+    const json& body = sent[i]["body"];
+    std::string method = body.value("method", "");
+    methods.push_back(method + (body["params"].contains("cursor") ? " " + body["params"]["cursor"].get<std::string>() : "") +
+                      (body["params"].contains("name") ? " " + body["params"]["name"].get<std::string>() : ""));
+    EXPECT_EQ(sent[i]["authorization"], "Bearer " + task->task.Token);
+    EXPECT_EQ(sent[i]["session"], i == 0 ? "" : "mcp-1");
+    EXPECT_EQ(body.contains("id"), method != "notifications/initialized");
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/list 2",
+                                               "tools/call echo", "tools/call take.picture"}));
+  if (sent.size() == 6) EXPECT_EQ(sent[5]["body"]["id"], 5);
+
+  // Nothing Pi runs sees the service's address or the task's token.
+  auto env = base::fs::ReadFile(seen);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->find("OVRIN_TASK_TOKEN"), std::string::npos);
+  EXPECT_EQ(env->find("OVRIN_MCP_URL"), std::string::npos);
+  EXPECT_EQ(env->find(task->task.Token), std::string::npos);
 }
 
 }  // namespace

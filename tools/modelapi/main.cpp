@@ -8,6 +8,8 @@
 //   POST /v1/chat/completions, /chat/completions
 //                                     OpenAI Chat Completions (OpenCode; Pi)
 //   GET  /v1/models, /models          one model, "scripted"
+//   POST /mcp                         a scripted MCP server (see mcp below),
+//                                     standing in for the service's own
 //
 // What the model does is written in the user's latest prompt, as directives
 // in double brackets, worked one per model turn:
@@ -32,7 +34,9 @@
 // ovrin-modelapi [ADDRESS]     ADDRESS is 127.0.0.1:PORT (default port 0);
 // it prints "listening on http://127.0.0.1:PORT" on standard output once
 // ready, and serves until it is ended. MODELAPI_LOG names a file to which
-// every request is appended as one JSON line {"path": ..., "body": ...}.
+// every request is appended as one JSON line {"path": ..., "body": ...}; for
+// /mcp the line also holds "authorization" and "session", the headers that
+// came with it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -638,6 +642,93 @@ void chat(Conn& c, const json& req) {
   ev.end();
 }
 
+// ---- MCP ------------------------------------------------------------------
+
+// A tiny picture for the picture tool: one PNG pixel.
+constexpr const char* kPixel =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+constexpr const char* kMCPSession = "mcp-1";
+
+std::string header(const Request& r, const char* name) {
+  for (auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "";
+}
+
+bool answerRaw(Conn& c, int status, const char* reason, const std::string& extra, const std::string& type,
+               const std::string& body) {
+  return c.write("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
+                 (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// POST /mcp: MCP over HTTP as the service's server speaks it, strictly. A
+// bearer token is required (401), both answer forms accepted (406) and a
+// JSON body (415). "initialize" opens the session "mcp-1",
+// named in the mcp-session-id answer header, and every later message must
+// carry it (404, as for a session the server does not know). Notifications
+// are answered 202 without a body. "tools/list" has two pages: "echo" in a
+// JSON answer, then "take.picture" in an event stream. "tools/call" answers
+// in an event stream whose first event is a progress notification: "echo"
+// says "echo: " and its "query" back, "take.picture" gives a PNG, any other
+// name an error result.
+bool mcp(Conn& c, const Request& r, const json& body) {
+  if (header(r, "authorization").rfind("Bearer ", 0) != 0 || header(r, "authorization").size() <= 7)
+    return answerRaw(c, 401, "Unauthorized", "", "application/json", R"({"error":"no token"})");
+  std::string accept = header(r, "accept");
+  if (accept.find("application/json") == std::string::npos || accept.find("text/event-stream") == std::string::npos)
+    return answerRaw(c, 406, "Not Acceptable", "", "application/json", R"({"error":"accept both answer forms"})");
+  if (header(r, "content-type").rfind("application/json", 0) != 0)
+    return answerRaw(c, 415, "Unsupported Media Type", "", "application/json", R"({"error":"JSON only"})");
+  std::string method = body.value("method", "");
+  bool opening = method == "initialize";
+  if (!opening && header(r, "mcp-session-id") != kMCPSession)
+    return answerRaw(c, 404, "Not Found", "", "application/json", R"({"error":"no such session"})");
+  if (!body.contains("id")) return answerRaw(c, 202, "Accepted", "", "", "");
+  const json params = body.value("params", json::object());
+  json result;
+  bool stream = false;
+  if (opening) {
+    result = {{"protocolVersion", params.value("protocolVersion", "2025-06-18")},
+              {"capabilities", {{"tools", json::object()}}},
+              {"serverInfo", {{"name", "ovrin-scripted"}, {"version", "1"}}}};
+  } else if (method == "tools/list") {
+    json schema = {{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
+    if (params.value("cursor", "") == "") {
+      result = {{"tools", json::array({{{"name", "echo"}, {"title", "Echo"}, {"description", "Says it back."},
+                                        {"inputSchema", schema}}})},
+                {"nextCursor", "2"}};
+    } else {
+      result = {{"tools", json::array({{{"name", "take.picture"},
+                                        {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}}})}};
+      stream = true;
+    }
+  } else if (method == "tools/call") {
+    std::string name = params.value("name", "");
+    const json args = params.value("arguments", json::object());
+    if (name == "echo") {
+      result = {{"content", json::array({{{"type", "text"}, {"text", "echo: " + args.value("query", "")}}})}};
+    } else if (name == "take.picture") {
+      result = {{"content", json::array({{{"type", "text"}, {"text", "taken"}},
+                                         {{"type", "image"}, {"data", kPixel}, {"mimeType", "image/png"}}})}};
+    } else {
+      result = {{"content", json::array({{{"type", "text"}, {"text", "no tool " + name}}})}, {"isError", true}};
+    }
+    stream = true;
+  } else {
+    json error = {{"jsonrpc", "2.0"}, {"id", body["id"]}, {"error", {{"code", -32601}, {"message", "no method " + method}}}};
+    return answerRaw(c, 200, "OK", "", "application/json", error.dump());
+  }
+  json answer = {{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}};
+  std::string extra = opening ? std::string("Mcp-Session-Id: ") + kMCPSession + "\r\n" : "";
+  if (!stream) return answerRaw(c, 200, "OK", extra, "application/json", answer.dump());
+  json progress = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
+                   {"params", {{"progressToken", 1}, {"progress", 1}}}};
+  return answerRaw(c, 200, "OK", extra, "text/event-stream",
+                   ": scripted\n\nevent: message\ndata: " + progress.dump() + "\n\nevent: message\ndata: " +
+                       answer.dump() + "\n\n");
+}
+
 bool endsWith(const std::string& s, const char* tail) {
   size_t n = std::strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
@@ -648,7 +739,12 @@ void logRequest(const Request& r, const json& body) {
   if (!path || !*path) return;
   std::lock_guard lock(logMu);
   if (FILE* f = std::fopen(path, "a")) {
-    std::string line = json{{"path", r.path}, {"body", body}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    json entry = {{"path", r.path}, {"body", body}};
+    if (r.path == "/mcp") {
+      entry["authorization"] = header(r, "authorization");
+      entry["session"] = header(r, "mcp-session-id");
+    }
+    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
   }
@@ -675,7 +771,9 @@ void serve(int fd) {
       if (!answerJSON(c, 404, {{"error", {{"type", "not_found"}, {"message", "no such endpoint"}}}})) return;
       continue;
     }
-    if (endsWith(r->path, "/messages/count_tokens")) {
+    if (r->path == "/mcp") {
+      if (!mcp(c, *r, body)) return;
+    } else if (endsWith(r->path, "/messages/count_tokens")) {
       if (!answerJSON(c, 200, {{"input_tokens", 10}})) return;
     } else if (endsWith(r->path, "/messages")) {
       anthropic(c, body);
