@@ -122,7 +122,9 @@ struct Probe::Impl : QObject {
     std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     std::string error;
     if (verb == "press") {
-      if (auto* b = button(arg)) {
+      if (arg.empty()) {
+        error = "press needs the label of a button";
+      } else if (auto* b = button(arg)) {
         b->click();
       } else {
         error = "no visible button is labelled " + arg;

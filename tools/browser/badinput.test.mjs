@@ -22,6 +22,9 @@ test('markup and control characters are shown as text; a large diff does not fre
     const site = await s.repo('site');
     const folder = '<u>site</u>\u0001';
     const machine = await s.pairedRunner({ [folder]: site });
+    // The panel's labels take it as plain text too.
+    assert.ok(s.panel().window.texts.includes(folder), s.panel().window.texts.join('\n'));
+    await s.panelShot('bad-input');
     const { id } = await s.control('POST', '/tasks', { machine: machine.id, prompt: `big ${hostile}`, folder });
 
     const page = await s.browser();
