@@ -22,9 +22,10 @@ namespace ovrin::program {
 
 namespace {
 
-// The first release that reports when its work is done ("agent_settled");
-// without that report a conversation would never end.
-constexpr std::array<long, 3> kFirstDrivable = {0, 80, 4};
+// The first release that says both what became of a prompt ("disposition",
+// since 0.99.0) and when its work is done ("agent_settled", since 0.80.4);
+// without them a conversation would never end.
+constexpr std::array<long, 3> kFirstDrivable = {0, 99, 0};
 constexpr std::string_view kOldPackage = "@mariozechner/pi-coding-agent";
 constexpr size_t kPackageLimit = 1 << 20;
 constexpr size_t kListLimit = 1 << 20;

@@ -191,7 +191,8 @@ TEST(PiPackage, TooOldOnesAreNamed) {
   for (const auto& tc : std::vector<Case>{{"@mariozechner/pi-coding-agent", "0.73.1", true},
                                           {"@mariozechner/pi-coding-agent", "1.2.0", true},
                                           {"@earendil-works/pi-coding-agent", "0.80.3", true},
-                                          {"@earendil-works/pi-coding-agent", "0.80.4", false},
+                                          {"@earendil-works/pi-coding-agent", "0.98.2", true},
+                                          {"@earendil-works/pi-coding-agent", "0.99.0", false},
                                           {"@earendil-works/pi-coding-agent", "1.10.0", false},
                                           {"@earendil-works/pi-coding-agent", "", false}}) {
     SCOPED_TRACE(std::string(tc.name) + " " + tc.version);
@@ -654,8 +655,7 @@ TEST_F(PiRun, AStopAbortsTheWork) {
 TEST_F(PiRun, QuestionsStillWaitingEndWithTheRun) {
   std::atomic<bool> ended = false;
   req_.Ask = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&) {
-    ctx.Done().Wait();
-    ended = true;
+    ended = ctx.Done().Wait(30s);
     return std::pair<bool, std::string>(false, "The task was stopped.");
   };
   script(with({

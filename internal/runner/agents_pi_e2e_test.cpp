@@ -175,6 +175,28 @@ TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
 }
 
+// A machine whose own node is older than Pi needs (Debian's is 20): the task
+// fails with what to do about it, not with Pi's syntax error.
+TEST_F(PiE2E, TooOldANodeIsSaidPlainly) {
+  auto system = base::proc::Run(base::Context::Background(),
+                                {.path = "/usr/bin/node", .args = {"--version"}, .stdout_mode = base::proc::Out::Capture},
+                                10s);
+  if (!system || !system->exit.Ok() || base::TrimSpace(system->out) >= std::string_view("v22.19")) {
+    GTEST_SKIP() << "no node older than 22.19 at /usr/bin/node";
+  }
+  std::string path = std::getenv("PATH");
+  ASSERT_TRUE(base::StartsWith(path, kNode + ":"));
+  path = "/usr/bin:" + path.substr(kNode.size() + 1);
+  ::setenv("PATH", path.c_str(), 1);
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t id = enqueue({.ThreadID = 11, .Prompt = "[[say hi]]", .Program = "pi"});
+  auto o = outcome(id, 120s);
+  EXPECT_EQ(o.Status, "failed");
+  EXPECT_EQ(o.Error, "Pi stopped early: it needs Node.js 22.19.0 or newer, and /usr/bin/node (the node on its search "
+                     "path) is " + std::string(base::TrimSpace(system->out)));
+}
+
 TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
   Runner r(*store, fast());
   auto run = start(r);
