@@ -273,8 +273,10 @@ struct Conn::State {
       if (f.kind == 0) answer(f.payload);
       return true;
     }
+    // The reader is the queue's one producer: once there is room, the push
+    // succeeds (a failed TryPush would have consumed the frame).
     for (;;) {
-      if (frames.TryPush(std::move(f))) return true;
+      if (frames.Size() < frames.Capacity()) return frames.TryPush(std::move(f));
       if (base::WaitFirst({base::On(quit), base::OnWritable(frames)}) == 0) return false;
     }
   }

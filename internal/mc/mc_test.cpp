@@ -220,6 +220,28 @@ TEST_F(McTest, RunsAttachesTypesResizesAndEndsARealShell) {
   EXPECT_THAT(faults(), ::testing::IsEmpty());
 }
 
+TEST_F(McTest, OutputBeyondTheHostsWindowFlowsOnAsItIsAcknowledged) {
+  auto ctx = base::Context::Background();
+  auto conn = dial();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Run(ctx, "flood", home_, {"/bin/sh"}));
+  auto attached = conn->Attach(ctx, "flood", 80, 24);
+  ASSERT_TRUE(attached);
+  // A slow viewer, so that the client's queue fills up.
+  struct Slow : Screen {
+    base::Result<void> Output(std::string_view bytes) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return Screen::Output(bytes);
+    }
+  } screen;
+  std::jthread follow([&] { (void)attached->first.Follow(screen); });
+  ASSERT_TRUE(attached->first.Type("head -c 3000000 /dev/zero | tr '\\0' y; echo; echo done-$((1+1))\n"));
+  EXPECT_TRUE(screen.WaitFor("done-2", 30s)) << screen.Text().size();
+  ASSERT_TRUE(attached->first.Type("exit\n"));
+  follow.join();
+  EXPECT_THAT(faults(), ::testing::IsEmpty());  // every frame acknowledged with its own length
+}
+
 TEST_F(McTest, FramesUpToTheLimitAreReadAndAcknowledgedExactly) {
   auto ctx = base::Context::Background();
   auto conn = dial();

@@ -1,16 +1,327 @@
 #include "internal/terminal/terminal.h"
 
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/base/log.h"
+#include "internal/base/sync.h"
+#include "internal/base/text.h"
+#include "internal/program/program.h"
+#include "internal/terminal/control.h"
+#include "internal/workspace/workspace.h"
+
 namespace ovrin::terminal {
 
-Host::Host(config::Store store, PrepareFn prepare, ChangedFn changed)
-    : store_(std::move(store)), prepare_(std::move(prepare)), changed_(std::move(changed)) {}
+namespace {
 
-std::string Host::Key(const config::Config&) const { return ""; }
+using json = nlohmann::json;
 
-void Host::Run(const base::Context& ctx) { ctx.Done().Wait(); }
+std::string terminalName(int64_t thread) { return fmt::format("thread-{}", thread); }
 
-base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepare, ChangedFn changed) {
-  return std::make_unique<Host>(std::move(store), std::move(prepare), std::move(changed));
+// Runs fn when the scope ends.
+template <class F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+// The browser's side of a session, as the terminal host's viewer.
+class Browser : public mc::Viewer {
+ public:
+  explicit Browser(Channel& ch) : ch_(ch) {}
+  base::Result<void> Output(std::string_view bytes) override { return ch_.Write(kBytes, bytes); }
+  void Status(const mc::Status& s) override { ch_.Say({.Type = "status", .State = s.State, .Message = s.Msg}); }
+  void Leave() {
+    std::lock_guard l(mu_);
+    left_ = true;
+  }
+  bool Left() const {
+    std::lock_guard l(mu_);
+    return left_;
+  }
+
+ private:
+  Channel& ch_;
+  mutable std::mutex mu_;
+  bool left_ = false;
+};
+
+// Opens a socket and greets it: one text message out, one message back
+// (whose content does not matter), all within the limit.
+base::Result<std::unique_ptr<ws::Socket>> greet(const base::Context& ctx, const std::string& url, const json& greeting,
+                                                base::Duration limit) {
+  auto deadline = base::Clock::now() + limit;
+  auto sock = ws::Socket::Dial(ctx, url, deadline);
+  if (!sock) return base::Fail(sock.error());
+  if (auto r = (*sock)->SendText(greeting.dump(), deadline); !r) {
+    (*sock)->Abort();
+    return base::Fail(r.error());
+  }
+  if (auto r = (*sock)->Read(ctx, deadline); !r) {
+    (*sock)->Abort();
+    return base::Fail(r.error());
+  }
+  return std::move(*sock);
+}
+
+// Reads the browser until it goes: keystrokes, sizes and focus to the terminal.
+void readBrowser(const base::Context& ctx, Channel& ch, Browser& b, const mc::Attached& att) {
+  for (;;) {
+    auto rec = ch.Read(ctx);
+    if (!rec) return b.Leave();
+    if (rec->kind == kBytes) {
+      if (!att.Type(rec->payload)) return;
+      continue;
+    }
+    auto c = DecodeControl(rec->payload);
+    if (!c) continue;
+    if (c->Type == "resize" && c->Cols >= 2 && c->Rows >= 2) {
+      if (!att.Resize(c->Cols, c->Rows)) return;
+    } else if (c->Type == "focus") {
+      if (!att.Focus(c->Focused)) return;
+    }
+  }
+}
+
+}  // namespace
+
+const base::Error& NotAllowed() {
+  static const base::Error e("terminals are not allowed any more");
+  return e;
+}
+
+base::Duration RetryDelay(int failures, const Timings& t) {
+  return std::min(t.retry * (1 << std::clamp(failures, 0, 5)), t.maxRetry);
+}
+
+std::string Title(std::string_view prompt) { return base::CutRunes(base::FoldSpace(prompt), 90); }
+
+base::Result<void> CheckRelay(const std::string& url) {
+  auto refuse = [] { return base::Fail("the relay's address must start with wss://"); };
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return refuse();
+  std::string scheme = base::ToLowerASCII(u->scheme());
+  if (scheme == "wss") return base::Ok();
+  if (scheme != "ws") return refuse();
+  std::string host = u->host_type() == boost::urls::host_type::name ? std::string(u->host_name())
+                                                                     : std::string(u->host_address());
+  // Boost.URL 1.81 reads "127.0.0.1.example.com" as 127.0.0.1 followed by
+  // more, so the host counts only when it is the whole authority read.
+  std::string_view rest = std::string_view(url).substr(u->scheme().size() + 3);
+  bool whole = rest.substr(0, rest.find_first_of("/?#")) == u->encoded_authority();
+  if (whole && (host == "localhost" || host == "127.0.0.1" || host == "::1")) return base::Ok();
+  return refuse();
+}
+
+Host::Host(config::Store store, base::P256 key, PrepareFn prepare, ChangedFn changed, Timings t)
+    : store_(std::move(store)), key_(std::move(key)), prepare_(std::move(prepare)), changed_(std::move(changed)), t_(t) {}
+
+Host::~Host() = default;
+
+base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepare, ChangedFn changed, Timings t) {
+  auto key = base::P256::Generate();
+  if (!key) return base::Fail(key.error());
+  return std::make_unique<Host>(std::move(store), std::move(*key), std::move(prepare), std::move(changed), t);
+}
+
+std::string Host::Key(const config::Config& cfg) const {
+  if (!cfg.Terminals || !mc::Find(store_.Dir())) return "";
+  return base::EncodeBase64(key_.Public(), base::Base64::URLRaw);
+}
+
+std::vector<std::string> Host::Open() const {
+  std::lock_guard l(mu_);
+  return open_;
+}
+
+void Host::note(const std::string& title, bool opened) {
+  std::vector<std::string> now;
+  {
+    std::lock_guard l(mu_);
+    if (opened) {
+      open_.push_back(title);
+    } else if (auto it = std::find(open_.begin(), open_.end(), title); it != open_.end()) {
+      open_.erase(it);
+    }
+    now = open_;
+  }
+  if (changed_) changed_(now);
+}
+
+void Host::Run(const base::Context& ctx) {
+  int failures = 0;
+  for (;;) {
+    base::Duration wait = t_.retry;
+    auto cfg = store_.Load();
+    if (cfg && cfg->Paired() && !Key(*cfg).empty()) {
+      auto started = base::Clock::now();
+      auto r = listen(ctx, *cfg);
+      if (base::Clock::now() - started > t_.steady) failures = 0;
+      if (ctx.IsDone() || (!r && base::Is(r.error(), NotAllowed()))) {
+        failures = 0;
+      } else if (!r && base::StatusOf(r.error()) == 404) {
+        wait = t_.notOffered;
+      } else {
+        wait = RetryDelay(failures, t_);
+        base::Logf("the terminal relay is out of reach: {}", r ? "the relay closed the connection" : r.error().Text());
+        ++failures;
+      }
+    }
+    if (!ctx.Sleep(wait)) return;
+  }
+}
+
+base::Result<void> Host::listen(const base::Context& ctx, const config::Config& cfg) {
+  api::Client client(cfg.Server, cfg.Token);
+  auto relay = client.OpenRelay(ctx);
+  if (!relay) return base::Fail(relay.error());
+  if (auto ok = CheckRelay(relay->URL); !ok) return ok;
+
+  auto [lctx, cancel] = base::WithCancelCause(ctx);
+  auto sock = greet(lctx, relay->URL + "/machine", {{"ticket", relay->Ticket}}, t_.greet);
+  if (!sock) return base::Fail(sock.error());
+  ws::Socket& machine = **sock;
+
+  base::Threads threads;
+  threads.Go([&, lctx = lctx, cancel = cancel] {
+    auto now = base::Clock::now();
+    auto nextWatch = now + t_.watch, nextPing = now + t_.ping;
+    for (;;) {
+      if (!lctx.Sleep(std::min(nextWatch, nextPing) - base::Clock::now())) return;
+      now = base::Clock::now();
+      if (now >= nextWatch) {
+        nextWatch = now + t_.watch;
+        auto c = store_.Load();
+        if (c && (!c->Terminals || c->Token != cfg.Token || c->Server != cfg.Server)) return cancel(NotAllowed());
+      }
+      if (now >= nextPing) {
+        nextPing = now + t_.ping;
+        if (auto r = machine.Ping(now + t_.ping); !r) return cancel(r.error());
+      }
+    }
+  });
+
+  base::Error readErr("the relay closed the connection");
+  for (;;) {
+    auto msg = machine.Read(lctx);
+    if (!msg) {
+      readErr = msg.error();
+      break;
+    }
+    json req = json::parse(msg->data, nullptr, false);
+    if (!req.is_object() || req.value("type", json()) != "open") continue;
+    auto stream = req.find("stream"), terminal = req.find("terminal");
+    if (stream == req.end() || !stream->is_string() || terminal == req.end() || !terminal->is_string()) continue;
+    threads.Go([this, lctx = lctx, cfg, url = relay->URL, s = stream->get<std::string>(), id = terminal->get<std::string>()] {
+      auto r = session(lctx, cfg, url, s, id);
+      if (!r && !lctx.IsDone()) base::Logf("a terminal ended: {}", r.error().Text());
+    });
+  }
+  cancel(readErr);  // the first cause stays: the watch's, or the parent's end
+  threads.Wait();
+  machine.Close(1000);
+  return base::Fail(lctx.Cause().value_or(readErr));
+}
+
+base::Result<void> Host::session(const base::Context& ctx, const config::Config& cfg, const std::string& relay,
+                                 const std::string& stream, const std::string& terminal) {
+  api::Client client(cfg.Server, cfg.Token);
+  auto asked = client.ClaimTerminal(ctx, terminal);
+  if (!asked) return base::Fail(asked.error());
+  const api::Task& task = asked->Task;
+  auto viewer = base::DecodeBase64(asked->ViewerKey, base::Base64::URLRaw);
+  if (!viewer) return base::Fail("the browser's key is not URL-safe base64");
+  auto keys = DeriveKeys(key_, *viewer);
+  if (!keys) return base::Fail(keys.error());
+
+  auto sock = greet(ctx, relay + "/stream", {{"stream", stream}}, t_.greet);
+  if (!sock) return base::Fail(sock.error());
+  ws::Socket& conn = **sock;
+  Finally closing{[&conn] { conn.Close(1000); }};
+  auto [sctx, scancel] = base::WithCancel(ctx);
+  Finally ending{[cancel = scancel] { cancel(); }};
+  // Ending the session ends whatever waits on the socket.
+  base::Registration abort = sctx.OnDone([&conn] { conn.Abort(); });
+
+  Channel ch(conn, std::move(*keys), t_.write);
+  Browser browser(ch);
+
+  auto first = ch.Read(sctx, base::Clock::now() + t_.hello);
+  if (!first) return base::Fail(first.error());
+  std::optional<Control> hello;
+  if (first->kind == kControl) hello = DecodeControl(first->payload);
+  if (!hello || hello->Type != "hello") return base::Fail("the browser did not say hello");
+
+  base::Logf("a terminal was opened for task {}", task.ID);
+  std::string title = Title(task.Prompt);
+  note(title, true);
+  Finally unnote{[&] { note(title, false); }};
+
+  // Following the terminal.
+  auto followed = [&]() -> base::Result<void> {
+    auto core = mc::Find(store_.Dir());
+    if (!core) return base::Fail(core.error());
+    auto dialled = core->Dial(sctx, t_.mc);
+    if (!dialled) return base::Fail(dialled.error());
+    std::shared_ptr<mc::Conn> mconn = *dialled;
+    Finally closeHost{[&] { mconn->Close(); }};
+
+    // Starting it, when it does not run yet: under the thread's lock, so
+    // that no task of the thread works meanwhile.
+    std::string name = terminalName(task.ThreadID);
+    {
+      auto lock = workspace::LockThread(store_.Dir(), task.ThreadID);
+      if (!lock) return base::Fail(lock.error());
+      Finally release{[&] { (*lock)(); }};
+      auto live = mconn->Live(sctx, name);
+      if (!live) return base::Fail(live.error());
+      if (!*live) {
+        static const RE2 sessionPattern("^[0-9A-Za-z][0-9A-Za-z_-]{0,79}$");
+        if (!RE2::FullMatch(task.SessionID, sessionPattern)) return base::Fail("this task has no session to go on with");
+        auto prog = program::Get(task.Program);
+        if (!prog) return base::Fail(prog.error());
+        auto bin = (*prog)->Find();
+        if (!bin) return base::Fail(bin.error());
+        auto dir = prepare_(sctx, cfg, task);
+        if (!dir) return base::Fail(dir.error());
+        auto argv = (*prog)->Resume(sctx, *bin, *dir, task.SessionID, task.Isolated);
+        if (!argv) return base::Fail(argv.error());
+        if (auto r = mconn->Run(sctx, name, *dir, *argv); !r) return r;
+      }
+    }
+
+    auto attached = mconn->Attach(sctx, name, std::max<uint16_t>(hello->Cols, 2), std::max<uint16_t>(hello->Rows, 2));
+    if (!attached) {
+      if (base::Is(attached.error(), mc::NotFound()) || base::Is(attached.error(), mc::Finished())) {
+        ch.Say({.Type = "end"});
+        return base::Ok();
+      }
+      return base::Fail(attached.error());
+    }
+    const mc::Attached& att = attached->first;
+    ch.Say({.Type = "ready"});
+    if (attached->second) ch.Say({.Type = "status", .State = attached->second->State, .Message = attached->second->Msg});
+
+    std::jthread reader([&] {
+      readBrowser(sctx, ch, browser, att);
+      mconn->Close();
+    });
+    auto end = att.Follow(browser);
+    if (end) ch.Say({.Type = "end", .Message = end->Reason, .ExitCode = end->ExitCode});
+    // The reader waits on the socket: closing it ends the read.
+    conn.Close(1000);
+    reader.join();
+    if (end || browser.Left()) return base::Ok();
+    return base::Fail(end.error());
+  }();
+  if (!followed && !sctx.IsDone()) ch.Say({.Type = "error", .Message = followed.error().Text()});
+  return followed;
 }
 
 }  // namespace ovrin::terminal

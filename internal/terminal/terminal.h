@@ -1,7 +1,13 @@
 // The terminal relay's host: it publishes this machine's terminal key to the
-// service and serves browsers' requests to continue a task in a terminal.
-// This build offers no terminals: its key is always empty, so the service
-// sends no terminal requests, and Run only waits for its context to end.
+// service and serves browsers that continue a finished task in a terminal.
+// While the machine is paired and terminals are allowed it keeps one
+// WebSocket to the service's relay (the machine socket); for each request to
+// open a terminal it claims the terminal at the service, opens a stream
+// socket, agrees keys with the browser, starts or re-attaches the task's
+// terminal in the terminal host program and pumps sealed records both ways
+// until either side ends. The relay only ever sees sealed records.
+//
+// The runner loop makes one Host per run and runs it on a thread of its own.
 //
 //   auto host = terminal::NewHost(store, prepare, changed);
 //   threads.Go([&] { (*host)->Run(loopCtx); });
@@ -10,13 +16,16 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/api/api.h"
 #include "internal/base/context.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/mc/mc.h"
 
 namespace ovrin::terminal {
 
@@ -25,21 +34,69 @@ using PrepareFn = std::function<base::Result<std::string>(const base::Context&, 
 // Told the titles of the terminals now open.
 using ChangedFn = std::function<void(const std::vector<std::string>&)>;
 
-class Host {
- public:
-  Host(config::Store store, PrepareFn prepare, ChangedFn changed);
-  // The machine's terminal key for the description, or "" when terminals are
-  // not offered.
-  std::string Key(const config::Config& cfg) const;
-  // Keeps the relay until ctx ends.
-  void Run(const base::Context& ctx);
-
- private:
-  config::Store store_;
-  PrepareFn prepare_;
-  ChangedFn changed_;
+// The waits of the relay; the defaults are the product's.
+struct Timings {
+  base::Duration retry = std::chrono::seconds(3);        // first wait after a failure, and the usual one
+  base::Duration maxRetry = std::chrono::seconds(60);    // the longest wait after failures
+  base::Duration notOffered = std::chrono::seconds(300); // when the service has no relay (404)
+  base::Duration steady = std::chrono::seconds(60);      // up this long, a failure starts the count anew
+  base::Duration watch = std::chrono::seconds(3);        // configuration checks while listening
+  base::Duration ping = std::chrono::seconds(30);        // pings on the machine socket, and their limit
+  base::Duration greet = std::chrono::seconds(20);       // opening and greeting a socket
+  base::Duration hello = std::chrono::seconds(15);       // for the browser's first record
+  base::Duration write = std::chrono::seconds(30);       // for one write of records
+  mc::Timings mc;
 };
 
-base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepare, ChangedFn changed);
+// "terminals are not allowed any more": listening ended because the
+// configuration changed.
+const base::Error& NotAllowed();
+
+class Host {
+ public:
+  Host(config::Store store, base::P256 key, PrepareFn prepare, ChangedFn changed, Timings t);
+  ~Host();
+
+  // The machine's terminal key for the description: its public key as
+  // URL-safe base64 without padding (87 characters), or "" when the
+  // configuration does not allow terminals or morva-core is not installed.
+  std::string Key(const config::Config& cfg) const;
+  // Keeps the relay until ctx ends. One thread.
+  void Run(const base::Context& ctx);
+
+  // The titles of the terminals open now, in opening order. Any thread.
+  std::vector<std::string> Open() const;
+
+  struct Session;
+
+ private:
+  base::Result<void> listen(const base::Context& ctx, const config::Config& cfg);
+  base::Result<void> session(const base::Context& ctx, const config::Config& cfg, const std::string& relay,
+                             const std::string& stream, const std::string& terminal);
+  void note(const std::string& title, bool opened);
+
+  config::Store store_;
+  base::P256 key_;
+  PrepareFn prepare_;
+  ChangedFn changed_;
+  Timings t_;
+  mutable std::mutex mu_;
+  std::vector<std::string> open_;
+};
+
+// A Host with a fresh P-256 key pair from the system's random source.
+base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepare, ChangedFn changed,
+                                            Timings t = {});
+
+// The wait after the failures-th failure in a row (from 0): retry doubled
+// each time, at most maxRetry.
+base::Duration RetryDelay(int failures, const Timings& t);
+
+// A terminal's title: the prompt on one line (runs of white space as one
+// blank, none at the ends), cut to 90 characters.
+std::string Title(std::string_view prompt);
+// Whether the relay's address may be used: wss, or ws to this machine
+// (localhost, 127.0.0.1 or [::1]). Error "the relay's address must start with wss://".
+base::Result<void> CheckRelay(const std::string& url);
 
 }  // namespace ovrin::terminal

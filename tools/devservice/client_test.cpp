@@ -161,8 +161,9 @@ TEST_F(ClientTest, QuestionsAskedAnsweredAndRead) {
   EXPECT_TRUE(isolated.Isolated);
 
   auto relay = runner.OpenRelay(ctx);
-  ASSERT_FALSE(relay);
-  EXPECT_EQ(base::StatusOf(relay.error()), 404);
+  ASSERT_TRUE(relay) << relay.error().Text();
+  EXPECT_EQ(relay->URL, "ws" + svc.URL().substr(4) + "/relay");
+  EXPECT_EQ(relay->Ticket.size(), 32u);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@
 
 namespace ovrin::devservice {
 
+class Relay;
+
 struct Options {
   // host:port to listen on; port 0 picks a free port.
   std::string address = "127.0.0.1:0";
@@ -161,6 +163,8 @@ class Service {
   void Stop();
   // "http://127.0.0.1:PORT"
   std::string URL() const;
+  // The terminal relay, where tests play the browser (relay.h).
+  Relay& Terminals();
 
   // Pairing. The newest pairing waiting for confirmation (its user code).
   std::optional<std::string> PendingUserCode() const;

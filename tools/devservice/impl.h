@@ -116,6 +116,7 @@ struct FaultEntry {
 };
 
 class Net;
+class Relay;
 
 struct Service::Impl {
   explicit Impl(Options o);
@@ -151,6 +152,8 @@ struct Service::Impl {
   uint64_t saved_generation = 0;
 
   std::unique_ptr<Net> net;
+  // The terminal relay (relay.h): its own lock, taken after mu when both are.
+  std::unique_ptr<Relay> relay;
 
   // Runs fn with mu held, then announces the change and saves the state when
   // fn marked it dirty. Returns what fn returns.

@@ -8,10 +8,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "tools/devservice/relay.h"
 
 namespace ovrin::devservice {
 
@@ -116,6 +118,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return respond(in, std::move(a));
     }
     if (ec) return malformed(ec) ? refuseMalformed(ec) : close();
+    if (beast::websocket::is_upgrade(req) && base::StartsWith(in.path, "/relay/")) {
+      return s_.relay->Accept(stream_.release_socket(), std::move(req));
+    }
     in.body = std::move(req.body());
     keepAlive_ = req.keep_alive();
 

@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "tools/devservice/impl.h"
+#include "tools/devservice/relay.h"
 #include "tools/devservice/wire.h"
 
 namespace ovrin::devservice {
@@ -486,8 +487,8 @@ Answer Service::Impl::runnerLocked(const Incoming& in, std::string_view sub) {
     case Op::Answer: return answer(c);
     case Op::Ask: return ask(c);
     case Op::Asked: return asked(c);
-    case Op::Relay:
-    case Op::Terminal: return Message(404, "terminals are not offered here");
+    case Op::Relay: return relay->OpenLocked(c.machine->id);
+    case Op::Terminal: return relay->ClaimLocked(in, c.machine->id);
     case Op::Progress:
     case Op::Picture:
     case Op::Finish:

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "tools/devservice/impl.h"
 #include "tools/devservice/net.h"
+#include "tools/devservice/relay.h"
 
 namespace ovrin::devservice {
 
@@ -34,6 +35,7 @@ std::string Digest(std::string_view token) { return base::Hex(base::Sha256(token
 std::string NewToken(std::string_view prefix) { return std::string(prefix) + base::Hex(base::RandomBytes(20)); }
 
 Service::Impl::Impl(Options o) : opt(std::move(o)), github_token(opt.github_token), github_ttl(opt.github_ttl) {
+  relay = std::make_unique<Relay>(*this);
   // A failing test can show what its service saw: OVRIN_DEVSERVICE_LOG=1.
   if (!opt.log && base::proc::Getenv("OVRIN_DEVSERVICE_LOG") == "1")
     opt.log = [](std::string_view line) { base::Logf("devservice: {}", line); };
@@ -54,6 +56,7 @@ Answer Service::Impl::handleLocked(const Incoming& in) {
   std::string origin = in.Header("Origin");
   if (!origin.empty() && origin != "http://" + host) return Message(403, "requests from other sites are refused");
   if (base::StartsWith(path, "/_control/")) return controlLocked(in, path.substr(std::string_view("/_control").size()));
+  if (path == "/terminal" || base::StartsWith(path, "/terminal/")) return relay->PageLocked(in);
   return pageLocked(in);
 }
 
@@ -177,6 +180,8 @@ void Service::Stop() {
   if (impl_->net) impl_->net->Stop();
   impl_->net.reset();
 }
+
+Relay& Service::Terminals() { return *impl_->relay; }
 
 std::string Service::URL() const {
   std::lock_guard l(impl_->mu);

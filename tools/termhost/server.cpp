@@ -395,6 +395,13 @@ class Server {
       Term* t = find(params);
       if (!t) return reply(c, id, nullptr, rpcError("not_found", "no terminal named " + params["terminal"].get<std::string>()));
       if (!t->live) return reply(c, id, nullptr, rpcError("finished", "the terminal " + t->name + " has ended"));
+      // A test can make every attachment fail with a kind of its choice.
+      if (FILE* f = std::fopen((o_.socket + ".attach-error").c_str(), "r")) {
+        char kind[64] = {0};
+        size_t n = std::fread(kind, 1, sizeof kind - 1, f);
+        std::fclose(f);
+        return reply(c, id, nullptr, rpcError(std::string(kind, n), "attaching was refused"));
+      }
       auto cols = params.at("cols").get<uint16_t>(), rows = params.at("rows").get<uint16_t>();
       if (params.at("history").get<int>() != 2000) note("terminal.attach with another history");
       uint32_t ch = c.nextChannel++;

@@ -7,7 +7,9 @@
 // tests use to make it misbehave (oversized or garbage frames, a dropped
 // connection, status events). Faults of its peer (an acknowledgement of the
 // wrong length, a frame it does not know) are appended to the file named by
-// TERMHOST_LOG, one line each, with a line per acknowledgement taken.
+// TERMHOST_LOG, one line each, with a line per acknowledgement taken. While
+// a file named like the socket with ".attach-error" added exists, every
+// terminal.attach fails with the error kind it holds.
 #pragma once
 
 #include <string>

@@ -1,0 +1,150 @@
+// The terminal relay end to end on loopback: the runner's host, the
+// development service's relay, the test terminal host (morva-core beside
+// this program) running real terminals, and a browser peer.
+//   throughput: a terminal writes OVRIN_BENCH_MIB MiB (default 256) that the
+//     browser reads, sealed, framed and acknowledged on the way; the anchor
+//     is OpenSSL's AES-256-GCM sealing of 256 KiB records in this process.
+//     Goal: at least 0.25 of the anchor.
+//   keystroke round trip: one key from the browser to the terminal and its
+//     echo back, 500 times; the median against the goal of 2 ms.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/fs.h"
+#include "internal/base/log.h"
+#include "internal/terminal/browser_peer.h"
+#include "internal/terminal/records.h"
+#include "internal/terminal/terminal.h"
+#include "tools/devservice/devservice.h"
+#include "tools/devservice/relay.h"
+
+using namespace ovrin;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "bench_terminal: %s\n", why.c_str());
+  return 1;
+}
+
+double sealAnchor() {
+  auto aead = *base::Aead::New(base::RandomBytes(32));
+  std::string record(terminal::kMaxRecord + 1, 'x'), out;
+  size_t bytes = 0;
+  uint64_t n = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < 1s) {
+    out.clear();
+    aead.Seal(terminal::testing::BrowserPeer::Nonce(n++), record, out);
+    bytes += record.size() - 1;
+  }
+  return double(bytes) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  base::SetLogSink([](std::string_view) {});
+  size_t mib = std::getenv("OVRIN_BENCH_MIB") ? size_t(std::atoi(std::getenv("OVRIN_BENCH_MIB"))) : 256;
+  auto home = base::fs::MakeTempDir("/tmp", "bench-terminal-");
+  if (!home) return fail(home.error().Text());
+  struct Cleanup {
+    std::string home;
+    ~Cleanup() {
+      (void)mc::Stop(home);
+      (void)base::fs::RemoveAll(home);
+    }
+  } cleanup{*home};
+  base::fs::WriteFile(*home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755);
+  ::setenv("PATH", (*home + ":" + std::getenv("PATH")).c_str(), 1);
+
+  devservice::Service svc;
+  if (auto r = svc.Start(); !r) return fail(r.error().Text());
+  std::string token = svc.AddMachine("bench");
+  auto store = config::Store::OpenAt(*home);
+  if (!store) return fail(store.error().Text());
+  store->Update([&](config::Config& c) {
+    c.Server = svc.URL();
+    c.Token = token;
+    c.Terminals = true;
+    return base::Ok();
+  });
+  auto host = terminal::NewHost(*store, [&](auto&&...) -> base::Result<std::string> { return *home; }, nullptr);
+  if (!host) return fail(host.error().Text());
+  api::Client(svc.URL(), token).Describe(base::Context::Background(),
+                                         api::Machine{.Platform = "linux/amd64", .Version = "1", .TerminalKey = (*host)->Key(*store->Load()), .Kinds = {"code"}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread runner([&, ctx = ctx] { (*host)->Run(ctx); });
+  struct Stop {
+    base::CancelFunc cancel;
+    ~Stop() { cancel(); }
+  } stop{cancel};
+  if (!svc.Terminals().WaitMachine(token, 10s)) return fail("the host did not connect to the relay");
+
+  terminal::testing::BrowserPeer b;
+  auto opened = svc.Terminals().Open(token, svc.Enqueue(token, api::Task{.ThreadID = 1, .Prompt = "bench", .SessionID = "s1"}),
+                                     b.ViewerKey());
+  if (!opened) return fail(opened.error().Text());
+  if (auto r = b.Connect(opened->browser, opened->machineKey); !r) return fail(r.error().Text());
+  b.Say({{"type", "hello"}, {"cols", 200}, {"rows", 50}});
+  if (!b.Until("ready")) return fail("no ready");
+  b.Type("stty raw -echo; echo go-$((1+1))\n");
+  if (!b.WaitFor("go-2")) return fail("the shell did not answer");
+
+  // Throughput: the terminal writes, the browser reads every byte.
+  size_t want = mib << 20;
+  b.Type(fmt::format("head -c {} /dev/zero; echo; echo end-$((2+3))\n", want));
+  size_t got = 0;
+  auto start = Clock::now();
+  std::string tail;
+  for (;;) {
+    auto r = b.Read(30s);
+    if (!r) return fail("the output stopped: " + r.error().Text());
+    if (r->kind != 0) continue;
+    got += r->payload.size();
+    tail = (tail + r->payload).substr(std::max<size_t>(tail.size() + r->payload.size(), 16) - 16);
+    if (tail.find("end-5") != std::string::npos) break;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double rate = double(got) / secs;
+  double anchor = sealAnchor();
+
+  // Keystroke round trip: raw mode, cat echoes each key back.
+  b.Type("exec cat\n");
+  std::this_thread::sleep_for(200ms);
+  while (b.Read(200ms)) {
+  }
+  std::vector<double> trips;
+  for (int i = 0; i < 500; ++i) {
+    char key = char('a' + i % 26);
+    auto t0 = Clock::now();
+    b.Type(std::string(1, key));
+    for (;;) {
+      auto r = b.Read(5s);
+      if (!r) return fail("no echo: " + r.error().Text());
+      if (r->kind == 0 && r->payload.find(key) != std::string::npos) break;
+    }
+    trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(trips.begin(), trips.end());
+  double median = trips[trips.size() / 2];
+
+  std::printf("%s\n", fmt::format("bench_terminal: output {:.0f} MiB/s from a terminal to the browser through the relay, "
+                                  "AES-256-GCM sealing of 256 KiB records {:.0f} MiB/s: {:.2f}x (goal 0.25x)",
+                                  rate / (1 << 20), anchor / (1 << 20), rate / anchor)
+                          .c_str());
+  std::printf("%s\n", fmt::format("bench_terminal: keystroke round trip median {:.3f} ms, p90 {:.3f} ms over {} keys: "
+                                  "{:.2f}x the 2 ms goal",
+                                  median, trips[trips.size() * 9 / 10], trips.size(), median / 2.0)
+                          .c_str());
+  b.Close();
+  return 0;
+}

@@ -1,0 +1,67 @@
+#include "internal/terminal/records.h"
+
+namespace ovrin::terminal {
+
+std::string Salt(std::string_view viewerPublic, std::string_view machinePublic) {
+  std::string material = "ovrin-terminal-1";
+  material.append(viewerPublic);
+  material.append(machinePublic);
+  return base::Sha256(material);
+}
+
+base::Result<Keys> DeriveKeys(const base::P256& machine, std::string_view viewerPublic) {
+  auto secret = machine.Agree(viewerPublic);
+  if (!secret) return base::Fail(secret.error());
+  std::string salt = Salt(viewerPublic, machine.Public());
+  auto viewer = base::Hkdf(*secret, salt, "viewer", 32);
+  if (!viewer) return base::Fail(viewer.error());
+  auto mine = base::Hkdf(*secret, salt, "machine", 32);
+  if (!mine) return base::Fail(mine.error());
+  auto v = base::Aead::New(*viewer);
+  if (!v) return base::Fail(v.error());
+  auto m = base::Aead::New(*mine);
+  if (!m) return base::Fail(m.error());
+  return Keys{std::move(*v), std::move(*m)};
+}
+
+const base::Error& Changed() {
+  static const base::Error e("a message was changed on its way");
+  return e;
+}
+
+std::string Sealer::NextNonce() {
+  std::string nonce(base::Aead::kNonce, '\0');
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = char((next_ >> (56 - 8 * i)) & 0xFF);
+  ++next_;
+  return nonce;
+}
+
+std::string Sealer::Seal(uint8_t kind, std::string_view payload) {
+  std::string nonce = NextNonce();
+  scratch_.clear();
+  scratch_.reserve(1 + payload.size());
+  scratch_.push_back(char(kind));
+  scratch_.append(payload);
+  std::string out;
+  out.reserve(scratch_.size() + base::Aead::kTag);
+  aead_.Seal(nonce, scratch_, out);
+  return out;
+}
+
+std::vector<std::string> Sealer::SealAll(uint8_t kind, std::string_view payload) {
+  std::vector<std::string> out;
+  do {
+    size_t n = std::min(payload.size(), kMaxRecord);
+    out.push_back(Seal(kind, payload.substr(0, n)));
+    payload.remove_prefix(n);
+  } while (!payload.empty());
+  return out;
+}
+
+base::Result<Record> Sealer::Open(std::string_view message) {
+  std::string nonce = NextNonce();
+  if (!aead_.Open(nonce, message, scratch_) || scratch_.empty()) return base::Fail(Changed());
+  return Record{uint8_t(scratch_[0]), scratch_.substr(1)};
+}
+
+}  // namespace ovrin::terminal

@@ -1,0 +1,368 @@
+// The terminal host against the development service's relay, the test
+// terminal host (morva-core beside this program) and a browser peer of our
+// own. The agent is a stand-in "claude" on the search path that says how it
+// was resumed and then is a shell.
+#include "internal/terminal/terminal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/fs.h"
+#include "internal/base/log.h"
+#include "internal/base/proc.h"
+#include "internal/base/text.h"
+#include "internal/terminal/browser_peer.h"
+#include "internal/workspace/workspace.h"
+#include "tools/devservice/devservice.h"
+#include "tools/devservice/relay.h"
+
+namespace ovrin::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::BrowserPeer;
+
+// The stand-in agent, put on the search path before any thread starts.
+struct Agent {
+  std::string dir;
+  Agent() {
+    dir = base::fs::MakeTempDir("/tmp", "terminal-agent-").value();
+    base::fs::WriteFile(dir + "/claude", "#!/bin/sh\necho \"resumed $*\"\nexec /bin/sh\n", 0755);
+    ::setenv("PATH", (dir + ":" + base::proc::Getenv("PATH")).c_str(), 1);
+  }
+  ~Agent() { base::fs::RemoveAll(dir); }
+} agent;
+
+Timings fast() {
+  Timings t;
+  t.retry = 20ms;
+  t.maxRetry = 100ms;
+  t.notOffered = 200ms;
+  t.steady = 10s;
+  t.watch = 20ms;
+  t.ping = 200ms;
+  t.greet = 5s;
+  t.hello = 2s;
+  t.write = 5s;
+  t.mc = mc::Timings{.hello = 5s, .call = 10s, .close = 500ms, .grace = 500ms};
+  return t;
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = base::fs::MakeTempDir("/tmp", "term-").value();
+    work_ = home_ + "/work";
+    base::fs::MakeDirs(work_);
+    ASSERT_TRUE(svc_.Start());
+    token_ = svc_.AddMachine("mac");
+    auto store = config::Store::OpenAt(home_);
+    ASSERT_TRUE(store);
+    store_ = *store;
+    ASSERT_TRUE(store_->Update([&](config::Config& c) {
+      c.Server = svc_.URL();
+      c.Token = token_;
+      c.Terminals = true;
+      return base::Ok();
+    }));
+    log_ = base::SetLogSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+    auto host = NewHost(
+        *store_,
+        [this](const base::Context&, const config::Config&, const api::Task&) -> base::Result<std::string> { return work_; },
+        [this](const std::vector<std::string>& titles) {
+          std::lock_guard l(mu_);
+          changes_.push_back(titles);
+        },
+        fast());
+    ASSERT_TRUE(host);
+    host_ = std::move(*host);
+    // The description the service hands the browser.
+    auto cfg = store_->Load();
+    api::Client(svc_.URL(), token_).Describe(base::Context::Background(),
+                                            api::Machine{.Platform = "linux/amd64", .Version = "1.0.0", .TerminalKey = host_->Key(*cfg), .Kinds = {"code"}});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    runner_ = std::jthread([this, ctx = ctx] { host_->Run(ctx); });
+    ASSERT_TRUE(svc_.Terminals().WaitMachine(token_, 10s));
+  }
+
+  void TearDown() override {
+    cancel_();
+    runner_.join();
+    if (HasFailure()) {
+      for (auto& l : lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+    }
+    mc::Stop(home_);
+    base::SetLogSink(log_);
+    EXPECT_THAT(svc_.Violations(), ::testing::IsEmpty());
+    svc_.Stop();
+    base::fs::RemoveAll(home_);
+  }
+
+  int64_t task(const std::string& session, const std::string& prompt = "fix the build", int64_t thread = 7) {
+    return svc_.Enqueue(token_, api::Task{.ThreadID = thread, .Prompt = prompt, .SessionID = session});
+  }
+
+  // Opens a terminal on the task as a browser does.
+  void open(BrowserPeer& b, int64_t id) {
+    auto o = svc_.Terminals().Open(token_, id, b.ViewerKey());
+    ASSERT_TRUE(o) << o.error().Text();
+    ASSERT_TRUE(b.Connect(o->browser, o->machineKey));
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  bool logged(const std::string& line, base::Duration limit = 5s) {
+    auto until = base::Clock::now() + limit;
+    while (base::Clock::now() < until) {
+      auto all = lines();
+      if (std::find(all.begin(), all.end(), line) != all.end()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  devservice::Service svc_;
+  std::string home_, work_, token_;
+  std::optional<config::Store> store_;
+  std::unique_ptr<Host> host_;
+  base::CancelFunc cancel_;
+  std::jthread runner_;
+  base::LogSink log_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::vector<std::string>> changes_;
+};
+
+TEST_F(TerminalTest, ABrowserContinuesTheTaskInATerminalBothWays) {
+  int64_t id = task("sess-1", "  fix\n\tthe   build  ");
+  BrowserPeer b;
+  open(b, id);
+  ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 0}, {"rows", 1}}));
+  ASSERT_TRUE(b.Until("ready"));
+  EXPECT_TRUE(b.WaitFor("resumed --resume sess-1")) << b.Screen();
+  EXPECT_TRUE(logged(fmt::format("a terminal was opened for task {}", id)));
+  EXPECT_THAT(host_->Open(), ::testing::ElementsAre("fix the build"));
+
+  // The hello's 0 by 1 became 2 by 2; a resize below 2 is ignored.
+  ASSERT_TRUE(b.Type("stty size\n"));
+  EXPECT_TRUE(b.WaitFor("2 2")) << b.Screen();
+  ASSERT_TRUE(b.Say({{"type", "resize"}, {"cols", 1}, {"rows", 50}}));
+  ASSERT_TRUE(b.Say({{"type", "resize"}, {"cols", 100}, {"rows", 30}}));
+  ASSERT_TRUE(b.Say({{"type", "focus"}, {"focused", true}}));
+  ASSERT_TRUE(b.Type("stty size; echo $((6*7))x\n"));
+  EXPECT_TRUE(b.WaitFor("30 100")) << b.Screen();
+  EXPECT_TRUE(b.WaitFor("42x")) << b.Screen();
+
+  // A long output passes whole.
+  ASSERT_TRUE(b.Type("head -c 524289 /dev/zero | tr '\\0' y; echo; echo done-$((1+1))\n"));
+  EXPECT_TRUE(b.WaitFor("done-2", 20s)) << b.Screen().size() << " bytes: " << b.Screen().substr(b.Screen().size() > 300 ? b.Screen().size() - 300 : 0);
+
+  ASSERT_TRUE(b.Type("exit 5\n"));
+  auto end = b.Until("end");
+  ASSERT_TRUE(end) << end.error().Text();
+  EXPECT_EQ(*end, (json{{"type", "end"}, {"message", "exited"}, {"exit_code", 5}}));
+  // Then the runner closes the stream normally, and the relay passes that on.
+  auto closed = b.Read(5s);
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().Text(), ::testing::HasSubstr("the relay closed the connection"));
+
+  auto until = base::Clock::now() + 5s;
+  while (!host_->Open().empty() && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(host_->Open(), ::testing::IsEmpty());
+  std::lock_guard l(mu_);
+  EXPECT_THAT(changes_, ::testing::ElementsAre(std::vector<std::string>{"fix the build"}, std::vector<std::string>{}));
+}
+
+TEST_F(TerminalTest, AgainOnALiveTerminalAttachesWithoutStartingASecond) {
+  int64_t id = task("sess-2");
+  BrowserPeer first;
+  open(first, id);
+  ASSERT_TRUE(first.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+  ASSERT_TRUE(first.Until("ready"));
+  ASSERT_TRUE(first.Type("export MARK=$((100+23))\n"));
+  ASSERT_TRUE(first.Type("echo mark-$MARK\n"));
+  ASSERT_TRUE(first.WaitFor("mark-123"));
+  first.Close();  // the browser leaves; the terminal stays
+
+  // While it is open, a task of the thread is refused.
+  auto live = mc::IsLive(base::Context::Background(), home_, "thread-7");
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(*live);
+
+  BrowserPeer second;
+  open(second, task("sess-2"));
+  ASSERT_TRUE(second.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+  ASSERT_TRUE(second.Until("ready"));
+  ASSERT_TRUE(second.Type("echo again-$MARK\n"));  // the same shell: its variable is still there
+  EXPECT_TRUE(second.WaitFor("again-123")) << second.Screen();
+  // The history shows the first session's output, started once.
+  size_t resumed = 0;
+  for (size_t at = 0; (at = second.Screen().find("resumed --resume", at)) != std::string::npos; ++at) ++resumed;
+  EXPECT_EQ(resumed, 1u);
+}
+
+TEST_F(TerminalTest, SessionsThatCannotStartTellTheBrowserWhy) {
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string error;
+  } cases[] = {
+      {"no session", "", "this task has no session to go on with"},
+      {"not a session", "../x", "this task has no session to go on with"},
+      {"thread busy", "sess-3", "a task of this thread is still going"},
+  };
+  for (auto& c : cases) {
+    int64_t id = task(c.session, "busy", 9);
+    std::function<void()> release = [] {};
+    if (std::string(c.name) == "thread busy") {
+      auto lock = workspace::LockThread(home_, 9);
+      ASSERT_TRUE(lock);
+      release = *lock;
+    }
+    BrowserPeer b;
+    open(b, id);
+    ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+    auto err = b.Until("error");
+    ASSERT_TRUE(err) << c.name << ": " << err.error().Text();
+    EXPECT_EQ((*err)["message"], c.error) << c.name;
+    EXPECT_TRUE(logged("a terminal ended: " + c.error)) << c.name;
+    release();
+  }
+
+  // A terminal that the host cannot attach (gone, or ended) gets a bare end.
+  for (const char* kind : {"not_found", "finished"}) {
+    base::fs::WriteFile(home_ + "/terminal.sock.attach-error", kind);
+    BrowserPeer b;
+    open(b, task("sess-4", "x", 11));
+    ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+    auto end = b.Until("end");
+    ASSERT_TRUE(end) << kind;
+    EXPECT_EQ(*end, (json{{"type", "end"}})) << kind;
+  }
+}
+
+TEST_F(TerminalTest, AChangedRecordEndsOnlyItsSession) {
+  // As the first record: the session ends with the error.
+  struct Case {
+    const char* name;
+    std::function<std::string(BrowserPeer&)> hello;
+  } cases[] = {
+      {"skipped counter", [](BrowserPeer& b) { return b.Seal(1, R"({"type":"hello"})", 1); }},
+      {"flipped bit", [](BrowserPeer& b) { auto m = b.Seal(1, R"({"type":"hello"})"); m[3] ^= 1; return m; }},
+      {"text, not a control", [](BrowserPeer& b) { return b.Seal(0, R"({"type":"hello"})"); }},
+      {"control of wrong types", [](BrowserPeer& b) { return b.Seal(1, R"({"type":"hello","cols":"80"})"); }},
+  };
+  for (auto& c : cases) {
+    BrowserPeer b;
+    open(b, task("sess-5", "x", 12));
+    ASSERT_TRUE(b.SendRaw(c.hello(b)));
+    auto r = b.Read(5s);
+    EXPECT_FALSE(r) << c.name;  // closed without a record
+    std::string why = std::string(c.name).find("counter") != std::string::npos || std::string(c.name) == "flipped bit"
+                          ? "a message was changed on its way"
+                          : "the browser did not say hello";
+    EXPECT_TRUE(logged("a terminal ended: " + why)) << c.name;
+  }
+
+  // Later, with a repeated counter: the browser counts as gone; the terminal
+  // stays and the relay connection goes on.
+  BrowserPeer b;
+  open(b, task("sess-5", "x", 12));
+  ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+  ASSERT_TRUE(b.Until("ready"));
+  ASSERT_TRUE(b.SendRaw(b.Seal(0, "echo hi\n", 0)));
+  auto r = b.Until("never");
+  EXPECT_FALSE(r);
+  auto live = mc::IsLive(base::Context::Background(), home_, "thread-12");
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(*live);
+  EXPECT_EQ(svc_.Terminals().MachineConnects(token_), 1);
+  BrowserPeer again;
+  open(again, task("sess-5", "x", 12));
+  ASSERT_TRUE(again.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+  EXPECT_TRUE(again.Until("ready"));
+}
+
+TEST_F(TerminalTest, SwitchingTerminalsOffEndsListeningAndItsSessions) {
+  BrowserPeer b;
+  open(b, task("sess-6"));
+  ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+  ASSERT_TRUE(b.Until("ready"));
+  ASSERT_TRUE(store_->Update([](config::Config& c) {
+    c.Terminals = false;
+    return base::Ok();
+  }));
+  // The watch sees it within its interval: the session's socket closes.
+  auto r = b.Until("never", 3s);
+  EXPECT_FALSE(r);
+  auto until = base::Clock::now() + 3s;
+  while (svc_.Terminals().WaitMachine(token_, 0ms) && base::Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(svc_.Terminals().WaitMachine(token_, 0ms));
+  EXPECT_FALSE(svc_.Terminals().Open(token_, task("sess-6"), b.ViewerKey()));
+  EXPECT_EQ(svc_.Terminals().MachineConnects(token_), 1);
+  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("out of reach"))));
+  EXPECT_EQ(host_->Key(*store_->Load()), "");
+
+  // Stop ends the terminals the sessions left running.
+  ASSERT_TRUE(mc::Stop(home_));
+  auto live = mc::IsLive(base::Context::Background(), home_, "thread-7");
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(*live);
+
+  // On again: the host listens again, and a dropped relay connection is taken up again.
+  ASSERT_TRUE(store_->Update([](config::Config& c) {
+    c.Terminals = true;
+    return base::Ok();
+  }));
+  ASSERT_TRUE(svc_.Terminals().WaitMachine(token_, 5s));
+  svc_.Terminals().DropMachines();
+  until = base::Clock::now() + 5s;
+  while (svc_.Terminals().MachineConnects(token_) < 3 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(svc_.Terminals().MachineConnects(token_), 3);
+}
+
+TEST(TerminalParts, KeysTitlesRelaysAndWaits) {
+  auto home = base::fs::MakeTempDir("/tmp", "term-key-").value();
+  auto store = *config::Store::OpenAt(home);
+  auto host = *NewHost(store, nullptr, nullptr);
+  config::Config on;
+  on.Terminals = true;
+  std::string key = host->Key(on);
+  EXPECT_EQ(key.size(), 87u);
+  EXPECT_EQ(base::DecodeBase64(key, base::Base64::URLRaw).value_or("").substr(0, 1), "\x04");
+  EXPECT_EQ(host->Key(config::Config{}), "");
+  EXPECT_NE((*NewHost(store, nullptr, nullptr))->Key(on), key);  // a key pair per host
+  base::fs::RemoveAll(home);
+
+  EXPECT_EQ(Title(std::string(120, 'a')), std::string(90, 'a'));
+  EXPECT_EQ(Title("  one\n two\t\tthree \n"), "one two three");
+  EXPECT_EQ(Title(std::string(100, 'e') + "\xc3\xa9"), std::string(90, 'e'));
+  EXPECT_EQ(Title(std::string(89, 'e') + "\xc3\xa9\xc3\xa9"), std::string(89, 'e') + "\xc3\xa9");
+
+  for (const char* ok : {"wss://relay.example/r", "ws://localhost:1234/relay", "ws://127.0.0.1/relay", "ws://[::1]:9/x",
+                         "WSS://relay.example"}) {
+    EXPECT_TRUE(CheckRelay(ok)) << ok;
+  }
+  for (const char* bad : {"ws://relay.example/r", "ws://127.0.0.1.example.com/r", "https://relay.example", "wss:relay",
+                          "ws://localhost.example", "relay.example", ""}) {
+    auto r = CheckRelay(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "the relay's address must start with wss://");
+  }
+
+  Timings t;
+  std::vector<long> waits;
+  for (int f = 0; f < 8; ++f) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay(f, t)).count());
+  EXPECT_THAT(waits, ::testing::ElementsAre(3, 6, 12, 24, 48, 60, 60, 60));
+}
+
+}  // namespace
+}  // namespace ovrin::terminal
