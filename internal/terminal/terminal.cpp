@@ -244,8 +244,9 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
   if (!sock) return base::Fail(sock.error());
   ws::Socket& conn = **sock;
   Finally closing{[&conn] { conn.Close(1000); }};
-  auto [sctx, scancel] = base::WithCancel(ctx);
-  Finally ending{[cancel = scancel] { cancel(); }};
+  auto made = base::WithCancel(ctx);
+  base::Context sctx = made.first;
+  Finally ending{[cancel = made.second] { cancel(); }};
   // Ending the session ends whatever waits on the socket.
   base::Registration abort = sctx.OnDone([&conn] { conn.Abort(); });
 

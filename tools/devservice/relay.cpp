@@ -12,6 +12,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "tools/devservice/wire.h"
 
 namespace ovrin::devservice {
 
@@ -264,9 +265,7 @@ Answer Relay::ClaimLocked(const Incoming& in, int64_t machine) {
     return Message(409, "this terminal was claimed already");
   }
   t->second.claimed = true;
-  json task;
-  api::to_json(task, t->second.task);
-  return Data({{"viewer_key", t->second.viewerKey}, {"task", task}});
+  return Data({{"viewer_key", t->second.viewerKey}, {"task", wire::EncodeTask(t->second.task)}});
 }
 
 namespace {
