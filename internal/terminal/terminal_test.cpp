@@ -30,10 +30,10 @@ struct Agent {
   std::string dir;
   Agent() {
     dir = base::fs::MakeTempDir("/tmp", "terminal-agent-").value();
-    base::fs::WriteFile(dir + "/claude", "#!/bin/sh\necho \"resumed $*\"\nexec /bin/sh\n", 0755);
+    if (!base::fs::WriteFile(dir + "/claude", "#!/bin/sh\necho \"resumed $*\"\nexec /bin/sh\n", 0755)) std::abort();
     ::setenv("PATH", (dir + ":" + base::proc::Getenv("PATH")).c_str(), 1);
   }
-  ~Agent() { base::fs::RemoveAll(dir); }
+  ~Agent() { (void)base::fs::RemoveAll(dir); }
 } agent;
 
 Timings fast() {
@@ -56,7 +56,7 @@ class TerminalTest : public ::testing::Test {
   void SetUp() override {
     home_ = base::fs::MakeTempDir("/tmp", "term-").value();
     work_ = home_ + "/work";
-    base::fs::MakeDirs(work_);
+    ASSERT_TRUE(base::fs::MakeDirs(work_));
     ASSERT_TRUE(svc_.Start());
     token_ = svc_.AddMachine("mac");
     auto store = config::Store::OpenAt(home_);
@@ -84,8 +84,8 @@ class TerminalTest : public ::testing::Test {
     host_ = std::move(*host);
     // The description the service hands the browser.
     auto cfg = store_->Load();
-    api::Client(svc_.URL(), token_).Describe(base::Context::Background(),
-                                            api::Machine{.Platform = "linux/amd64", .Version = "1.0.0", .TerminalKey = host_->Key(*cfg), .Kinds = {"code"}});
+    ASSERT_TRUE(api::Client(svc_.URL(), token_).Describe(base::Context::Background(),
+                                            api::Machine{.Platform = "linux/amd64", .Version = "1.0.0", .TerminalKey = host_->Key(*cfg), .Kinds = {"code"}}));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     runner_ = std::jthread([this, ctx = ctx] { host_->Run(ctx); });
@@ -98,11 +98,11 @@ class TerminalTest : public ::testing::Test {
     if (HasFailure()) {
       for (auto& l : lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
     }
-    mc::Stop(home_);
+    EXPECT_TRUE(mc::Stop(home_));
     base::SetLogSink(log_);
     EXPECT_THAT(svc_.Violations(), ::testing::IsEmpty());
     svc_.Stop();
-    base::fs::RemoveAll(home_);
+    (void)base::fs::RemoveAll(home_);
   }
 
   int64_t task(const std::string& session, const std::string& prompt = "fix the build", int64_t thread = 7) {
@@ -239,7 +239,7 @@ TEST_F(TerminalTest, SessionsThatCannotStartTellTheBrowserWhy) {
 
   // A terminal that the host cannot attach (gone, or ended) gets a bare end.
   for (const char* kind : {"not_found", "finished"}) {
-    base::fs::WriteFile(home_ + "/terminal.sock.attach-error", kind);
+    ASSERT_TRUE(base::fs::WriteFile(home_ + "/terminal.sock.attach-error", kind));
     BrowserPeer b;
     open(b, task("sess-4", "x", 11));
     ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
@@ -340,7 +340,7 @@ TEST(TerminalParts, KeysTitlesRelaysAndWaits) {
   EXPECT_EQ(base::DecodeBase64(key, base::Base64::URLRaw).value_or("").substr(0, 1), "\x04");
   EXPECT_EQ(host->Key(config::Config{}), "");
   EXPECT_NE((*NewHost(store, nullptr, nullptr))->Key(on), key);  // a key pair per host
-  base::fs::RemoveAll(home);
+  (void)base::fs::RemoveAll(home);
 
   EXPECT_EQ(Title(std::string(120, 'a')), std::string(90, 'a'));
   EXPECT_EQ(Title("  one\n two\t\tthree \n"), "one two three");
