@@ -5,8 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <openssl/evp.h>
-
 #include "internal/approve/approve.h"
 #include "internal/runner/e2e_fixture.h"
 #include "tools/printer/ftps.h"
@@ -18,15 +16,6 @@ namespace {
 
 const std::string kSerial = "01P00A123456789";
 const std::string kCode = "12345678";
-
-std::string md5(std::string_view s) {
-  unsigned char d[16];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  std::string hex = base::Hex(std::string_view(reinterpret_cast<char*>(d), n));
-  for (auto& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
-}
 
 // A sliced file for a P1S: plate 1, red PLA, an hour and a half.
 void sliced(const std::string& path, const std::string& gcode) {
@@ -159,7 +148,7 @@ TEST_F(Printers, PrintsWhatTheUserAgreedTo) {
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0]["url"], "file:///sdcard/cube.gcode.3mf");
   EXPECT_EQ(cmds[0]["subtask_name"], "cube");
-  EXPECT_EQ(cmds[0]["md5"], md5(gcode));
+  EXPECT_EQ(cmds[0]["md5"], bambu::Inspect(shop + "/cube.gcode.3mf")->MD5);
   EXPECT_EQ(cmds[0]["use_ams"], true);
   EXPECT_EQ(cmds[0]["ams_mapping"], json::array({1}));
   // The printer's new state reaches the service without waiting for the refresh.
