@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/bambu/report_text.h"
 #include "internal/bambu/watcher.h"
 #include "internal/base/text.h"
 
@@ -11,10 +12,6 @@ namespace ovrin::bambu {
 
 using nlohmann::json;
 
-namespace {
-
-// The identifier text of a value: numbers in their shortest decimal form
-// without exponent, strings as they are, anything else empty.
 std::string idText(const json& v) {
   if (v.is_string()) return v.get_ref<const std::string&>();
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
@@ -27,13 +24,15 @@ std::string idText(const json& v) {
   return "";
 }
 
-const json* member(const json& obj, const char* name) {
+namespace {
+
+const json* member(const json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string textOf(const json& obj, const char* name) {
+std::string textOf(const json& obj, std::string_view name) {
   const json* v = member(obj, name);
   return v ? idText(*v) : "";
 }
@@ -77,7 +76,7 @@ std::optional<int64_t> numberOf(const json* v) {
   return std::nullopt;
 }
 
-std::optional<int64_t> numberOf(const json& obj, const char* name) { return numberOf(member(obj, name)); }
+std::optional<int64_t> numberOf(const json& obj, std::string_view name) { return numberOf(member(obj, name)); }
 
 std::string upper(std::string s) {
   for (auto& c : s)

@@ -144,6 +144,48 @@ TEST(Status, ReportsMergeDeeplyAndByIdentifier) {
   EXPECT_EQ(replaced.Trays, (std::vector<Tray>{{0, "ABS", "CCCCCC", 50}}));
 }
 
+// The watcher reads reports from their text; what it merges must be what
+// reading each report into a document and merging that gives.
+TEST(Status, ReportsMergeFromTheirTextAsDocumentsDo) {
+  const std::vector<std::vector<std::string>> sequences = {
+      // Numbers as a document reads them: -0 signed, fractions and exponents
+      // double, 20 digits past 64 bits, out of range refused with the report.
+      {R"({"a":-0,"b":1.50,"c":2e3,"d":12345678901234567890,"e":-9223372036854775809,"f":18446744073709551615})",
+       R"({"a":7,"g":1e999})", R"({"a":1e-400,"h":-1})"},
+      // Escapes, non-ASCII text, a lone surrogate (refused), names escaped and repeated.
+      {R"({"s":"a\"b\\c\/d\n","t":"\u00e9\ud83d\ude00","u":"é"})", R"({"s":"\ud800"})",
+       R"({"s":"x","s":"y","o":{"k":1},"o":{"l":2}})", R"({"o":{"k":5,"k":6}})", R"({"a\/b":3})",
+       R"({"o":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"k":{"y":2},"k":{"z":3}}})"},
+      // Shapes change: scalars over objects and lists, objects over scalars.
+      {R"({"o":{"p":{"q":1}},"l":[1,2],"n":null})", R"({"o":3,"l":{"x":[]},"n":{"m":true}})",
+       R"({"o":{"r":false},"l":{"x":[{"id":1}]},"n":"s"})"},
+      // Lists by identifier: numbers and strings alike, 2.5 and "2.5", repeats
+      // on both sides, empty lists (with space inside), elements without id.
+      {R"({"ams":{"ams":[{"id":"0","tray":[{"id":"0","r":1},{"id":"1","r":2},{"id":"1","r":3}]},{"id":1}]}})",
+       R"({"ams":{"ams":[{"id":0,"tray":[{"id":1,"r":9},{"id":"1","x":1},{"id":2.5}]},{"id":"2"}]}})",
+       R"({"ams":{"ams":[{"id":"0","tray":[{"id":"2.5","r":4},{"r":5}]}]}})",
+       R"({"ams":{"ams":[ ]},"l":[{"id":null},{"id":[]}]})", R"({"l":[{"id":{}},{"id":false},{"id":""}]})"},
+      // Not reports: other commands, "print" not an object, no JSON, a command escaped.
+      {R"({"print":{"command":"push_status","a":1},"print":{"command":"x","a":2}})", R"({"print":[]})", R"(nope)",
+       R"({"print":{"command":"push_st\u0061tus","a":3}})", R"({"print":{"command":"push_status","a":4},"x":1e999})"},
+  };
+  for (auto& sequence : sequences) {
+    Watcher w(Printer{.Serial = "S"});
+    json want = json::object();
+    for (std::string text : sequence) {
+      // Plain objects are the "print" of a status report.
+      if (text.starts_with("{\"") && !text.starts_with("{\"print\""))
+        text = R"({"print":{"command":"push_status",)" + text.substr(1) + "}";
+      SCOPED_TRACE(text);
+      json doc = json::parse(text, nullptr, false);
+      bool report = doc.is_object() && doc["print"].is_object() && doc["print"].value("command", "") == "push_status";
+      if (report) deepMerge(want, doc["print"]);
+      EXPECT_EQ(w.take(text), report);
+      EXPECT_EQ(w.report().dump(), want.dump());
+    }
+  }
+}
+
 TEST(Status, OnlyStatusReportsChangeIt) {
   // Every report is already too old: the status shows offline.
   Watcher w(Printer{.Serial = "S"}, WatcherOptions{.offlineAfter = base::Duration(-1)});

@@ -158,6 +158,9 @@ std::shared_ptr<TlsSettings> tlsConfig(const std::string& serial, const std::str
   SSL_CTX_set_min_proto_version(t->ctx_, TLS1_2_VERSION);
   SSL_CTX_set_verify(t->ctx_, SSL_VERIFY_PEER, acceptAnyChain);
   SSL_CTX_set_options(t->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A busy printer sends a record per report: read what the socket holds at
+  // once instead of a record header and then its body, two calls each.
+  SSL_CTX_set_read_ahead(t->ctx_, 1);
   SSL_CTX_set_session_cache_mode(t->ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(t->ctx_, newSession);
   SSL_CTX_set_ex_data(t->ctx_, settingsIndex(), t.get());

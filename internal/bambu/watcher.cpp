@@ -1,5 +1,6 @@
 #include "internal/bambu/watcher.h"
 
+#include "internal/bambu/report_text.h"
 #include "internal/base/errtext.h"
 
 namespace ovrin::bambu {
@@ -90,20 +91,43 @@ Error Watcher::session(const base::Context& ctx) {
   auto messages = client->Messages();
   auto lastHeard = Clock::now();  // the last status report, or the last request for one
   for (;;) {
-    // Take what is there before waiting: a busy printer fills the queue.
-    while (auto m = messages.TryPop())
+    // The queue's own wait: a report costs one wake-up at most.
+    if (auto m = messages.Pop(std::max(lastHeard + opts_.askAfter - Clock::now(), Duration::zero()))) {
       if (take(m->Payload)) lastHeard = Clock::now();
-    if (messages.Closed() && messages.Size() == 0) break;
-    auto askAt = lastHeard + opts_.askAfter;
-    if (base::WaitFirst({base::OnReadable(messages)}, std::max(askAt - Clock::now(), Duration::zero())) < 0) {
-      (void)pushAll();
-      lastHeard = Clock::now();
+      continue;
     }
+    if (messages.Drained()) break;
+    (void)pushAll();
+    lastHeard = Clock::now();
   }
   return client->Err();
 }
 
 bool Watcher::take(std::string_view payload) {
+  // Status reports, nearly every message, merge from their text; the rest,
+  // and texts the two readers could read differently, become documents.
+  base::json::Value root;
+  if (base::json::Parse(payload, root)) {
+    // Each thread keeps its index, so that a report costs no allocation.
+    thread_local ReportText text;
+    text.Index(root.Raw());
+    struct Shrink {
+      ReportText& t;
+      ~Shrink() { t.Shrink(); }
+    } shrink{text};
+    if (text.Depth() > size_t(kMaxDepth)) return false;
+    uint32_t print = text.Find(0, "print");
+    if (print == ReportText::kNone || text[print].kind != base::json::Kind::Object) return false;
+    if (text.Is(text.Find(print, "command"), "push_status") && text.SameReading()) {
+      {
+        std::lock_guard l(mu_);
+        text.MergeInto(report_, print);
+        derive();
+      }
+      notify();
+      return true;
+    }
+  }
   if (!shallow(payload)) return false;
   json doc = json::parse(payload, nullptr, false);
   if (!doc.is_object()) return false;
@@ -116,16 +140,25 @@ bool Watcher::take(std::string_view payload) {
     std::lock_guard l(mu_);
     if (report) {
       deepMerge(report_, std::move(print));
-      bambu::Status s = deriveStatus(report_);
-      s.Connected = true;
-      s.Seen = Clock::now();
-      status_ = std::move(s);
+      derive();
     } else {
       for (auto& [id, q] : replies_) q.TryPush(print);
     }
   }
   notify();
   return report;
+}
+
+void Watcher::derive() {
+  bambu::Status s = deriveStatus(report_);
+  s.Connected = true;
+  s.Seen = Clock::now();
+  status_ = std::move(s);
+}
+
+json Watcher::report() const {
+  std::lock_guard l(mu_);
+  return report_;
 }
 
 void Watcher::notify() {

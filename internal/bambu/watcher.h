@@ -73,7 +73,6 @@ Status deriveStatus(const nlohmann::json& report);
 // merge element by element, objects merge deeply, everything else replaces.
 void deepMerge(nlohmann::json& stored, const nlohmann::json& incoming);
 void deepMerge(nlohmann::json& stored, nlohmann::json&& incoming);
-
 // Timings; the defaults are the product's.
 struct WatcherOptions {
   Network net;
@@ -129,10 +128,15 @@ class Watcher {
   Error session(const base::Context& ctx);
   // Handles one received payload; true when it was a status report.
   bool take(std::string_view payload);
+  // A copy of the merged report.
+  nlohmann::json report() const;
   void notify();
   const WatcherOptions& options() const { return opts_; }
 
  private:
+  // The status of report_ after a status report came; under mu_.
+  void derive();
+
   const bambu::Printer printer_;
   const WatcherOptions opts_;
   mutable std::mutex mu_;
