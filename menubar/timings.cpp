@@ -32,9 +32,9 @@ std::optional<base::Duration> duration(std::string_view v) {
 
 }  // namespace
 
-base::Result<AppTimings> ParseTimings(std::string_view spec, AppTimings t) {
+base::Result<AppTimings> ParseTimings(std::string_view list, AppTimings t) {
   const base::Duration productBackoffMax = t.runner.backoffMax;
-  std::string flat(spec);
+  std::string flat(list);
   for (char& c : flat) {
     if (c == ',' || c == '\t' || c == '\n') c = ' ';
   }
@@ -69,9 +69,9 @@ base::Result<AppTimings> ParseTimings(std::string_view spec, AppTimings t) {
 }
 
 AppTimings TimingsFromEnvironment() {
-  std::string spec = base::proc::Getenv("OVRIN_TIMINGS");
-  if (spec.empty()) return {};
-  auto t = ParseTimings(spec);
+  std::string list = base::proc::Getenv("OVRIN_TIMINGS");
+  if (list.empty()) return {};
+  auto t = ParseTimings(list);
   if (!t) {
     base::Log(t.error().Text() + "; using the usual intervals");
     return {};

@@ -36,10 +36,10 @@ struct AppTimings {
   runner::Timings runner;
 };
 
-// The timings with the intervals that spec names replaced. Error: a name
+// The timings with the intervals the list names replaced. Error: a name
 // that is not one of the above, or a value that is not a positive whole
 // number of ms or s ("OVRIN_TIMINGS: cycle=5m is not ...").
-base::Result<AppTimings> ParseTimings(std::string_view spec, AppTimings t = {});
+base::Result<AppTimings> ParseTimings(std::string_view list, AppTimings t = {});
 
 // The timings of this process: the product's, with OVRIN_TIMINGS applied;
 // a bad OVRIN_TIMINGS is logged and left out.
