@@ -64,6 +64,7 @@ struct Timings {
   base::Duration drain = std::chrono::seconds(5);      // output drain after the agent exited
   base::Duration exitWait = std::chrono::seconds(5);   // wait for the exit status after the conversation
   base::Duration interrupt = std::chrono::seconds(10); // Claude Code: from SIGINT (or exit) to the kill
+  base::Duration openCodePrompt = std::chrono::seconds(3);  // OpenCode: before the first prompt, unless isolated
 };
 
 // What one agent run is given; filled by task execution.
@@ -101,7 +102,11 @@ struct Program {
                                                        const std::string& dir, const std::string& session,
                                                        bool isolated)>
       resume;
-  std::function<std::vector<std::string>(bool isolated)> env;  // may be empty
+  // Entries ("NAME=value") the terminal's command line sets for a session
+  // of this folder; may be empty. An error fails Resume.
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& binary,
+                                                       const std::string& dir, bool isolated)>
+      env;
 
   // The absolute path of the executable: the search path first, then the
   // usual install folders. Error: "<Name> is not installed on this machine; see <help>".

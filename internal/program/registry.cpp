@@ -12,28 +12,12 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
+#include "internal/program/opencode.h"
 #include "internal/program/pi.h"
 
 namespace ovrin::program {
 
 namespace {
-
-
-// Adapters that a later version brings: never usable, so never reported.
-Program later(std::string id, std::string name, std::string command, std::vector<std::string> places,
-              std::string help) {
-  Program p{.ID = std::move(id), .Name = std::move(name), .command = std::move(command),
-            .places = std::move(places), .help = std::move(help)};
-  p.login = [](const base::Context&, const std::string&) { return std::string(); };
-  p.run = [name = p.Name](const base::Context&, const Request&, const SessionFn&, const EventFn&) {
-    return notYet(name);
-  };
-  p.resume = [name = p.Name](const base::Context&, const std::string&, const std::string&, const std::string&,
-                             bool) -> base::Result<std::vector<std::string>> {
-    return base::Fail(*notYet(name).Err);
-  };
-  return p;
-}
 
 std::vector<Program> makeRegistry() {
   std::vector<Program> r;
@@ -49,7 +33,13 @@ std::vector<Program> makeRegistry() {
   codex.run = runCodex;
   codex.resume = codexArgs;
   r.push_back(std::move(codex));
-  r.push_back(later("opencode", "OpenCode", "opencode", {".opencode/bin"}, "https://opencode.ai/docs/#install"));
+  Program opencode{.ID = "opencode", .Name = "OpenCode", .command = "opencode", .places = {".opencode/bin"},
+                   .help = "https://opencode.ai/docs/#install"};
+  opencode.login = openCodeLogin;
+  opencode.run = runOpenCode;
+  opencode.resume = openCodeArgs;
+  opencode.env = openCodeTerminalEnv;
+  r.push_back(std::move(opencode));
   Program pi{.ID = "pi", .Name = "Pi", .command = "pi", .places = {},
              .help = "https://github.com/earendil-works/pi/tree/main/packages/coding-agent#readme"};
   pi.login = piLogin;
@@ -147,7 +137,12 @@ base::Result<std::vector<std::string>> Program::Resume(const base::Context& ctx,
   auto args = resume(ctx, binary, dir, session, isolated);
   if (!args) return base::Fail(args.error());
   std::vector<std::string> line;
-  std::vector<std::string> extra = env ? env(isolated) : std::vector<std::string>{};
+  std::vector<std::string> extra;
+  if (env) {
+    auto entries = env(ctx, binary, dir, isolated);
+    if (!entries) return base::Fail(entries.error());
+    extra = std::move(*entries);
+  }
   if (!extra.empty()) {
     line.push_back("/usr/bin/env");
     line.insert(line.end(), extra.begin(), extra.end());

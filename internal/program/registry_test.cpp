@@ -39,17 +39,6 @@ TEST(Registry, GetByIdentifier) {
   EXPECT_EQ((*Get(""))->Name, "Claude Code");
 }
 
-TEST(Registry, LaterAgentsAreNeverUsable) {
-  for (const char* id : {"opencode"}) {
-    const Program& p = **Get(id);
-    EXPECT_EQ(p.Login(base::Context::Background(), "/bin/true"), "");
-    Outcome out = p.Run(base::Context::Background(), Request{}, nullptr, nullptr);
-    ASSERT_TRUE(out.Err);
-    EXPECT_EQ(out.Err->Text(), "this version of Ovrin Runner cannot run " + p.Name + " yet");
-    EXPECT_FALSE(p.Resume(base::Context::Background(), "/bin/x", "/tmp", "s", false));
-  }
-}
-
 TEST(Registry, ResumeCommandLine) {
   auto ctx = base::Context::Background();
   const Program& claude = **Get("claude");
@@ -59,7 +48,8 @@ TEST(Registry, ResumeCommandLine) {
             (std::vector<std::string>{"/opt/bin/claude", "--resume", "s-1", "--strict-mcp-config"}));
 
   Program withEnv = claude;
-  withEnv.env = [](bool isolated) {
+  withEnv.env = [](const base::Context&, const std::string&, const std::string&,
+                   bool isolated) -> base::Result<std::vector<std::string>> {
     return isolated ? std::vector<std::string>{"A=1", "B=2"} : std::vector<std::string>{};
   };
   EXPECT_EQ(withEnv.Resume(ctx, "/x/claude", "/w", "s", true).value(),

@@ -51,6 +51,14 @@
 // "auth status" (the first two arguments) prints FAKEAGENT_AUTH, or a
 // logged-in record, and exits 0 (after FAKEAGENT_AUTH_SLEEP_MS, when set).
 //
+// When FAKEAGENT_ANSWERS names a file holding a JSON object, a start whose
+// arguments, joined by single blanks, are one of its keys answers at once and
+// runs no script: the key's value {"out": "...", "err": "...", "exit": 0,
+// "sleep_ms": 0} (each member optional) says what it writes to standard output
+// and standard error, how long it sleeps first, and its exit status. Programs
+// that answer a few plain commands before their conversation ("--version", a
+// settings command) are played this way.
+//
 // When FAKEAGENT_LOG names a file, every start appends one JSON line to it:
 // {"argv": [...], "cwd": "...", "pid": 123, "env": ["NAME=value", ...]}.
 #include <fcntl.h>
@@ -340,6 +348,20 @@ int main(int argc, char** argv) {
                             : R"({"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","subscriptionType":"max"})";
     writeAll(1, text + "\n");
     return 0;
+  }
+
+  if (const char* answers = std::getenv("FAKEAGENT_ANSWERS"); answers && *answers) {
+    std::ifstream f(answers);
+    json table = json::parse(f, nullptr, false);
+    if (table.is_discarded() || !table.is_object()) die(96, std::string("cannot read the answers ") + answers);
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    if (auto it = table.find(line); it != table.end() && it->is_object()) {
+      if (auto ms = it->value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      writeAll(1, it->value("out", ""));
+      writeAll(2, it->value("err", ""));
+      return it->value("exit", 0);
+    }
   }
 
   std::string script;
