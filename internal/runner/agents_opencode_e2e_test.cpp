@@ -1,0 +1,189 @@
+// The runner end to end with the real OpenCode (the version scripts/setup
+// installs, a version 1) and the scripted model service behind a provider of
+// the user's OpenCode settings.
+#include "internal/runner/agents_e2e_fixture.h"
+
+namespace ovrin::runner::testing {
+namespace {
+
+const std::string kRefused =
+    "The user did not allow this. Do not try to do the same thing another way; carry on without it, or finish and "
+    "say what is missing.";
+
+class OpenCodeE2E : public AgentsE2E {
+ protected:
+  std::string settings;  // the user's global OpenCode settings file
+
+  void SetUp() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      if (const char* v = std::getenv(name)) env_.emplace_back(name, v);
+    }
+    AgentsE2E::SetUp();
+    use("opencode");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // OpenCode keeps its settings, sessions and caches in the user's folders.
+    ::setenv("XDG_CONFIG_HOME", (userHome + "/.config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (userHome + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (userHome + "/.cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (userHome + "/.local/state").c_str(), 1);
+    ::setenv("OPENCODE_DISABLE_MODELS_FETCH", "1", 1);
+    ::setenv("OPENCODE_DISABLE_AUTOUPDATE", "1", 1);
+    settings = userHome + "/.config/opencode/opencode.json";
+    ASSERT_TRUE(base::fs::MakeDirs(base::fs::DirName(settings)));
+    writeSettings(json::object());
+  }
+  void TearDown() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_AUTOUPDATE"}) {
+      ::unsetenv(name);
+    }
+    for (auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    AgentsE2E::TearDown();
+  }
+
+  // The user's settings: the scripted model as their provider, and more.
+  void writeSettings(json more) {
+    json s = {{"provider",
+               {{"scripted",
+                 {{"npm", "@ai-sdk/openai-compatible"},
+                  {"name", "Scripted"},
+                  {"options", {{"baseURL", model.url + "/v1"}, {"apiKey", "sk-scripted"}}},
+                  {"models", {{"scripted", {{"name", "Scripted"}}}}}}}}},
+              {"model", "scripted/scripted"},
+              {"autoupdate", false},
+              {"share", "disabled"}};
+    for (auto& [k, v] : more.items()) s[k] = v;
+    ASSERT_TRUE(base::fs::WriteFile(settings, s.dump()));
+  }
+
+  // The runner's fast timings, with OpenCode's wait for the user's servers
+  // before the first prompt short too.
+  static Timings timings() {
+    Timings t = fast();
+    t.agents.openCodePrompt = 100ms;
+    return t;
+  }
+
+  // A task in the repository "app" whose model runs a shell command that
+  // writes made.txt, the user answering its question as given.
+  struct Commanded {
+    api::Outcome outcome;
+    std::vector<devservice::ApprovalRecord> asked;
+    std::vector<api::Event> events;
+  };
+  Commanded runCommand(int64_t thread, bool allowed) {
+    allow(repo("app"));
+    Runner r(*store, timings());
+    auto run = start(r);
+    auto answers = answer(allowed);
+    int64_t id = enqueue({.ThreadID = thread, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app",
+                          .Program = "opencode"});
+    Commanded c{.outcome = outcome(id, 180s), .asked = {}, .events = events(id)};
+    answers->thread.request_stop();
+    answers->thread.join();
+    c.asked = answers->asked;
+    return c;
+  }
+
+  static size_t indexOf(const std::vector<api::Event>& evs, const std::string& kind, const std::string& body) {
+    for (size_t i = 0; i < evs.size(); ++i) {
+      if (evs[i].Kind == kind && evs[i].Body == body) return i;
+    }
+    return SIZE_MAX;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(OpenCodeE2E, AllowedCommandRunsAndIsCommitted) {
+  auto [o, asked, evs] = runCommand(3, true);
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].tool, "Bash");
+  EXPECT_NE(asked[0].input.find("echo hi > made.txt"), std::string::npos) << asked[0].input;
+  EXPECT_EQ(base::fs::ReadFile(home + "/worktrees/3/made.txt").value_or(""), "hi\n");
+  EXPECT_NE(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
+  EXPECT_EQ(o.Branch, "ovrin/task-3");
+  EXPECT_FALSE(o.SessionID.empty());
+  // What the model said, then the command it ran.
+  size_t said = indexOf(evs, "text", "Running the command.");
+  size_t ran = indexOf(evs, "tool", "sh -c 'echo hi > made.txt'");
+  ASSERT_NE(said, SIZE_MAX) << evs.size();
+  ASSERT_NE(ran, SIZE_MAX) << evs.size();
+  EXPECT_LT(said, ran);
+  EXPECT_NE(o.Result.find("Done."), std::string::npos) << o.Result;
+  EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
+}
+
+TEST_F(OpenCodeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
+  auto [o, asked, evs] = runCommand(4, false);
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
+  EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
+  // OpenCode ends its turn on the refusal; the next prompt told the model.
+  auto turns = model.turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().dump().find(kRefused), std::string::npos) << turns.back().dump();
+  EXPECT_NE(o.Result.find("Done."), std::string::npos) << o.Result;
+}
+
+TEST_F(OpenCodeE2E, TheThreadsSecondTaskResumesItsSession) {
+  allow(repo("app"));
+  Runner r(*store, timings());
+  auto run = start(r);
+  int64_t first = enqueue({.ThreadID = 5, .Prompt = "[[say first answer]]", .Folder = "app", .Program = "opencode"});
+  auto o1 = outcome(first, 180s);
+  ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
+  ASSERT_FALSE(o1.SessionID.empty());
+  int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
+                            .SessionID = o1.SessionID, .Program = "opencode"});
+  auto o2 = outcome(second, 180s);
+  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+  EXPECT_EQ(o2.Result, "second answer");
+  EXPECT_EQ(o2.SessionID, o1.SessionID);
+  // The model was shown the first exchange again.
+  auto turns = model.turns();
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().dump().find("first answer"), std::string::npos);
+}
+
+TEST_F(OpenCodeE2E, AStopDuringASlowTurnEndsTheAgent) {
+  Runner r(*store, timings());
+  auto run = start(r);
+  int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = "opencode"});
+  ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, 120s));
+  auto asked = base::Clock::now();
+  ASSERT_TRUE(svc.RequestStop(id));
+  auto o = outcome(id, 60s);
+  EXPECT_EQ(o.Status, "cancelled") << o.Error;
+  EXPECT_LT(base::Clock::now() - asked, 30s);
+  // No process the task started is left (their command lines name the
+  // test's folder).
+  auto left = base::proc::Run(base::Context::Background(),
+                              {.path = "pgrep", .args = {"-f", root}, .stdout_mode = base::proc::Out::Capture});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(base::TrimSpace(left->out), "") << "still running: " << left->out;
+}
+
+TEST_F(OpenCodeE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
+  // The user's own MCP server: it leaves a mark when started.
+  std::string mark = root + "/mine-started";
+  writeSettings({{"mcp", {{"mine", {{"type", "local"}, {"command", json::array({"/bin/sh", "-c", "touch '" + mark + "'"})}}}}}});
+  Runner r(*store, timings());
+  auto run = start(r);
+  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[say alone]]", .Program = "opencode", .Isolated = true});
+  auto o = outcome(isolated, 180s);
+  EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  EXPECT_EQ(o.Result, "alone");
+  EXPECT_FALSE(base::fs::Exists(mark));
+  // The same task not isolated does start it: the mark would have shown.
+  int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = "opencode"});
+  auto o2 = outcome(shared, 180s);
+  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+  EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+}
+
+}  // namespace
+}  // namespace ovrin::runner::testing
