@@ -13,6 +13,7 @@
 
 #include <thread>
 
+#include "fuzz/agent_event.h"
 #include "fuzz/support.h"
 #include "internal/base/platform.h"
 #include "internal/base/proc.h"
@@ -24,7 +25,7 @@ namespace {
 using namespace ovrin;
 using program::Event;
 
-constexpr size_t kMaxPicture = 10 * 1024 * 1024;
+using fuzz::kMaxPicture;
 
 struct Seen {
   std::vector<std::string> sessions;
@@ -32,19 +33,7 @@ struct Seen {
   program::claudeResult result;
 };
 
-void checkEvent(const Event& e) {
-  OVRIN_CHECK(e.Kind == "text" || e.Kind == "tool" || e.Kind == "image", "an event of kind {}", fuzz::Show(e.Kind));
-  OVRIN_CHECK(base::IsValidUTF8(e.Body), "a {} event's body is not UTF-8: {}", e.Kind, fuzz::Show(e.Body));
-  if (e.Kind == "text") OVRIN_CHECK(!base::TrimSpace(e.Body).empty(), "a blank text event");
-  if (e.Kind == "image") {
-    OVRIN_CHECK(e.Picture && !e.Picture->Data.empty() && e.Picture->Data.size() <= kMaxPicture && e.Picture->Path.empty(),
-                "an image event without a proper picture");
-    OVRIN_CHECK(e.Body == "Picture" || base::StartsWith(e.Body, "Picture from "), "a picture captioned {}",
-                fuzz::Show(e.Body));
-  } else {
-    OVRIN_CHECK(!e.Picture, "a {} event with a picture", e.Kind);
-  }
-}
+void checkEvent(const Event& e) { fuzz::CheckEvent(e); }
 
 bool same(const Event& a, const Event& b) {
   bool pictures = a.Picture.has_value() == b.Picture.has_value() && (!a.Picture || a.Picture->Data == b.Picture->Data);
