@@ -1,6 +1,7 @@
 // Stands in for an agent's executable in the claim latency benchmark: notes
 // the moment it started (CLOCK_MONOTONIC, in nanoseconds) and whether it was
-// started for a task ("-p" among its arguments) as one line
+// started for a task ("-p" among its arguments, or "acp", OpenCode's
+// conversation) as one line
 // "<pid> <ns> <0|1>" appended to STAMP_LOG, then becomes the scripted fake
 // agent. Kept free of anything but a few system calls so that it adds next to
 // nothing before the stamp.
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   if (const char* log = std::getenv("STAMP_LOG"); log && *log) {
     int task = 0;
-    for (int i = 1; i < argc; ++i) task |= std::strcmp(argv[i], "-p") == 0;
+    for (int i = 1; i < argc; ++i) task |= std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "acp") == 0;
     char line[96];
     long long ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
     int n = std::snprintf(line, sizeof line, "%d %lld %d\n", int(::getpid()), ns, task);
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
       [[maybe_unused]] auto w = ::write(fd, line, size_t(n));
       ::close(fd);
     }
+  }
+  // A conversation over standard input plays the one script, not the script
+  // named by a prompt read to its end.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "acp") == 0) ::unsetenv("FAKEAGENT_SCRIPTS");
   }
   argv[0] = const_cast<char*>(OVRIN_FAKEAGENT);
   ::execv(OVRIN_FAKEAGENT, argv);

@@ -7,7 +7,9 @@
 // service's claim answer (stamped as the answer is written) to the stamp the
 // agent process takes as the first thing it does (a few tenths of a
 // millisecond after its exec). Prints the median and the 90th percentile
-// against the goal of 20 ms.
+// against the goal of 20 ms, for each agent: for OpenCode the start counted
+// is that of its conversation ("acp"), after the version and settings
+// commands the adapter runs first.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,29 @@ int main(int argc, char** argv) {
       R"({"print": {"type": "result", "subtype": "success", "is_error": false, "result": "Said hello."}})"
       "\n";
   if (!base::fs::WriteFile(scripts + "/hello.jsonl", script)) fail("cannot write the agent's script");
+  // OpenCode: its version and settings commands, then its ACP conversation.
+  if (::symlink(OVRIN_AGENT_STAMP, (bin + "/opencode").c_str()) != 0) fail("cannot install the agent");
+  const std::string answers = root.path + "/answers.json", acp = root.path + "/acp.jsonl";
+  if (!base::fs::WriteFile(answers, R"({"--version": {"out": "2.0.0\n"}, "api --standalone GET /api/config": {"out": "[]"}})") ||
+      !base::fs::WriteFile(acp,
+                           R"({"expect": {"method": "initialize"}})"
+                           "\n"
+                           R"({"print": {"jsonrpc": "2.0", "id": 1, "result": {"agentCapabilities": {}}}})"
+                           "\n"
+                           R"({"expect": {"method": "session/new"}})"
+                           "\n"
+                           R"({"print": {"jsonrpc": "2.0", "id": 2, "result": {"sessionId": "ses_bench"}}})"
+                           "\n"
+                           R"({"expect": {"method": "session/prompt"}})"
+                           "\n"
+                           R"({"print": {"jsonrpc": "2.0", "method": "session/update", "params": {"update": {"sessionUpdate": "agent_message_chunk", "messageId": "m", "content": {"text": "Hello."}}}}})"
+                           "\n"
+                           R"({"print": {"jsonrpc": "2.0", "id": 3, "result": {"stopReason": "end_turn"}}})"
+                           "\n")) {
+    fail("cannot write OpenCode's script");
+  }
+  ::setenv("FAKEAGENT_ANSWERS", answers.c_str(), 1);
+  ::setenv("FAKEAGENT_SCRIPT", acp.c_str(), 1);
 
   std::vector<std::string> logged;  // the runner's log, shown when something goes wrong
   std::mutex logMu;
@@ -137,14 +162,18 @@ int main(int argc, char** argv) {
   t.deliverUnit = 1ms;
   t.deliverMax = 5ms;
   t.devicesInterval = 1s;
+  // The wait for the service's tools before OpenCode's first prompt comes
+  // after the start measured; it is shortened like the loop's waits.
+  t.agents.openCodePrompt = 1ms;
   runner::Runner work(*store, t);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::optional<base::Result<void>> ended;
   std::jthread loop([&, ctx = ctx] { ended = work.Run(ctx); });
 
+  const std::vector<std::pair<std::string, std::string>> agents = {{"claude", "Claude Code"}, {"opencode", "OpenCode"}};
   const int total = kWarmup + tasks;
-  for (int i = 0; i < total; ++i) {
-    int64_t id = svc.Enqueue(token, api::Task{.Prompt = "hello"});
+  for (int i = 0; i < total * int(agents.size()); ++i) {
+    int64_t id = svc.Enqueue(token, api::Task{.Prompt = "hello", .Program = agents[size_t(i / total)].first});
     auto out = svc.WaitOutcome(id, 30s);
     if (!out || out->Status != "succeeded") {
       cancel();
@@ -167,16 +196,21 @@ int main(int argc, char** argv) {
     if (std::sscanf(line.c_str(), "%d %lld %d", &pid, &ns, &task) == 3 && task) started.push_back(ns);
   }
   std::lock_guard l(claimMu);
-  if (claimed.size() != size_t(total) || started.size() != size_t(total)) {
-    fail(fmt::format("{} tasks, {} claims answered, {} agents started", total, claimed.size(), started.size()));
+  const size_t all = size_t(total) * agents.size();
+  if (claimed.size() != all || started.size() != all) {
+    fail(fmt::format("{} tasks, {} claims answered, {} agents started", all, claimed.size(), started.size()));
   }
-  std::vector<double> ms;
-  for (int i = kWarmup; i < total; ++i) ms.push_back(double(started[size_t(i)] - claimed[size_t(i)]) / 1e6);
-  if (*std::min_element(ms.begin(), ms.end()) <= 0) fail("an agent started before its claim was answered");
-  double median = percentile(ms, 0.5), p90 = percentile(ms, 0.9);
-  std::printf(
-      "bench_claim_latency: claim answer to agent start over %d scratch tasks: median %.2f ms, p90 %.2f ms; goal "
-      "%.0f ms; median/goal %.3f\n",
-      tasks, median, p90, kGoalMs, median / kGoalMs);
+  for (size_t a = 0; a < agents.size(); ++a) {
+    std::vector<double> ms;
+    for (size_t i = a * size_t(total) + kWarmup; i < (a + 1) * size_t(total); ++i) {
+      ms.push_back(double(started[i] - claimed[i]) / 1e6);
+    }
+    if (*std::min_element(ms.begin(), ms.end()) <= 0) fail("an agent started before its claim was answered");
+    double median = percentile(ms, 0.5), p90 = percentile(ms, 0.9);
+    std::printf(
+        "bench_claim_latency: %s: claim answer to agent start over %d scratch tasks: median %.2f ms, p90 %.2f ms; "
+        "goal %.0f ms; median/goal %.3f\n",
+        agents[a].second.c_str(), tasks, median, p90, kGoalMs, median / kGoalMs);
+  }
   return 0;
 }
