@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
     m->plainPort_ = FreePort();
     std::string conf = fmt::format(
         "per_listener_settings true\npersistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
-        "log_type notice\n{}{}"
+        "log_type notice\nlog_type information\n{}{}"
         "listener {} 127.0.0.1\ncertfile {}/cert.pem\nkeyfile {}/key.pem\npassword_file {}/passwd\n"
         "allow_anonymous false\n{}"
         "listener {} 127.0.0.1\nallow_anonymous true\n",
@@ -73,9 +73,14 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
                                    .stdout_mode = proc::Out::Tail, .stderr_mode = proc::Out::Tail});
     if (!p) return Fail(p.error());
     m->proc_ = std::move(*p);
+    // The ports were free a moment ago, yet another program may have taken
+    // one since: a port that accepts may be someone else's. mosquitto says it
+    // is running only once it holds all its listeners.
     auto until = base::Clock::now() + std::chrono::seconds(10);
     while (base::Clock::now() < until && !m->proc_->Exited().IsClosed()) {
-      if (accepts(m->tlsPort_) && accepts(m->plainPort_)) return m;
+      if (m->proc_->Stderr().find(" running\n") != std::string::npos && accepts(m->tlsPort_) &&
+          accepts(m->plainPort_))
+        return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     m->proc_->SignalGroup(SIGTERM);
