@@ -12,8 +12,7 @@ namespace {
 
 namespace rj = base::json;
 
-// The first of these input keys with a non-empty text describes a tool call.
-constexpr std::string_view kLabelKeys[] = {"command", "file_path", "pattern", "query", "url", "title", "description"};
+// The service's own tools, as Claude Code names them.
 constexpr std::string_view kOurPrefix = "mcp__ovrin__";
 
 struct assistantBlock {
@@ -47,21 +46,9 @@ bool assistantBlocks(rj::Value content, std::vector<assistantBlock>& out) {
 std::string toolLabel(const assistantBlock& b) {
   std::string name = b.name;
   if (base::StartsWith(name, kOurPrefix)) name.erase(0, kOurPrefix.size());
-  if (b.input.kind() != rj::Kind::Object) return name;
-  // The last occurrence of a key counts, as in a decoded map.
-  rj::Value found[std::size(kLabelKeys)];
-  rj::Members(b.input, [&](std::string_view key, rj::Value m) {
-    for (size_t i = 0; i < std::size(kLabelKeys); ++i) {
-      if (key == kLabelKeys[i]) found[i] = m;
-    }
-    return true;
-  });
-  for (const auto& v : found) {
-    if (v.kind() != rj::Kind::String) continue;
-    std::string text = rj::Decode(v);
-    if (!text.empty()) return name + ": " + text;
-  }
-  return name;
+  // The first of these input keys with a non-empty text describes the call.
+  return labelWith(std::move(name), b.input.Raw(),
+                   {"command", "file_path", "pattern", "query", "url", "title", "description"});
 }
 
 struct imageSource {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ const std::vector<std::string>& mediaTypes();
 base::Result<void> writePrivate(const std::string& path, std::string_view data);
 // Writes req.Context to "context.md" in req.Private (0600).
 base::Result<void> writeContext(const Request& req);
+
+// A tool event's label: name, and ": " and the value of the first of keys
+// that input (a JSON object) holds as a non-empty text; name alone when none
+// does or input is no object. A key given twice counts with its last value.
+std::string labelWith(std::string name, std::string_view input, std::initializer_list<std::string_view> keys);
 
 // The environment an agent runs in: the runner's own, without PATH and the
 // variables of an enclosing Claude Code session, then one PATH made of the

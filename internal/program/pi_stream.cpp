@@ -17,8 +17,6 @@ constexpr std::string_view kTitle = "ovrin-runner";        // the extension's co
 constexpr std::string_view kReady = "ovrin-runner";        // its status once it is set up
 constexpr std::string_view kNotes = "ovrin-runner-notes";  // its status when the MCP tools failed
 constexpr std::string_view kOurPrefix = "ovrin_";
-// The first of these argument keys with a non-empty text describes a call.
-constexpr std::string_view kLabelKeys[] = {"command", "path", "pattern", "query", "url", "title"};
 
 // A line from Pi, as far as the runner reads it. A field of another kind
 // than these fails the whole line, as a record decoder would.
@@ -134,22 +132,7 @@ std::string piToolName(std::string_view tool) {
 std::string piLabel(std::string_view tool, std::string_view args) {
   std::string name = piToolName(tool);
   if (base::StartsWith(name, kOurPrefix)) name.erase(0, kOurPrefix.size());
-  rj::Value root;
-  if (!rj::Parse(args, root) || root.kind() != rj::Kind::Object) return name;
-  // The last occurrence of a key counts, as in a decoded map.
-  rj::Value found[std::size(kLabelKeys)];
-  rj::Members(root, [&](std::string_view key, rj::Value v) {
-    for (size_t i = 0; i < std::size(kLabelKeys); ++i) {
-      if (key == kLabelKeys[i]) found[i] = v;
-    }
-    return true;
-  });
-  for (const auto& v : found) {
-    if (v.kind() != rj::Kind::String) continue;
-    std::string text = rj::Decode(v);
-    if (!text.empty()) return name + ": " + text;
-  }
-  return name;
+  return labelWith(std::move(name), args, {"command", "path", "pattern", "query", "url", "title"});
 }
 
 piStream::piStream(const Request& req, base::Context questions, SessionFn onSession, EventFn onEvent)

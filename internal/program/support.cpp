@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
@@ -26,6 +27,27 @@ base::Result<void> writePrivate(const std::string& path, std::string_view data) 
 
 base::Result<void> writeContext(const Request& req) {
   return writePrivate(base::fs::Join(req.Private, "context.md"), req.Context);
+}
+
+std::string labelWith(std::string name, std::string_view input, std::initializer_list<std::string_view> keys) {
+  namespace rj = base::json;
+  rj::Value root;
+  if (!rj::Parse(input, root) || root.kind() != rj::Kind::Object) return name;
+  std::vector<rj::Value> found(keys.size());
+  rj::Members(root, [&](std::string_view key, rj::Value v) {
+    size_t i = 0;
+    for (auto k : keys) {
+      if (key == k) found[i] = v;
+      ++i;
+    }
+    return true;
+  });
+  for (const auto& v : found) {
+    if (v.kind() != rj::Kind::String) continue;
+    std::string text = rj::Decode(v);
+    if (!text.empty()) return name + ": " + text;
+  }
+  return name;
 }
 
 std::vector<std::string> environment(const std::string& binary) {
