@@ -1,9 +1,8 @@
 // Stands in for an agent's executable in the claim latency benchmark: notes
 // the moment it started (CLOCK_MONOTONIC, in nanoseconds) and whether it was
 // started for a task ("-p" among its arguments, or "acp", OpenCode's
-// conversation) as one line
-// "<pid> <ns> <0|1>" appended to STAMP_LOG, then becomes the scripted fake
-// agent. Kept free of anything but a few system calls so that it adds next to
+// conversation, or "rpc", Pi's) as one line "<pid> <ns> <0|1>" appended to
+// STAMP_LOG, then becomes the scripted fake agent. Kept free of anything but a few system calls so that it adds next to
 // nothing before the stamp.
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +17,8 @@ int main(int argc, char** argv) {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   if (const char* log = std::getenv("STAMP_LOG"); log && *log) {
     int task = 0;
-    for (int i = 1; i < argc; ++i) task |= std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "acp") == 0;
+    for (int i = 1; i < argc; ++i) task |= std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "acp") == 0 ||
+                std::strcmp(argv[i], "rpc") == 0;
     char line[96];
     long long ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
     int n = std::snprintf(line, sizeof line, "%d %lld %d\n", int(::getpid()), ns, task);
@@ -29,9 +29,14 @@ int main(int argc, char** argv) {
     }
   }
   // A conversation over standard input plays the one script, not the script
-  // named by a prompt read to its end.
+  // named by a prompt read to its end; Pi's is the one STAMP_PI_SCRIPT names.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "acp") == 0) ::unsetenv("FAKEAGENT_SCRIPTS");
+    const char* pi = std::getenv("STAMP_PI_SCRIPT");
+    if (std::strcmp(argv[i], "rpc") == 0 && pi) {
+      ::setenv("FAKEAGENT_SCRIPT", pi, 1);
+      ::unsetenv("FAKEAGENT_SCRIPTS");
+    }
   }
   argv[0] = const_cast<char*>(OVRIN_FAKEAGENT);
   ::execv(OVRIN_FAKEAGENT, argv);

@@ -122,6 +122,28 @@ int main(int argc, char** argv) {
   }
   ::setenv("FAKEAGENT_ANSWERS", answers.c_str(), 1);
   ::setenv("FAKEAGENT_SCRIPT", acp.c_str(), 1);
+  // Pi: its extension ready, the state question, the prompt, one message.
+  if (::symlink(OVRIN_AGENT_STAMP, (bin + "/pi").c_str()) != 0) fail("cannot install the agent");
+  const std::string rpc = root.path + "/rpc.jsonl";
+  if (!base::fs::WriteFile(
+          rpc,
+          R"({"print": {"type": "extension_ui_request", "id": "s1", "method": "setStatus", "statusKey": "ovrin-runner", "statusText": "asking"}})"
+          "\n"
+          R"({"expect": {"type": "get_state"}})"
+          "\n"
+          R"({"print": {"id": "state", "type": "response", "command": "get_state", "success": true, "data": {"sessionId": "sess-bench"}}})"
+          "\n"
+          R"({"expect": {"type": "prompt"}})"
+          "\n"
+          R"({"print": {"id": "prompt", "type": "response", "command": "prompt", "success": true, "data": {"disposition": "started"}}})"
+          "\n"
+          R"({"print": {"type": "message_end", "message": {"role": "assistant", "content": [{"type": "text", "text": "Hello."}], "stopReason": "stop"}}})"
+          "\n"
+          R"({"print": {"type": "agent_settled", "aborted": false}})"
+          "\n")) {
+    fail("cannot write Pi's script");
+  }
+  ::setenv("STAMP_PI_SCRIPT", rpc.c_str(), 1);
 
   std::vector<std::string> logged;  // the runner's log, shown when something goes wrong
   std::mutex logMu;
@@ -170,7 +192,8 @@ int main(int argc, char** argv) {
   std::optional<base::Result<void>> ended;
   std::jthread loop([&, ctx = ctx] { ended = work.Run(ctx); });
 
-  const std::vector<std::pair<std::string, std::string>> agents = {{"claude", "Claude Code"}, {"opencode", "OpenCode"}};
+  const std::vector<std::pair<std::string, std::string>> agents = {
+      {"claude", "Claude Code"}, {"opencode", "OpenCode"}, {"pi", "Pi"}};
   const int total = kWarmup + tasks;
   for (int i = 0; i < total * int(agents.size()); ++i) {
     int64_t id = svc.Enqueue(token, api::Task{.Prompt = "hello", .Program = agents[size_t(i / total)].first});
