@@ -132,9 +132,11 @@ TEST(Serve, ReadsLongLinesAndALastLineWithoutLineFeed) {
   b.peer.Send(R"({"method":"tools/call","params":{"arguments":{"tool_name":"Bash","input":{"pad":")" + pad +
               R"("}}},"id":"5"})");
   b.peer.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  // 128 MiB pass through the reader under the sanitizers, on a machine that
+  // may be busy: give each answer time.
   std::map<std::string, std::string> answers;
   for (int i = 0; i < 4; ++i) {
-    auto line = b.peer.Next();
+    auto line = b.peer.Next(120s);
     ASSERT_TRUE(line);
     answers[nlohmann::json::parse(*line)["id"].dump()] = *line;
   }
