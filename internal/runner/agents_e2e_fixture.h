@@ -120,6 +120,66 @@ class AgentsE2E : public RunnerE2E {
     });
     return a;
   }
+
+  // The scenarios that read the same for every agent.
+
+  // The thread's second task continues the session of its first: the model
+  // is shown the first exchange again.
+  void secondTaskResumesTheSession(const std::string& agent, const Timings& t, base::Duration limit = 120s) {
+    allow(repo("app"));
+    Runner r(*store, t);
+    auto run = start(r);
+    int64_t first = enqueue({.ThreadID = 5, .Prompt = "[[say first answer]]", .Folder = "app", .Program = agent});
+    auto o1 = outcome(first, limit);
+    ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
+    ASSERT_FALSE(o1.SessionID.empty());
+    int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
+                              .SessionID = o1.SessionID, .Program = agent});
+    auto o2 = outcome(second, limit);
+    EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+    EXPECT_EQ(o2.Result, "second answer");
+    EXPECT_EQ(o2.SessionID, o1.SessionID);
+    auto turns = model.turns();
+    ASSERT_FALSE(turns.empty());
+    EXPECT_NE(turns.back().dump().find("first answer"), std::string::npos);
+  }
+
+  // A stop while the model is slow ends the task "cancelled" soon, and no
+  // process of the agent is left (its arguments name its private folder).
+  void stopDuringASlowTurn(const std::string& agent, const Timings& t, base::Duration limit = 60s) {
+    Runner r(*store, t);
+    auto run = start(r);
+    int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = agent});
+    ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, limit));
+    auto asked = base::Clock::now();
+    ASSERT_TRUE(svc.RequestStop(id));
+    auto o = outcome(id, 60s);
+    EXPECT_EQ(o.Status, "cancelled") << o.Error;
+    EXPECT_LT(base::Clock::now() - asked, 30s);
+    auto left = base::proc::Run(base::Context::Background(),
+                                {.path = "pgrep", .args = {"-f", root}, .stdout_mode = base::proc::Out::Capture});
+    ASSERT_TRUE(left);
+    EXPECT_EQ(base::TrimSpace(left->out), "") << "still running: " << left->out;
+  }
+
+  // Where a server of the user's own leaves its mark when started.
+  std::string serverMark() const { return root + "/mine-started"; }
+
+  // With the user's own MCP server configured to touch serverMark(), an
+  // isolated task never starts it; the same task not isolated does.
+  void isolatedTaskLeavesTheUsersServers(const std::string& agent, const Timings& t, base::Duration limit = 120s) {
+    Runner r(*store, t);
+    auto run = start(r);
+    int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[say alone]]", .Program = agent, .Isolated = true});
+    auto o = outcome(isolated, limit);
+    EXPECT_EQ(o.Status, "succeeded") << o.Error;
+    EXPECT_EQ(o.Result, "alone");
+    EXPECT_FALSE(base::fs::Exists(serverMark()));
+    int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = agent});
+    auto o2 = outcome(shared, limit);
+    EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
+    EXPECT_TRUE(eventually([&] { return base::fs::Exists(serverMark()); }, 10s));
+  }
 };
 
 }  // namespace ovrin::runner::testing

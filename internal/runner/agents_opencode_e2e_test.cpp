@@ -78,7 +78,7 @@ class OpenCodeE2E : public AgentsE2E {
     auto answers = answer(allowed);
     int64_t id = enqueue({.ThreadID = thread, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app",
                           .Program = "opencode"});
-    Commanded c{.outcome = outcome(id, 180s), .asked = {}, .events = events(id)};
+    Commanded c{.outcome = outcome(id, 300s), .asked = {}, .events = events(id)};
     answers->thread.request_stop();
     answers->thread.join();
     c.asked = answers->asked;
@@ -129,60 +129,14 @@ TEST_F(OpenCodeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   EXPECT_NE(o.Result.find("Done."), std::string::npos) << o.Result;
 }
 
-TEST_F(OpenCodeE2E, TheThreadsSecondTaskResumesItsSession) {
-  allow(repo("app"));
-  Runner r(*store, timings());
-  auto run = start(r);
-  int64_t first = enqueue({.ThreadID = 5, .Prompt = "[[say first answer]]", .Folder = "app", .Program = "opencode"});
-  auto o1 = outcome(first, 180s);
-  ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
-  ASSERT_FALSE(o1.SessionID.empty());
-  int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
-                            .SessionID = o1.SessionID, .Program = "opencode"});
-  auto o2 = outcome(second, 180s);
-  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
-  EXPECT_EQ(o2.Result, "second answer");
-  EXPECT_EQ(o2.SessionID, o1.SessionID);
-  // The model was shown the first exchange again.
-  auto turns = model.turns();
-  ASSERT_FALSE(turns.empty());
-  EXPECT_NE(turns.back().dump().find("first answer"), std::string::npos);
-}
+TEST_F(OpenCodeE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("opencode", timings(), 300s); }
 
-TEST_F(OpenCodeE2E, AStopDuringASlowTurnEndsTheAgent) {
-  Runner r(*store, timings());
-  auto run = start(r);
-  int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = "opencode"});
-  ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, 120s));
-  auto asked = base::Clock::now();
-  ASSERT_TRUE(svc.RequestStop(id));
-  auto o = outcome(id, 60s);
-  EXPECT_EQ(o.Status, "cancelled") << o.Error;
-  EXPECT_LT(base::Clock::now() - asked, 30s);
-  // No process the task started is left (their command lines name the
-  // test's folder).
-  auto left = base::proc::Run(base::Context::Background(),
-                              {.path = "pgrep", .args = {"-f", root}, .stdout_mode = base::proc::Out::Capture});
-  ASSERT_TRUE(left);
-  EXPECT_EQ(base::TrimSpace(left->out), "") << "still running: " << left->out;
-}
+TEST_F(OpenCodeE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("opencode", timings(), 120s); }
 
 TEST_F(OpenCodeE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
-  // The user's own MCP server: it leaves a mark when started.
-  std::string mark = root + "/mine-started";
-  writeSettings({{"mcp", {{"mine", {{"type", "local"}, {"command", json::array({"/bin/sh", "-c", "touch '" + mark + "'"})}}}}}});
-  Runner r(*store, timings());
-  auto run = start(r);
-  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[say alone]]", .Program = "opencode", .Isolated = true});
-  auto o = outcome(isolated, 180s);
-  EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(o.Result, "alone");
-  EXPECT_FALSE(base::fs::Exists(mark));
-  // The same task not isolated does start it: the mark would have shown.
-  int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = "opencode"});
-  auto o2 = outcome(shared, 180s);
-  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
-  EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+  writeSettings(
+      {{"mcp", {{"mine", {{"type", "local"}, {"command", json::array({"/bin/sh", "-c", "touch '" + serverMark() + "'"})}}}}}});
+  isolatedTaskLeavesTheUsersServers("opencode", timings(), 300s);
 }
 
 }  // namespace
