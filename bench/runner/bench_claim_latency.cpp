@@ -212,28 +212,33 @@ int main(int argc, char** argv) {
 
   auto text = base::fs::ReadFile(stamps);
   if (!text) fail(text.error().Text());
-  std::vector<int64_t> started;
+  std::vector<int64_t> started, any;  // the conversations' starts; every start
   for (auto& line : base::Split(*text, '\n')) {
     int pid = 0, task = 0;
     long long ns = 0;
-    if (std::sscanf(line.c_str(), "%d %lld %d", &pid, &ns, &task) == 3 && task) started.push_back(ns);
+    if (std::sscanf(line.c_str(), "%d %lld %d", &pid, &ns, &task) != 3) continue;
+    any.push_back(ns);
+    if (task) started.push_back(ns);
   }
+  std::sort(any.begin(), any.end());
   std::lock_guard l(claimMu);
   const size_t all = size_t(total) * agents.size();
   if (claimed.size() != all || started.size() != all) {
     fail(fmt::format("{} tasks, {} claims answered, {} agents started", all, claimed.size(), started.size()));
   }
   for (size_t a = 0; a < agents.size(); ++a) {
-    std::vector<double> ms;
+    std::vector<double> ms, first;
     for (size_t i = a * size_t(total) + kWarmup; i < (a + 1) * size_t(total); ++i) {
       ms.push_back(double(started[i] - claimed[i]) / 1e6);
+      first.push_back(double(*std::lower_bound(any.begin(), any.end(), claimed[i]) - claimed[i]) / 1e6);
     }
     if (*std::min_element(ms.begin(), ms.end()) <= 0) fail("an agent started before its claim was answered");
-    double median = percentile(ms, 0.5), p90 = percentile(ms, 0.9);
+    double median = percentile(ms, 0.5), p90 = percentile(ms, 0.9), firstMedian = percentile(first, 0.5);
+    std::string before = firstMedian < median ? fmt::format(" (its first command: median {:.2f} ms)", firstMedian) : "";
     std::printf(
-        "bench_claim_latency: %s: claim answer to agent start over %d scratch tasks: median %.2f ms, p90 %.2f ms; "
+        "bench_claim_latency: %s: claim answer to agent start over %d scratch tasks: median %.2f ms, p90 %.2f ms%s; "
         "goal %.0f ms; median/goal %.3f\n",
-        agents[a].second.c_str(), tasks, median, p90, kGoalMs, median / kGoalMs);
+        agents[a].second.c_str(), tasks, median, p90, before.c_str(), kGoalMs, median / kGoalMs);
   }
   return 0;
 }
