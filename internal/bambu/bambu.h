@@ -100,7 +100,8 @@ Result<Printer> Identify(const base::Context& ctx, const std::string& host, cons
 const Error& RefusedAccessCode();
 
 // A live MQTT client logged in to the printer over pinned TLS.
-Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net = {});
+Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net = {},
+                                              const mqtt::Options& client = {});
 
 // 12 lowercase hexadecimal characters from 6 random bytes.
 std::string randomID();

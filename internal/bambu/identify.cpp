@@ -71,11 +71,13 @@ const Error& RefusedAccessCode() {
   return e;
 }
 
-Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net) {
+Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net,
+                                              const mqtt::Options& client) {
   base::errtext::KeepSecret(p.AccessCode);
   auto conn = dial(ctx, p.Host, net.mqttPort, tlsConfig(p.Serial, p.CertPin, nullptr), net.dialLimit);
   if (!conn) return Fail(conn.error());
-  auto c = mqtt::Connect(ctx, std::move(*conn), "ovrin-" + randomID(), "bblp", p.AccessCode, net.keepAlive);
+  auto c = mqtt::Connect(ctx, std::move(*conn), "ovrin-" + randomID(), "bblp", p.AccessCode, net.keepAlive,
+                         client);
   if (!c && base::Is(c.error(), mqtt::BadLogin())) return Fail(RefusedAccessCode());
   return c;
 }

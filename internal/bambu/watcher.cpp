@@ -65,10 +65,25 @@ void Watcher::Run(const base::Context& ctx) {
 }
 
 Error Watcher::session(const base::Context& ctx) {
+  // The client's reader hands each message to take itself (take never
+  // waits), so a report costs no thread switch. The gate keeps takes from
+  // running past the session, after which Run shows the printer disconnected.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+    // The last status report, or the last request for one.
+    std::atomic<Clock::rep> heard{Clock::now().time_since_epoch().count()};
+  };
+  auto gate = std::make_shared<Gate>();
+  mqtt::Options mo;
+  mo.deliver = [this, gate](mqtt::Message&& m) {
+    std::lock_guard l(gate->mu);
+    if (gate->open && take(m.Payload)) gate->heard.store(Clock::now().time_since_epoch().count());
+  };
   std::shared_ptr<mqtt::Client> client;
   {
     auto [cctx, cancel] = base::WithTimeout(ctx, opts_.connectLimit);
-    auto c = connect(cctx, printer_, opts_.net);
+    auto c = connect(cctx, printer_, opts_.net, mo);
     cancel();
     if (!c) return c.error();
     client = *c;
@@ -76,8 +91,13 @@ Error Watcher::session(const base::Context& ctx) {
   auto stop = ctx.OnDone([client] { client->Close(); });
   struct Closer {
     std::shared_ptr<mqtt::Client> c;
-    ~Closer() { c->Close(); }
-  } closer{client};
+    std::shared_ptr<Gate> g;
+    ~Closer() {
+      c->Close();
+      std::lock_guard l(g->mu);  // a take under way ends first
+      g->open = false;
+    }
+  } closer{client, gate};
 
   if (auto s = client->Subscribe(reportTopic(printer_.Serial)); !s) return s.error();
   {
@@ -88,17 +108,15 @@ Error Watcher::session(const base::Context& ctx) {
   }
   if (auto p = pushAll(); !p) return p.error();
 
-  auto messages = client->Messages();
-  auto lastHeard = Clock::now();  // the last status report, or the last request for one
   for (;;) {
-    // The queue's own wait: a report costs one wake-up at most.
-    if (auto m = messages.Pop(std::max(lastHeard + opts_.askAfter - Clock::now(), Duration::zero()))) {
-      if (take(m->Payload)) lastHeard = Clock::now();
-      continue;
+    auto askAt = Clock::time_point(Clock::duration(gate->heard.load())) + opts_.askAfter;
+    auto now = Clock::now();
+    if (now < askAt) {
+      if (client->Done().Wait(askAt - now)) break;
+      continue;  // reports may have come meanwhile
     }
-    if (messages.Drained()) break;
     (void)pushAll();
-    lastHeard = Clock::now();
+    gate->heard.store(Clock::now().time_since_epoch().count());
   }
   return client->Err();
 }
