@@ -97,14 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (base::EqualFoldASCII(attrs["protocol"], "https") && base::EqualFoldASCII(attrs["host"], "github.com")) {
     repo = gh::ParsePath(attrs["path"]);
   }
-  if (repo) {
+  // The server reads the helper's "owner/repo" as a path again, so a name
+  // ending in ".git.git" loses a second ".git" (GitHub allows no such name),
+  // and ".git.git" itself becomes no name: the server refuses it, and the
+  // helper answers nothing.
+  std::optional<std::string> minted = repo ? gh::ParsePath(*repo) : std::nullopt;
+  if (minted) {
     const std::string want = fmt::format("protocol=https\nhost=github.com\nusername=x-access-token\npassword={}\n\n", kToken);
     OVRIN_CHECK(output.str() == want, "the answer for {} is {}", *repo, fuzz::Show(output.str()));
-    // The server reads the helper's "owner/repo" as a path again, so a name
-    // ending in ".git.git" loses a second ".git" (GitHub allows no such name).
-    auto minted = gh::ParsePath(*repo);
-    OVRIN_CHECK(minted && bridge.asked == std::vector<std::string>{*minted}, "minted for {} repositories instead of {}",
-                bridge.asked.size(), *repo);
+    OVRIN_CHECK(bridge.asked == std::vector<std::string>{*minted}, "minted for {} repositories instead of {}",
+                bridge.asked.size(), *minted);
   } else {
     OVRIN_CHECK(output.str().empty(), "a token for no GitHub repository: {}", fuzz::Show(in));
     OVRIN_CHECK(bridge.asked.empty(), "minted {} without a repository", fuzz::Show(bridge.asked[0]));
