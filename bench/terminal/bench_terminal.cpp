@@ -63,7 +63,7 @@ int main() {
       (void)base::fs::RemoveAll(home);
     }
   } cleanup{*home};
-  base::fs::WriteFile(*home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755);
+  if (auto r = base::fs::WriteFile(*home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755); !r) return fail(r.error().Text());
   ::setenv("PATH", (*home + ":" + std::getenv("PATH")).c_str(), 1);
 
   devservice::Service svc;
@@ -71,16 +71,23 @@ int main() {
   std::string token = svc.AddMachine("bench");
   auto store = config::Store::OpenAt(*home);
   if (!store) return fail(store.error().Text());
-  store->Update([&](config::Config& c) {
-    c.Server = svc.URL();
-    c.Token = token;
-    c.Terminals = true;
-    return base::Ok();
-  });
+  if (auto r = store->Update([&](config::Config& c) {
+        c.Server = svc.URL();
+        c.Token = token;
+        c.Terminals = true;
+        return base::Ok();
+      });
+      !r)
+    return fail(r.error().Text());
   auto host = terminal::NewHost(*store, [&](auto&&...) -> base::Result<std::string> { return *home; }, nullptr);
   if (!host) return fail(host.error().Text());
-  api::Client(svc.URL(), token).Describe(base::Context::Background(),
-                                         api::Machine{.Platform = "linux/amd64", .Version = "1", .TerminalKey = (*host)->Key(*store->Load()), .Kinds = {"code"}});
+  if (auto r = api::Client(svc.URL(), token)
+                   .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",
+                                                                       .Version = "1",
+                                                                       .TerminalKey = (*host)->Key(*store->Load()),
+                                                                       .Kinds = {"code"}});
+      !r)
+    return fail(r.error().Text());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread runner([&, ctx = ctx] { (*host)->Run(ctx); });
   struct Stop {
@@ -94,14 +101,16 @@ int main() {
                                      b.ViewerKey());
   if (!opened) return fail(opened.error().Text());
   if (auto r = b.Connect(opened->browser, opened->machineKey); !r) return fail(r.error().Text());
-  b.Say({{"type", "hello"}, {"cols", 200}, {"rows", 50}});
+  if (auto r = b.Say({{"type", "hello"}, {"cols", 200}, {"rows", 50}}); !r) return fail(r.error().Text());
   if (!b.Until("ready")) return fail("no ready");
-  b.Type("stty raw -echo; echo go-$((1+1))\n");
+  // The shell's own echo is off: a marker shows up only once it ran.
+  if (auto r = b.Type("stty raw -echo; echo go-$((1+1))\n"); !r) return fail(r.error().Text());
   if (!b.WaitFor("go-2")) return fail("the shell did not answer");
 
   // Throughput: the terminal writes, the browser reads every byte.
   size_t want = mib << 20;
-  b.Type(fmt::format("head -c {} /dev/zero; echo; echo end-$((2+3))\n", want));
+  if (auto r = b.Type(fmt::format("head -c {} /dev/zero; echo; echo end-$((2+3))\n", want)); !r)
+    return fail(r.error().Text());
   size_t got = 0;
   auto start = Clock::now();
   std::string tail;
@@ -117,16 +126,17 @@ int main() {
   double rate = double(got) / secs;
   double anchor = sealAnchor();
 
-  // Keystroke round trip: raw mode, cat echoes each key back.
-  b.Type("exec cat\n");
-  std::this_thread::sleep_for(200ms);
-  while (b.Read(200ms)) {
-  }
+  // Keystroke round trip: raw mode, cat echoes each key back. The shell has
+  // read the whole line before it says the marker, so every key typed after
+  // the marker reaches cat; the output on the way is read up to it (a read
+  // that ran out of time would end the socket, so none is timed out here).
+  if (auto r = b.Type("echo cat-$((3+4)); exec cat\n"); !r) return fail(r.error().Text());
+  if (!b.WaitFor("cat-7", 60s)) return fail("the shell did not start cat");
   std::vector<double> trips;
   for (int i = 0; i < 500; ++i) {
     char key = char('a' + i % 26);
     auto t0 = Clock::now();
-    b.Type(std::string(1, key));
+    if (auto r = b.Type(std::string(1, key)); !r) return fail(r.error().Text());
     for (;;) {
       auto r = b.Read(5s);
       if (!r) return fail("no echo: " + r.error().Text());
