@@ -244,10 +244,10 @@ export class Stack {
   // connects to it), with short intervals. Its panel is read and pressed
   // through the probe (panel() and press()), and what it opens in a browser
   // is handed to the test (opened()). Folders ({name: path}) are allowed
-  // before it starts; env adds to its environment.
-  startRunner(folders = {}, env = {}) {
+  // before it starts; env adds to its environment; terminals allows them.
+  startRunner(folders = {}, env = {}, { terminals = false } = {}) {
     const config = { server: this.url, token: '', name: '', account: '',
-      folders: Object.entries(folders).map(([name, p]) => ({ name, path: fs.realpathSync(p) })), terminals: false };
+      folders: Object.entries(folders).map(([name, p]) => ({ name, path: fs.realpathSync(p) })), terminals };
     fs.writeFileSync(path.join(this.home, 'config.json'), JSON.stringify(config, null, 2) + '\n', { mode: 0o600 });
     this.probe = path.join(this.root, 'probe');
     this.openedFile = path.join(this.root, 'opened');
@@ -340,8 +340,8 @@ export class Stack {
 
   // Starts the application, presses Connect on its panel and confirms the
   // pairing through the control API.
-  async pairedRunner(folders, env) {
-    this.startRunner(folders, env);
+  async pairedRunner(folders, env, options) {
+    this.startRunner(folders, env, options);
     await this.untilPanel('offer Connect', (p) => p.window.buttons.includes('Connect'));
     await this.press('Connect');
     const p = await this.pendingPairing();

@@ -9,8 +9,9 @@
 // every message between the stream socket and the browser unchanged: it
 // never holds a key, so it sees sealed records only.
 //
-// Tests play the browser through Open (or the viewer page does, through
-// POST /terminal/open), then connect to the address it returns.
+// Tests play the browser through Open, or the terminal page
+// ("/app/tasks/ID/terminal") does, through POST /terminal/open; either then
+// connects to the address it returns.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,8 @@ class Relay {
   Answer OpenLocked(int64_t machine);
   // POST /terminals/<id>/claim for the machine, with the service's lock held.
   Answer ClaimLocked(const Incoming& in, int64_t machine);
-  // The viewer page ("/terminal?task=N") and its POST "/terminal/open"
-  // {"task": N, "viewer_key": K}, with the service's lock held.
+  // The terminal page's POST "/terminal/open" {"task": N, "viewer_key": K},
+  // with the service's lock held.
   Answer PageLocked(const Incoming& in);
 
   // Takes a WebSocket upgrade request for a path under "/relay/" (the

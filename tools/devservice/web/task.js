@@ -124,6 +124,13 @@ function showOutcome(d) {
     for (const p of o.printables) rows.append(el('tr', {}, el('td', {}, p.name), el('td', { class: 'num' }, bytes(p.size))));
     $('printables-box').hidden = false;
   }
+  // The agent's session can go on in a terminal, when the machine allows it.
+  if (o.session_id) {
+    const slot = clear($('terminal-slot'));
+    slot.append(el('a', { class: 'button-link', id: 'open-terminal', href: `/app/tasks/${encodeURIComponent(id)}/terminal` }, 'Open terminal'),
+      el('span', { class: 'muted small' }, ' Go on with this work in a terminal, end-to-end encrypted.'));
+    slot.hidden = false;
+  }
   if (o.diff) {
     $('diff-box').hidden = false;
     renderDiff(o.diff, $('diff'), $('diff-stats'));
