@@ -317,6 +317,9 @@ struct Conn::State {
     json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
     if (auto sent = send(0, 0, req.dump(-1, ' ', false, json::error_handler_t::replace)); !sent) {
       forget();
+      // A pipe the program has let go of breaks before the reader sees its
+      // end: give the reader a moment to tell the two apart.
+      base::WaitFirst({base::On(gone), base::On(ctx)}, timings.close);
       return base::Fail(gone.IsClosed() ? goneError() : sent.error());
     }
     int got = base::WaitFirst({base::OnReadable(slot), base::On(ctx), base::On(gone)}, timings.call);
