@@ -72,7 +72,7 @@ Error Watcher::session(const base::Context& ctx) {
     std::mutex mu;
     bool open = true;
     // The last status report, or the last request for one.
-    std::atomic<Clock::rep> heard{Clock::now().time_since_epoch().count()};
+    std::atomic<Clock::rep> heard{0};
   };
   auto gate = std::make_shared<Gate>();
   mqtt::Options mo;
@@ -107,6 +107,7 @@ Error Watcher::session(const base::Context& ctx) {
     problem_.clear();
   }
   if (auto p = pushAll(); !p) return p.error();
+  gate->heard.store(Clock::now().time_since_epoch().count());
 
   for (;;) {
     auto askAt = Clock::time_point(Clock::duration(gate->heard.load())) + opts_.askAfter;
