@@ -14,7 +14,10 @@
 #include <sys/socket.h>
 
 #include "internal/base/fs.h"
+#include "internal/mc/mc.h"
 #include "internal/runner/e2e_fixture.h"
+#include "internal/terminal/browser_peer.h"
+#include "tools/devservice/relay.h"
 #include "tools/printer/mosquitto.h"
 #include "menubar/platform.h"
 #include "menubar/tray_icon.h"
@@ -463,6 +466,60 @@ TEST_F(AppTest, TerminalsNeedTheirProgramAndLoginItemFlips) {
   EXPECT_TRUE(pump([&] { return p.paused.Peek(); }));
   ASSERT_TRUE(press(win(), "Check for updates"));
   EXPECT_TRUE(pump([&] { return p.problem.Peek() == "this build has no update feed"; }));
+}
+
+TEST_F(AppTest, TerminalsSwitchOnWithTheirProgramAndOffEndsThem) {
+  ASSERT_EQ(::symlink(OVRIN_TERMHOST, (bin + "/morva-core").c_str()), 0);
+  struct StopTerminals {
+    std::string home;
+    ~StopTerminals() { EXPECT_TRUE(mc::Stop(home)); }
+  } stopTerminals{home};
+  AppTimings t = fastApp();
+  t.runner.terminals.retry = t.runner.terminals.watch = 20ms;
+  a = std::make_unique<app>(p, *store, desktop, t);
+  ASSERT_TRUE(a->ready());
+  ASSERT_TRUE(pump([&] { return !p.account.Peek().empty(); }));
+
+  // On, once the user has read the warning and allowed them.
+  desktop.answers = {1};
+  ASSERT_TRUE(press(win(), "Allow terminals"));
+  ASSERT_EQ(desktop.messages.size(), 1u);
+  EXPECT_EQ(desktop.messages[0].title, "Allow terminals");
+  EXPECT_TRUE(cfg().Terminals);
+  EXPECT_EQ(p.problem.Peek(), "");
+  ASSERT_TRUE(pump([&] { return svc.Terminals().WaitMachine(token, 0ms); }));
+
+  // A terminal on a finished task ("claude" goes on in a shell).
+  int64_t done = enqueue({.ThreadID = 5, .Prompt = "hello"});
+  EXPECT_EQ(outcome(done).Status, "succeeded");
+  ASSERT_TRUE(base::fs::RemoveAll(bin + "/claude"));
+  ASSERT_TRUE(base::fs::WriteFile(bin + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755));
+  ASSERT_TRUE(pump([&] {
+    auto d = svc.Description(token);
+    return d && !d->TerminalKey.empty();
+  }));
+  terminal::testing::BrowserPeer b;
+  auto opened = svc.Terminals().Open(token, done, b.ViewerKey());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_TRUE(b.Connect(opened->browser, opened->machineKey));
+  ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+  ASSERT_TRUE(b.Until("ready"));
+  auto live = [&] {
+    auto l = mc::IsLive(base::Context::Background(), home, "thread-5");
+    return l && *l;
+  };
+  ASSERT_TRUE(live());
+
+  // Off: listening ends within the watch's 3 s, and the terminal with it.
+  ASSERT_TRUE(press(win(), "Turn off terminals"));
+  EXPECT_FALSE(cfg().Terminals);
+  EXPECT_TRUE(pump([&] { return !svc.Terminals().WaitMachine(token, 0ms); }, 3s));
+  EXPECT_TRUE(pump([&] { return !live(); }));
+  EXPECT_TRUE(pump([&] {
+    auto d = svc.Description(token);
+    return d && d->TerminalKey.empty();
+  }));
+  EXPECT_EQ(p.problem.Peek(), "");
 }
 
 TEST(TrayIcon, RingAndDot) {

@@ -157,7 +157,8 @@ base::Result<void> Runner::Run(const base::Context& parent) {
         ws->Touch();
         return ws->Dir;
       },
-      [this](const std::vector<std::string>& titles) { update([&](runner::State& s) { s.Terminals = titles; }); });
+      [this](const std::vector<std::string>& titles) { update([&](runner::State& s) { s.Terminals = titles; }); },
+      timings_.terminals);
   if (!host) {
     (*release)();
     return base::Fail(host.error());

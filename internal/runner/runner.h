@@ -27,6 +27,7 @@
 #include "internal/runner/pictures.h"
 #include "internal/runner/printers.h"
 #include "internal/runner/reporter.h"
+#include "internal/terminal/timings.h"
 #include "internal/workspace/workspace.h"
 
 namespace ovrin::runner {
@@ -67,6 +68,7 @@ struct Timings {
   ReporterTimings reporter;
   PictureTimings pictures;
   program::Timings agents;             // the agents' runs
+  terminal::Timings terminals;         // the terminal relay
   // How the loop waits between cycles: false when ctx ended first. Tests
   // replace it to record the delays instead of sleeping through them.
   std::function<bool(const base::Context&, base::Duration)> wait = [](const base::Context& ctx, base::Duration d) {

@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/mc/mc.h"
+#include "internal/terminal/timings.h"
 
 namespace ovrin::terminal {
 
@@ -33,20 +34,6 @@ namespace ovrin::terminal {
 using PrepareFn = std::function<base::Result<std::string>(const base::Context&, const config::Config&, const api::Task&)>;
 // Told the titles of the terminals now open.
 using ChangedFn = std::function<void(const std::vector<std::string>&)>;
-
-// The waits of the relay; the defaults are the product's.
-struct Timings {
-  base::Duration retry = std::chrono::seconds(3);        // first wait after a failure, and the usual one
-  base::Duration maxRetry = std::chrono::seconds(60);    // the longest wait after failures
-  base::Duration notOffered = std::chrono::seconds(300); // when the service has no relay (404)
-  base::Duration steady = std::chrono::seconds(60);      // up this long, a failure starts the count anew
-  base::Duration watch = std::chrono::seconds(3);        // configuration checks while listening
-  base::Duration ping = std::chrono::seconds(30);        // pings on the machine socket, and their limit
-  base::Duration greet = std::chrono::seconds(20);       // opening and greeting a socket
-  base::Duration hello = std::chrono::seconds(15);       // for the browser's first record
-  base::Duration write = std::chrono::seconds(30);       // for one write of records
-  mc::Timings mc;
-};
 
 // "terminals are not allowed any more": listening ended because the
 // configuration changed.
