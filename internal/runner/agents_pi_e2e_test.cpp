@@ -203,19 +203,22 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
   auto answers = answer(true);
   const std::string seen = root + "/env.txt";
   int64_t id = enqueue({.ThreadID = 10,
-                        .Prompt = R"([[mcp echo {"query":"hi"}]] [[mcp picture {}]] [[run sh -c 'env > )" + seen + "']]",
+                        .Prompt = R"([[mcp echo {"query":"hi"}]] [[mcp picture {}]] [[mcp broken {}]] [[run sh -c 'env > )" + seen +
+                                  "']]",
                         .MCPURL = model.url + "/mcp",
                         .Program = "pi"});
   auto o = outcome(id, 120s);
   answers->thread.request_stop();
   answers->thread.join();
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
+  // What the tools said reached the model, a failed call's texts joined.
   EXPECT_NE(o.Result.find("echo: hi"), std::string::npos) << o.Result;
+  EXPECT_NE(o.Result.find("it broke\ntwice"), std::string::npos) << o.Result;
 
   // The service's tools, under names Pi accepts, ran without a question; the
   // command was put to the user.
   auto tools = offered();
-  for (const char* name : {"ovrin_echo", "ovrin_take_picture", "bash"}) {
+  for (const char* name : {"ovrin_echo", "ovrin_take_picture", "ovrin_broken", "bash"}) {
     EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name << " in " << base::Join(tools, " ");
   }
   ASSERT_EQ(answers->asked.size(), 1u);
@@ -225,7 +228,7 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
     if (!base::StartsWith(e, "text: ")) got.push_back(e);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"tool: echo: hi", "tool: take_picture", "image: Picture from ovrin_take_picture",
-                                           "tool: Bash: sh -c 'env > " + seen + "'"}));
+                                           "tool: broken", "tool: Bash: sh -c 'env > " + seen + "'"}));
 
   // One session, opened by the first request and carried by every later
   // one, with the task's own token; each request numbered in turn.
@@ -244,8 +247,8 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
     EXPECT_EQ(body.contains("id"), method != "notifications/initialized");
   }
   EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/list 2",
-                                               "tools/call echo", "tools/call take.picture"}));
-  if (sent.size() == 6) EXPECT_EQ(sent[5]["body"]["id"], 5);
+                                               "tools/call echo", "tools/call take.picture", "tools/call broken"}));
+  if (sent.size() == 7) EXPECT_EQ(sent[6]["body"]["id"], 6);
 
   // Nothing Pi runs sees the service's address or the task's token.
   auto env = base::fs::ReadFile(seen);

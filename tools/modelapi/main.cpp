@@ -668,10 +668,11 @@ bool answerRaw(Conn& c, int status, const char* reason, const std::string& extra
 // named in the mcp-session-id answer header, and every later message must
 // carry it (404, as for a session the server does not know). Notifications
 // are answered 202 without a body. "tools/list" has two pages: "echo" in a
-// JSON answer, then "take.picture" in an event stream. "tools/call" answers
-// in an event stream whose first event is a progress notification: "echo"
-// says "echo: " and its "query" back, "take.picture" gives a PNG, any other
-// name an error result.
+// JSON answer, then "take.picture" and "broken" in an event stream.
+// "tools/call" answers in an event stream whose first event is a progress
+// notification: "echo" says "echo: " and its "query" back, "take.picture"
+// gives a PNG, "broken" an error result of two texts ("it broke", "twice"),
+// any other name an error result.
 bool mcp(Conn& c, const Request& r, const json& body) {
   if (header(r, "authorization").rfind("Bearer ", 0) != 0 || header(r, "authorization").size() <= 7)
     return answerRaw(c, 401, "Unauthorized", "", "application/json", R"({"error":"no token"})");
@@ -699,8 +700,9 @@ bool mcp(Conn& c, const Request& r, const json& body) {
                                         {"inputSchema", schema}}})},
                 {"nextCursor", "2"}};
     } else {
-      result = {{"tools", json::array({{{"name", "take.picture"},
-                                        {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}}})}};
+      json none = {{"type", "object"}, {"properties", json::object()}};
+      result = {{"tools", json::array({{{"name", "take.picture"}, {"inputSchema", none}},
+                                       {{"name", "broken"}, {"inputSchema", none}}})}};
       stream = true;
     }
   } else if (method == "tools/call") {
@@ -711,6 +713,9 @@ bool mcp(Conn& c, const Request& r, const json& body) {
     } else if (name == "take.picture") {
       result = {{"content", json::array({{{"type", "text"}, {"text", "taken"}},
                                          {{"type", "image"}, {"data", kPixel}, {"mimeType", "image/png"}}})}};
+    } else if (name == "broken") {
+      result = {{"content", json::array({{{"type", "text"}, {"text", "it broke"}}, {{"type", "text"}, {"text", "twice"}}})},
+                {"isError", true}};
     } else {
       result = {{"content", json::array({{{"type", "text"}, {"text", "no tool " + name}}})}, {"isError", true}};
     }
