@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "internal/base/proc.h"
+#include "internal/program/program.h"
 #include "internal/runner/agents_e2e_fixture.h"
 
 namespace ovrin::runner::testing {
@@ -102,6 +104,11 @@ TEST_F(CodexE2E, AllowedCommandRunsAndIsCommitted) {
   EXPECT_FALSE(o.SessionID.empty());
   EXPECT_TRUE(base::StartsWith(o.Result, "Done.")) << o.Result;
   EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
+  // The task's token reached Codex only for the thread: nothing it keeps holds it.
+  for (auto& f : std::filesystem::recursive_directory_iterator(codexHome)) {
+    if (!f.is_regular_file()) continue;
+    EXPECT_EQ(base::fs::ReadFile(f.path()).value_or("").find("Bearer "), std::string::npos) << f.path();
+  }
 }
 
 TEST_F(CodexE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
@@ -184,6 +191,35 @@ TEST_F(CodexE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   auto o2 = outcome(shared, 120s);
   EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
   EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+}
+
+TEST_F(CodexE2E, AnIsolatedResumeTurnsOffEveryConfiguredServer) {
+  ASSERT_TRUE(base::fs::WriteFile(codexHome + "/config.toml",
+                                  config("[mcp_servers.mine]\ncommand = \"/bin/true\"\n"
+                                         "[mcp_servers.web-2]\nurl = \"http://127.0.0.1:9/mcp\"\n")));
+  auto codex = program::Get("codex");
+  ASSERT_TRUE(codex) << codex.error().Text();
+  auto ctx = base::Context::Background();
+  // The command line that opens the thread in a terminal.
+  EXPECT_EQ((*codex)->Resume(ctx, agentPath, root, "th-1", false).value(),
+            (std::vector<std::string>{agentPath, "resume", "th-1"}));
+  auto args = (*codex)->Resume(ctx, agentPath, root, "th-1", true);
+  ASSERT_TRUE(args) << args.error().Text();
+  EXPECT_EQ(*args, (std::vector<std::string>{agentPath, "resume", "th-1", "--disable", "apps", "--disable", "plugins", "--config",
+                                             "mcp_servers.mine.enabled=false", "--config",
+                                             "mcp_servers.web-2.enabled=false"}));
+
+  // Codex itself takes those options as turning the servers off.
+  std::vector<std::string> list(args->begin() + 3, args->end());
+  for (const char* a : {"mcp", "list", "--json"}) list.emplace_back(a);
+  auto listed = base::proc::Run(
+      ctx, {.path = agentPath, .args = list, .dir = root, .stdout_mode = base::proc::Out::Capture}, 20s);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_TRUE(listed->exit.Ok()) << listed->exit.Text();
+  auto servers = json::parse(listed->out, nullptr, false);
+  ASSERT_TRUE(servers.is_array()) << listed->out;
+  ASSERT_EQ(servers.size(), 2u) << listed->out;
+  for (auto& s : servers) EXPECT_EQ(s.value("enabled", true), false) << s.dump();
 }
 
 }  // namespace
