@@ -133,26 +133,7 @@ TEST_F(CodexE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   EXPECT_TRUE(base::StartsWith(o.Result, "Done.")) << o.Result;
 }
 
-TEST_F(CodexE2E, TheThreadsSecondTaskResumesItsSession) {
-  std::string dir = repo("app");
-  allow(dir);
-  Runner r(*store, fast());
-  auto run = start(r);
-  int64_t first = enqueue({.ThreadID = 5, .Prompt = "[[say first answer]]", .Folder = "app", .Program = "codex"});
-  auto o1 = outcome(first, 120s);
-  ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
-  ASSERT_FALSE(o1.SessionID.empty());
-  int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
-                            .SessionID = o1.SessionID, .Program = "codex"});
-  auto o2 = outcome(second, 120s);
-  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
-  EXPECT_EQ(o2.Result, "second answer");
-  EXPECT_EQ(o2.SessionID, o1.SessionID);
-  // The model was shown the first exchange again.
-  auto turns = model.turns();
-  ASSERT_FALSE(turns.empty());
-  EXPECT_NE(turns.back().dump().find("first answer"), std::string::npos);
-}
+TEST_F(CodexE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("codex", fast()); }
 
 TEST_F(CodexE2E, AStopDuringASlowTurnInterruptsIt) {
   Runner r(*store, fast());
@@ -175,22 +156,10 @@ TEST_F(CodexE2E, AStopDuringASlowTurnInterruptsIt) {
 }
 
 TEST_F(CodexE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
-  // The user's own MCP server: it leaves a mark when started.
-  std::string mark = root + "/mine-started";
-  ASSERT_TRUE(base::fs::WriteFile(codexHome + "/config.toml",
-                                  config("[mcp_servers.mine]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"touch '" + mark + "'\"]\n")));
-  Runner r(*store, fast());
-  auto run = start(r);
-  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[say alone]]", .Program = "codex", .Isolated = true});
-  auto o = outcome(isolated, 120s);
-  EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(o.Result, "alone");
-  EXPECT_FALSE(base::fs::Exists(mark));
-  // The same task not isolated does start it: the mark would have shown.
-  int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = "codex"});
-  auto o2 = outcome(shared, 120s);
-  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
-  EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+  ASSERT_TRUE(base::fs::WriteFile(
+      codexHome + "/config.toml",
+      config("[mcp_servers.mine]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"touch '" + serverMark() + "'\"]\n")));
+  isolatedTaskLeavesTheUsersServers("codex", fast());
 }
 
 TEST_F(CodexE2E, AnIsolatedResumeTurnsOffEveryConfiguredServer) {
@@ -205,8 +174,8 @@ TEST_F(CodexE2E, AnIsolatedResumeTurnsOffEveryConfiguredServer) {
             (std::vector<std::string>{agentPath, "resume", "th-1"}));
   auto args = (*codex)->Resume(ctx, agentPath, root, "th-1", true);
   ASSERT_TRUE(args) << args.error().Text();
-  EXPECT_EQ(*args, (std::vector<std::string>{agentPath, "resume", "th-1", "--disable", "apps", "--disable", "plugins", "--config",
-                                             "mcp_servers.mine.enabled=false", "--config",
+  EXPECT_EQ(*args, (std::vector<std::string>{agentPath, "resume", "th-1", "--disable", "apps", "--disable", "plugins",
+                                             "--config", "mcp_servers.mine.enabled=false", "--config",
                                              "mcp_servers.web-2.enabled=false"}));
 
   // Codex itself takes those options as turning the servers off.
