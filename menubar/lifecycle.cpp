@@ -7,6 +7,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/version.h"
 #include "internal/mc/mc.h"
+#include "internal/runner/printers.h"
 #include "internal/workspace/workspace.h"
 
 namespace ovrin::app {

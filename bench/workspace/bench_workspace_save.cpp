@@ -110,13 +110,13 @@ int main() {
   double fullSecs = secs(Clock::now() - t1);
   (void)fs::RemoveAll(tmp);
 
-  std::string clipped = base::Clip(*diff, 500000);
-  bool cutRight = gitOk && *diff == head && diff->size() == workspace::kMaxDiff && clipped.size() <= 500000 &&
+  std::string clipped = base::Clip(diff->Diff, 500000);
+  bool cutRight = gitOk && diff->Diff == head && diff->Diff.size() == workspace::kMaxDiff && clipped.size() <= 500000 &&
                   base::EndsWith(clipped, "\n[cut]");
   double grewMiB = double(after - before) / 1024;
   std::printf("bench_workspace_save: Save of a %.0f MiB diff: peak memory +%.1f MiB (limit 64 MiB), %.4f of the diff; "
               "returned %zu bytes, cut %s; Save %.1f s (add, commit, capped diff), full git diff %.1f s\n",
-              double(total) / kMiB, grewMiB, grewMiB * kMiB / double(total), diff->size(),
+              double(total) / kMiB, grewMiB, grewMiB * kMiB / double(total), diff->Diff.size(),
               cutRight ? "right" : "WRONG", saveSecs, fullSecs);
   return cutRight && grewMiB < 64 && total >= (1u << 30) - (1u << 20) ? 0 : 1;
 }

@@ -9,7 +9,8 @@
 #include "internal/base/version.h"
 #include "internal/mc/mc.h"
 #include "internal/program/program.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/folders.h"
+#include "internal/runner/internal.h"
 #include "internal/terminal/terminal.h"
 #include "internal/workspace/workspace.h"
 
@@ -21,37 +22,43 @@ const base::Error& NotConnected() {
 }
 
 Runner::Runner(config::Store store, Timings timings)
-    : store_(std::move(store)), timings_(std::move(timings)), printers_(timings_.printers) {}
+    : engine_(std::make_unique<engine>(std::move(store), std::move(timings))) {}
 
-runner::State Runner::State() const {
-  std::lock_guard l(mu_);
-  return state_;
-}
+Runner::~Runner() = default;
+
+base::Result<void> Runner::Run(const base::Context& ctx) { return engine_->run(ctx); }
+
+runner::State Runner::State() const { return engine_->copy(); }
 
 void Runner::SetChanged(std::function<void(const runner::State&)> changed) {
-  std::lock_guard l(mu_);
-  changed_ = std::move(changed);
+  std::lock_guard l(engine_->mu);
+  engine_->changed = std::move(changed);
 }
 
 void Runner::SetPaused(bool paused) {
-  update([paused](runner::State& s) { s.Paused = paused; });
+  engine_->update([paused](runner::State& s) { s.Paused = paused; });
 }
 
-void Runner::update(const std::function<void(runner::State&)>& change) {
+runner::State Runner::engine::copy() const {
+  std::lock_guard l(mu);
+  return state;
+}
+
+void Runner::engine::update(const std::function<void(runner::State&)>& change) {
   runner::State before, after;
-  std::function<void(const runner::State&)> changed;
+  std::function<void(const runner::State&)> announce;
   {
-    std::lock_guard l(mu_);
-    before = state_;
-    change(state_);
-    after = state_;
-    changed = changed_;
+    std::lock_guard l(mu);
+    before = state;
+    change(state);
+    after = state;
+    announce = changed;
   }
-  if (before != after && changed) changed(after);
+  if (before != after && announce) announce(after);
 }
 
-base::Result<void> Runner::unpaired() {
-  if (auto r = mc::Stop(store_.Dir()); !r) base::Logf("the open terminals could not be ended: {}", r.error().Text());
+base::Result<void> Runner::engine::unpaired() {
+  if (auto r = mc::Stop(store.Dir()); !r) base::Logf("the open terminals could not be ended: {}", r.error().Text());
   return base::Fail(NotConnected());
 }
 
@@ -80,15 +87,17 @@ std::vector<api::Program> programs(const base::Context& ctx) {
 }  // namespace
 
 // What one Run keeps between cycles.
-struct Runner::Loop {
-  Runner& r;
+struct loop {
+  Runner::engine& r;
   base::Context ctx;
   terminal::Host& host;
   base::Threads& threads;
   base::Queue<int> slots;
-  std::optional<api::Machine> last;
+  std::optional<api::Machine> last{};
   base::Clock::time_point sentAt{};
   base::Duration delay{0};
+  folderStates folders{r.timings.describeAge};
+  bool emptyClaims = false;  // the last claim was answered 200 without a task
 
   api::Machine describe(const std::string& key, const config::Config& cfg) {
     api::Machine m;
@@ -100,35 +109,37 @@ struct Runner::Loop {
       m.ClaudeLogin = last->ClaudeLogin;
       m.Programs = last->Programs;
     }
-    if (!last || base::Clock::now() - sentAt > r.timings_.describeAge) {
+    if (!last || base::Clock::now() - sentAt > r.timings.describeAge) {
       m.Programs = programs(ctx);
       m.ClaudeLogin.clear();
       for (auto& p : m.Programs) {
         if (p.ID == "claude") m.ClaudeLogin = p.Login;
       }
     }
-    for (auto& f : cfg.Folders) {
-      api::Folder af;
-      af.Name = f.Name;
-      af.Git = bool(workspace::git(base::Context::Background(), f.Path, {"rev-parse", "--show-toplevel"}));
-      if (af.Git) af.Repo = workspace::GitHubRepo(f.Path);
-      m.Folders.push_back(std::move(af));
-    }
+    m.Folders = folders.describe(ctx, cfg.Folders);
     return m;
   }
 
   base::Result<void> cycle(const api::Client& client, const config::Config& cfg) {
     api::Machine m = describe(host.Key(cfg), cfg);
     auto now = base::Clock::now();
-    if (!last || now - sentAt > r.timings_.describeAge || m != *last) {
+    if (!last || now - sentAt > r.timings.describeAge || m != *last) {
       if (auto d = client.Describe(ctx, m); !d) return d;
       last = m;
       sentAt = now;
     }
-    if (r.State().Paused) return base::Ok();
+    if (r.copy().Paused) return base::Ok();
     if (slots.Size() >= slots.Capacity()) return base::Ok();
     auto task = client.Claim(ctx);
     if (!task) return base::Fail(task.error());
+    if (*task && (*task)->ID <= 0) {
+      // A 200 answer without a task (no data, null, or a record without an
+      // id) is no task, as 204 is: nothing may start for "task 0".
+      if (!emptyClaims) base::Log("Ovrin answered a claim without a task; taking it as no task");
+      emptyClaims = true;
+      return base::Ok();
+    }
+    emptyClaims = false;
     if (!*task) return base::Ok();
     slots.TryPush(0);
     threads.Go([this, client, cfg, t = **task] {
@@ -140,15 +151,15 @@ struct Runner::Loop {
   }
 };
 
-base::Result<void> Runner::Run(const base::Context& parent) {
-  auto release = store_.LockInstance();
+base::Result<void> Runner::engine::run(const base::Context& parent) {
+  auto release = store.LockInstance();
   if (!release) return base::Fail(release.error());
 
-  workspace::Clean(parent, store_.Dir(), timings_.cleanAge);
+  workspace::Clean(parent, store.Dir(), timings.cleanAge);
   auto [ctx, cancel] = base::WithCancel(parent);
 
   auto host = terminal::NewHost(
-      store_,
+      store,
       [this](const base::Context& c, const config::Config& cfg, const api::Task& task) -> base::Result<std::string> {
         auto folder = folderPath(cfg, task);
         if (!folder) return base::Fail(folder.error());
@@ -158,19 +169,19 @@ base::Result<void> Runner::Run(const base::Context& parent) {
         return ws->Dir;
       },
       [this](const std::vector<std::string>& titles) { update([&](runner::State& s) { s.Terminals = titles; }); },
-      timings_.terminals);
+      timings.terminals);
   if (!host) {
     (*release)();
     return base::Fail(host.error());
   }
 
   base::Threads threads;
-  Loop loop{*this, ctx, **host, threads, base::Queue<int>(timings_.slots), std::nullopt, {}, base::Duration::zero()};
+  loop cycles{*this, ctx, **host, threads, base::Queue<int>(timings.slots)};
 
   // Whatever ends the loop: stop everything it started, wait for it (tasks
   // deliver their outcomes), go offline, then let go of the instance lock.
   struct ending {
-    Runner& r;
+    Runner::engine& r;
     base::CancelFunc cancel;
     base::Threads& threads;
     std::function<void()> release;
@@ -187,23 +198,23 @@ base::Result<void> Runner::Run(const base::Context& parent) {
 
   int failures = 0;
   for (;;) {
-    if (!timings_.wait(ctx, loop.delay)) return base::Ok();
-    loop.delay = timings_.cycle;
-    auto cfg = store_.Load();
+    if (!timings.wait(ctx, cycles.delay)) return base::Ok();
+    cycles.delay = timings.cycle;
+    auto cfg = store.Load();
     if (!cfg) {
       update([&](runner::State& s) { s.Problem = cfg.error().Text(); });
       continue;
     }
     if (!cfg->Paired()) return unpaired();
     api::Client client(cfg->Server, cfg->Token);
-    printers_.sync(ctx, cfg->Printers);
-    auto err = loop.cycle(client, *cfg);
+    registry.sync(ctx, cfg->Printers);
+    auto err = cycles.cycle(client, *cfg);
     if (ctx.IsDone()) return base::Ok();
     if (!err && base::StatusOf(err.error()) == 401) return unpaired();
     if (!err) {
       ++failures;
-      auto d = timings_.backoffUnit * (int64_t(1) << std::min(failures, 4));
-      loop.delay = std::min<base::Duration>(d, timings_.backoffMax);
+      auto d = timings.backoffUnit * (int64_t(1) << std::min(failures, 4));
+      cycles.delay = std::min<base::Duration>(d, timings.backoffMax);
       std::string why = err.error().Text();
       base::Logf("Ovrin could not be reached: {}", why);
       update([&](runner::State& s) {

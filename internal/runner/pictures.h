@@ -31,23 +31,9 @@
 #include "internal/api/api.h"
 #include "internal/base/sync.h"
 #include "internal/runner/reporter.h"
+#include "internal/runner/timings.h"
 
 namespace ovrin::runner {
-
-using namespace std::chrono_literals;
-
-// The uploader's and the folder search's limits; the defaults are the product's values.
-struct PictureTimings {
-  size_t queue = 16;                  // pictures waiting at most
-  size_t perTask = 40;                // pictures uploaded per task at most
-  size_t fileLimit = 10485760;        // largest picture file in bytes
-  size_t captionLimit = 200;          // longest caption in bytes
-  int attempts = 3;                   // per picture
-  base::Duration attemptLimit = 60s;  // time limit of one attempt
-  base::Duration retryUnit = 5s;      // waits retryUnit × attempts made: 5 s, then 10 s
-  size_t found = 8;                   // pictures taken from the folder at most, newest first
-  size_t depth = 4;                   // folder levels searched below the work folder
-};
 
 class pictures {
  public:

@@ -6,18 +6,18 @@
 #include "internal/approve/approve.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/internal.h"
 #include "internal/workspace/workspace.h"
 
 namespace ovrin::runner {
 
-void Runner::reportDevices(const base::Context& ctx) {
-  deviceSends sends{timings_.devicesRefresh, timings_.devicesProgress};
-  while (ctx.Sleep(timings_.devicesInterval)) {
-    auto cfg = store_.Load();
+void Runner::engine::reportDevices(const base::Context& ctx) {
+  deviceSends sends{timings.devicesRefresh, timings.devicesProgress};
+  while (ctx.Sleep(timings.devicesInterval)) {
+    auto cfg = store.Load();
     if (!cfg || !cfg->Paired()) continue;
-    printers_.sync(ctx, cfg->Printers);
-    auto list = printers_.devices();
+    registry.sync(ctx, cfg->Printers);
+    auto list = registry.devices();
     update([&](runner::State& s) { s.Printers = list; });
     auto now = base::Clock::now();
     if (!sends.due(list, now)) continue;
@@ -31,7 +31,7 @@ void Runner::reportDevices(const base::Context& ctx) {
   }
 }
 
-api::Outcome Runner::print(const base::Context& ctx, const api::Client&, reporter& rep, const config::Config& cfg,
+api::Outcome Runner::engine::print(const base::Context& ctx, const api::Client&, reporter& rep, const config::Config& cfg,
                            const api::Task& task) {
   auto fail = [&](const std::string& text) { return earlyFailure(task, text); };
   auto ended = [&](std::string status, std::string result) {
@@ -43,14 +43,14 @@ api::Outcome Runner::print(const base::Context& ctx, const api::Client&, reporte
   };
 
   if (task.Isolated) return fail("work on a page somebody else wrote does not print");
-  auto w = printers_.get(task.Device);
+  auto w = registry.get(task.Device);
   if (!w) return fail("this printer is no longer set up on this machine");
   const config::Printer& printer = w->printer;
   bambu::Watcher& watcher = *w->watcher;
 
   auto folder = folderPath(cfg, task);
   if (!folder) return fail(folder.error().Text());
-  auto threadLock = workspace::LockThread(store_.Dir(), task.ThreadID);
+  auto threadLock = workspace::LockThread(store.Dir(), task.ThreadID);
   if (!threadLock) return fail(threadLock.error().Text());
   base::Registration threadRelease(*threadLock);
   auto ws = prepare(ctx, cfg.Server, *folder, task);
@@ -62,7 +62,7 @@ api::Outcome Runner::print(const base::Context& ctx, const api::Client&, reporte
   auto project = bambu::Inspect(*path);
   if (!project) return fail(project.error().Text());
   bambu::Model model = bambu::ModelOf(printer.Serial, printer.Model);
-  bambu::Plan plan = reachable(ctx, watcher, timings_.reachable).Plan(*project, model);
+  bambu::Plan plan = reachable(ctx, watcher, timings.reachable).Plan(*project, model);
   if (!plan.Problems.empty()) return fail("Not printed. " + base::Join(plan.Problems, " "));
 
   // The user's agreement.
@@ -71,7 +71,7 @@ api::Outcome Runner::print(const base::Context& ctx, const api::Client&, reporte
   std::string question = printQuestion(printer.Name, task.File, plan)
                              .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto [approved, why] = approve::Ask(ctx, api::Client(cfg.Server, task.Token), fmt::format("print-{}", task.ID),
-                                      "print", timings_.approvalPoll, question);
+                                      "print", timings.approvalPoll, question);
   if (!approved) {
     if (auto err = ctx.Err()) return fail(err->Text());
     return ended("cancelled", "Not printed: you said no.");

@@ -33,18 +33,9 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/runner/stop.h"
+#include "internal/runner/timings.h"
 
 namespace ovrin::runner {
-
-using namespace std::chrono_literals;
-
-// The reporter's intervals and limits; the defaults are the product's values.
-struct ReporterTimings {
-  base::Duration interval = 3s;    // between sends
-  base::Duration sendLimit = 20s;  // time limit of one send
-  size_t batch = 20;               // events per send at most
-  size_t bodyLimit = 20000;        // longest event body in bytes
-};
 
 class reporter {
  public:

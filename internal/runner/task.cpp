@@ -15,7 +15,7 @@
 #include "internal/githubcred/githubcred.h"
 #include "internal/mc/mc.h"
 #include "internal/program/program.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/internal.h"
 #include "internal/runner/stop.h"
 
 namespace ovrin::runner {
@@ -25,6 +25,14 @@ namespace {
 constexpr size_t kErrorLimit = 20000;
 constexpr size_t kResultLimit = 200000;
 constexpr size_t kDiffLimit = 500000;
+
+// Whether git says the folder is in a repository's working tree; a folder
+// git could not answer for counts as outside, which only makes its tasks
+// take turns.
+bool isGitFolder(const base::Context& ctx, const std::string& folder) {
+  auto at = workspace::InGit(ctx, folder);
+  return at && at->Git;
+}
 
 }  // namespace
 
@@ -78,31 +86,31 @@ std::string systemContext(const workspace::Workspace& ws, bool isolated, bool br
   return s;
 }
 
-std::shared_ptr<std::mutex> Runner::folderLock(const std::string& path) {
-  std::lock_guard l(mu_);
-  auto& m = folders_[path];
+std::shared_ptr<std::mutex> Runner::engine::folderLock(const std::string& path) {
+  std::lock_guard l(mu);
+  auto& m = folders[path];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
 
-base::Result<workspace::Workspace> Runner::prepare(const base::Context& ctx, const std::string& server,
+base::Result<workspace::Workspace> Runner::engine::prepare(const base::Context& ctx, const std::string& server,
                                                    const std::string& folder, const api::Task& task) const {
   if (task.Isolated && !folder.empty()) {
     return base::Fail("a request from somebody else may not work in one of your folders");
   }
-  if (task.NewFolder.empty() || !folder.empty()) return workspace::Prepare(ctx, store_.Dir(), folder, task.ThreadID);
+  if (task.NewFolder.empty() || !folder.empty()) return workspace::Prepare(ctx, store.Dir(), folder, task.ThreadID, timings.workspace);
   auto parent = workspace::NewFolders();
   if (!parent) return base::Fail(parent.error());
-  return workspace::PrepareNew(ctx, *parent, task.NewFolder, server, task.ThreadID);
+  return workspace::PrepareNew(ctx, *parent, task.NewFolder, server, task.ThreadID, timings.workspace);
 }
 
-void Runner::work(const base::Context& loop, const api::Client& client, const config::Config& cfg,
+void Runner::engine::work(const base::Context& loop, const api::Client& client, const config::Config& cfg,
                   const api::Task& task) {
   base::Logf("task {} started", task.ID);
   update([&](runner::State& s) { s.Tasks.push_back(task); });
 
   auto [ctx, cancel] = base::WithCancelCause(loop);
-  reporter rep(client, task.ID, cancel, timings_.reporter);
+  reporter rep(client, task.ID, cancel, timings.reporter);
   rep.start();
 
   api::Outcome out;
@@ -139,9 +147,9 @@ void Runner::work(const base::Context& loop, const api::Client& client, const co
   });
 }
 
-api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client, reporter& rep,
+api::Outcome Runner::engine::doCode(const base::Context& ctx, const api::Client& client, reporter& rep,
                             const config::Config& cfg, const api::Task& task) {
-  const std::string home = store_.Dir();
+  const std::string home = store.Dir();
 
   // 1. The folder.
   auto folder = folderPath(cfg, task);
@@ -155,10 +163,10 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
 
   // 3. One task at a time in a folder outside git.
   base::Registration folderRelease;
-  if (!folder->empty() && !workspace::git(base::Context::Background(), *folder, {"rev-parse", "--show-toplevel"})) {
+  if (!folder->empty() && !isGitFolder(ctx, *folder)) {
     auto lock = folderLock(*folder);
     while (!lock->try_lock()) {
-      if (!ctx.Sleep(timings_.folderRetry)) return earlyFailure(task, ctx.Err()->Text());
+      if (!ctx.Sleep(timings.folderRetry)) return earlyFailure(task, ctx.Err()->Text());
     }
     folderRelease = base::Registration([lock] { lock->unlock(); });
   }
@@ -209,7 +217,7 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
   });
 
   // 9. Pictures.
-  auto pics = newPictures(client, task.ID, rep, timings_.pictures);
+  auto pics = newPictures(client, task.ID, rep, timings.pictures);
   auto start = std::chrono::system_clock::now();
 
   // 10, 11. The agent.
@@ -225,8 +233,8 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
   req.MCPURL = task.MCPURL;
   req.Isolated = task.Isolated;
   req.Env = env;
-  req.Timings = timings_.agents;
-  req.Ask = approve::MakeAsker(api::Client(cfg.Server, task.Token), timings_.approvalPoll);
+  req.Timings = timings.agents;
+  req.Ask = approve::MakeAsker(api::Client(cfg.Server, task.Token), timings.approvalPoll);
   program::Outcome run = (*prog)->Run(
       ctx, req, [&rep](const std::string& session) { rep.session(session); },
       [&rep, &pics](const program::Event& ev) {
@@ -249,13 +257,16 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
 
   // 13, 14. Commit, even for a stopped or failed run.
   {
-    auto [commitCtx, endCommit] = base::WithTimeout(base::WithoutCancel(ctx), timings_.commitLimit);
-    auto diff = ws->Save(commitCtx, fmt::format("Ovrin task {}: {}", task.ID, base::FirstLine(task.Prompt)));
-    if (!diff) {
-      rep.add("notice", "The changes could not be committed and are still in " + ws->Dir + ": " + diff.error().Text());
-    } else if (!diff->empty()) {
-      out.Branch = ws->Branch;
-      out.Diff = base::Clip(*diff, kDiffLimit);
+    auto [commitCtx, endCommit] = base::WithTimeout(base::WithoutCancel(ctx), timings.commitLimit);
+    auto saved = ws->Save(commitCtx, fmt::format("Ovrin task {}: {}", task.ID, base::FirstLine(task.Prompt)));
+    if (!saved) {
+      rep.add("notice", "The changes could not be committed and are still in " + ws->Dir + ": " + saved.error().Text());
+    } else {
+      for (auto& notice : saved->Notices) rep.add("notice", notice);
+      if (!saved->Diff.empty()) {
+        out.Branch = saved->Branch;
+        out.Diff = base::Clip(saved->Diff, kDiffLimit);
+      }
     }
     endCommit();
   }
@@ -264,7 +275,7 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
   if (!cfg.Printers.empty()) out.Printables = findPrintables(ws->Dir);
 
   // 16, 17. Pictures the agent left in the folder.
-  for (auto& rel : findPictures(ws->Dir, start, timings_.pictures)) pics->add(rel, "", base::fs::Join(ws->Dir, rel));
+  for (auto& rel : findPictures(ws->Dir, start, timings.pictures)) pics->add(rel, "", base::fs::Join(ws->Dir, rel));
   pics->close();
 
   // 18.
@@ -272,13 +283,13 @@ api::Outcome Runner::doCode(const base::Context& ctx, const api::Client& client,
   return out;
 }
 
-void Runner::deliver(const api::Client& client, int64_t id, api::Outcome outcome) const {
-  for (int attempt = 0; attempt < timings_.deliverAttempts; ++attempt) {
+void Runner::engine::deliver(const api::Client& client, int64_t id, api::Outcome outcome) const {
+  for (int attempt = 0; attempt < timings.deliverAttempts; ++attempt) {
     if (attempt > 0) {
-      auto wait = timings_.deliverUnit * (int64_t(1) << std::min(attempt - 1, 20));
-      std::this_thread::sleep_for(std::min<base::Duration>(wait, timings_.deliverMax));
+      auto wait = timings.deliverUnit * (int64_t(1) << std::min(attempt - 1, 20));
+      std::this_thread::sleep_for(std::min<base::Duration>(wait, timings.deliverMax));
     }
-    auto [ctx, done] = base::WithTimeout(base::Context::Background(), timings_.deliverLimit);
+    auto [ctx, done] = base::WithTimeout(base::Context::Background(), timings.deliverLimit);
     auto r = client.Finish(ctx, id, outcome);
     done();
     if (r) return;

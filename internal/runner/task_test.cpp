@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
-#include "internal/runner/runner.h"
+#include "internal/runner/internal.h"
 
 namespace ovrin::runner {
 namespace {
@@ -69,23 +69,23 @@ TEST(RunnerState, AnnouncesOnlyRealChanges) {
   ASSERT_TRUE(dir);
   auto store = config::Store::OpenAt(*dir);
   ASSERT_TRUE(store);
-  Runner r(*store);
+  Runner::engine r(*store, {});
   std::vector<State> heard;
-  r.SetChanged([&](const State& s) {
+  r.changed = [&](const State& s) {
     heard.push_back(s);
-    EXPECT_EQ(r.State(), s);  // the callback may read the state again: no lock is held
-  });
-  r.SetPaused(true);
-  r.SetPaused(true);
+    EXPECT_EQ(r.copy(), s);  // the callback may read the state again: no lock is held
+  };
+  r.update([](State& s) { s.Paused = true; });
+  r.update([](State& s) { s.Paused = true; });
   r.update([](State& s) { s.Terminals = {"thread-1"}; });
   r.update([](State& s) { s.Terminals = {"thread-1"}; });
   r.update([](State&) {});
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_TRUE(heard[0].Paused);
   EXPECT_EQ(heard[1].Terminals, std::vector<std::string>{"thread-1"});
-  auto copy = r.State();
+  auto copy = r.copy();
   copy.Terminals.clear();
-  EXPECT_EQ(r.State().Terminals.size(), 1u);  // a copy, not a view
+  EXPECT_EQ(r.copy().Terminals.size(), 1u);  // a copy, not a view
   (void)base::fs::RemoveAll(*dir);
 }
 

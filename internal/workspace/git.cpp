@@ -1,7 +1,9 @@
-// The git runner every git call of the runner goes through.
+// The git runner every git call of the runner goes through, and what git says
+// of a folder.
 #include <csignal>
 #include <string_view>
 
+#include "internal/base/fs.h"
 #include "internal/base/text.h"
 #include "internal/workspace/git_run.h"
 #include "internal/workspace/workspace.h"
@@ -16,11 +18,15 @@ namespace proc = base::proc;
 // warnings is cut to its end, where the fatal line is.
 constexpr size_t kStderrTail = 64 * 1024;
 
-base::Error gitError(const std::string& stderrText, const base::Error* runError) {
-  auto msg = base::TrimSpace(stderrText);
-  if (!msg.empty()) return base::Error("git: " + std::string(msg));
-  if (runError) return base::Wrap(*runError, "git: ");
-  return base::Error("git: failed");
+// Lines git writes to say how far it got; they are no part of a failure.
+bool progressLine(std::string_view line) {
+  for (std::string_view p : {"Preparing worktree", "HEAD is now at", "Updating files:", "Cloning into", "done.",
+                             "Submodule path", "Submodule '", "Checking out files:", "Receiving objects:",
+                             "Resolving deltas:", "remote: ", "Enumerating objects:", "Counting objects:",
+                             "Compressing objects:"}) {
+    if (line.starts_with(p)) return true;
+  }
+  return false;
 }
 
 std::string trimLineFeeds(std::string s) {
@@ -29,6 +35,42 @@ std::string trimLineFeeds(std::string s) {
 }
 
 }  // namespace
+
+std::string gitMessage(std::string_view stderrText) {
+  // Progress is redrawn with carriage returns; each part is a line of its own.
+  std::vector<std::string_view> lines;
+  size_t from = 0;
+  for (size_t i = 0; i <= stderrText.size(); ++i) {
+    if (i == stderrText.size() || stderrText[i] == '\n' || stderrText[i] == '\r') {
+      auto line = base::TrimSpace(stderrText.substr(from, i - from));
+      if (!line.empty()) lines.push_back(line);
+      from = i + 1;
+    }
+  }
+  // From git's first "fatal:" or "error:" line on, without its hints: that
+  // is what went wrong. Without one, whatever is not progress.
+  size_t first = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("fatal:") || lines[i].starts_with("error:")) {
+      first = i;
+      break;
+    }
+  }
+  std::string out;
+  for (size_t i = first == lines.size() ? 0 : first; i < lines.size(); ++i) {
+    if (lines[i].starts_with("hint:") || progressLine(lines[i])) continue;
+    if (!out.empty()) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+base::Error gitError(const std::string& stderrText, const base::Error* runError) {
+  auto msg = gitMessage(stderrText);
+  if (!msg.empty()) return base::Error("git: " + msg);
+  if (runError) return base::Wrap(*runError, "git: ");
+  return base::Error("git: failed");
+}
 
 proc::Spec gitSpec(const std::string& dir, const std::vector<std::string>& args) {
   proc::Spec spec;
@@ -53,24 +95,59 @@ proc::Spec gitSpec(const std::string& dir, const std::vector<std::string>& args)
   return spec;
 }
 
-base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
-  auto out = proc::Run(ctx, gitSpec(dir, args));
-  if (!out) return base::Fail(gitError("", &out.error()));
-  if (!out->exit.Ok()) {
-    base::Error exitErr(out->exit.Text());
-    return base::Fail(gitError(out->err, &exitErr));
+void endGently(proc::Process& p, base::Duration grace) {
+  if (p.Exited().IsClosed()) return;
+  // git removes its lock files when it is asked to end; only a git that
+  // does not end within the grace is killed outright.
+  p.SignalGroup(SIGTERM);
+  if (!p.Wait(grace)) {
+    p.SignalGroup(SIGKILL);
+    p.Wait();
   }
-  return trimLineFeeds(std::move(out->out));
+}
+
+base::Result<gitRun> gitRaw(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                            base::Duration grace) {
+  auto started = proc::Process::Start(gitSpec(dir, args));
+  if (!started) return base::Fail(gitError("", &started.error()));
+  auto& p = **started;
+  if (base::WaitFirst({base::On(p.Exited()), base::On(ctx)}) != 0 && !p.Exited().IsClosed()) {
+    endGently(p, grace);
+    p.Drain(base::Duration::zero());
+    base::Error err = ctx.Err().value_or(base::Canceled());
+    return base::Fail(gitError("", &err));
+  }
+  gitRun run;
+  run.exit = p.Wait();
+  p.Drain(std::chrono::seconds(5));
+  run.out = p.Stdout();
+  run.err = p.Stderr();
+  return run;
+}
+
+base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                              base::Duration grace) {
+  auto run = gitRaw(ctx, dir, args, grace);
+  if (!run) return base::Fail(run.error());
+  if (!run->exit.Ok()) {
+    base::Error exitErr(run->exit.Text());
+    return base::Fail(gitError(run->err, &exitErr));
+  }
+  return trimLineFeeds(std::move(run->out));
+}
+
+bool printsAnything(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+  auto out = git(ctx, dir, args);
+  return out && !base::TrimSpace(*out).empty();
 }
 
 base::Result<std::string> gitCapped(const base::Context& ctx, const std::string& dir,
-                                    const std::vector<std::string>& args, size_t limit) {
+                                    const std::vector<std::string>& args, size_t limit, base::Duration grace) {
   auto spec = gitSpec(dir, args);
   spec.stdout_mode = proc::Out::Pipe;
   auto started = proc::Process::Start(std::move(spec));
   if (!started) return base::Fail(gitError("", &started.error()));
   auto& p = **started;
-  auto kill = p.SignalOnDone(ctx);
 
   std::string out;
   std::string buf(64 * 1024, '\0');
@@ -90,10 +167,9 @@ base::Result<std::string> gitCapped(const base::Context& ctx, const std::string&
     out.append(buf, 0, size_t(n));
   }
   // Past the cap (or stopped early): git has nothing more to tell us.
-  if (!ended) p.SignalGroup(SIGKILL);
   p.CloseStdout();
+  if (!ended) endGently(p, grace);
   auto exit = p.Wait();
-  kill.Release();
   p.Drain(std::chrono::seconds(5));
   if (!cut && !ended) {
     // Stopped by the context (or a read error) before the end: never pass a
@@ -107,6 +183,40 @@ base::Result<std::string> gitCapped(const base::Context& ctx, const std::string&
     return base::Fail(gitError(p.Stderr(), &exitErr));
   }
   return trimLineFeeds(std::move(out));
+}
+
+base::Result<GitFolder> InGit(const base::Context& ctx, const std::string& folder, base::Duration limit) {
+  auto [look, done] = base::WithTimeout(ctx, limit);
+  // One git for everything: these questions are answered inside a git
+  // folder too, and the last one fails there, which tells it apart.
+  auto run = gitRaw(look, folder,
+                    {"rev-parse", "--is-bare-repository", "--is-inside-git-dir", "--path-format=absolute",
+                     "--git-dir", "--git-common-dir", "--show-prefix", "--show-toplevel"});
+  done();
+  if (!run) return base::Fail(run.error());
+  // Keep empty lines: the prefix is empty at the top of the tree.
+  std::vector<std::string> lines = base::Split(run->out, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() >= 2 && (lines[0] == "true" || lines[1] == "true")) {
+    if (lines[0] == "true") {
+      return base::Fail("this folder is a bare git repository, which has no files to work on; allow a checkout of it "
+                        "instead");
+    }
+    return base::Fail("this folder is inside a repository's git folder; allow the repository's own folder instead");
+  }
+  if (!run->exit.Ok()) {
+    if (run->err.find("not a git repository") != std::string::npos) return GitFolder{};
+    base::Error exitErr(run->exit.Text());
+    return base::Fail(gitError(run->err, &exitErr));
+  }
+  if (lines.size() != 6) return base::Fail("git: rev-parse answered " + base::Quote(base::Clip(run->out, 200)));
+  GitFolder at;
+  at.Git = true;
+  at.GitDir = base::fs::Clean(lines[2]);
+  at.CommonDir = base::fs::Clean(lines[3]);
+  at.Prefix = lines[4];
+  at.Top = base::fs::Clean(lines[5]);
+  return at;
 }
 
 }  // namespace ovrin::workspace

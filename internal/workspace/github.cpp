@@ -4,8 +4,9 @@
 
 namespace ovrin::workspace {
 
-std::string GitHubRepo(const std::string& folder) {
-  auto url = git(base::Context::Background(), folder, {"remote", "get-url", "origin"});
+std::string GitHubRepo(const base::Context& ctx, const std::string& folder, base::Duration limit) {
+  auto [look, done] = base::WithTimeout(ctx, limit);
+  auto url = git(look, folder, {"remote", "get-url", "origin"});
   if (!url) return "";
   return githubcred::ParseRemoteURL(*url).value_or("");
 }

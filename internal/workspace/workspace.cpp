@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
+#include "internal/workspace/git_run.h"
+#include "internal/workspace/worktree.h"
 
 namespace ovrin::workspace {
 
@@ -22,40 +23,12 @@ std::string threadPlace(const std::string& home, const char* kind, int64_t threa
   return fs::Join(fs::Join(home, kind), std::to_string(thread));
 }
 
-// The absolute form of a path git printed relative to dir.
-std::string against(const std::string& dir, const std::string& p) {
-  return p.starts_with("/") ? fs::Clean(p) : fs::Join(dir, p);
-}
-
-bool samePath(const std::string& a, const std::string& b) {
-  auto ra = fs::RealPath(a), rb = fs::RealPath(b);
-  return ra && rb && *ra == *rb;
-}
-
-// The shared git folder of the repository dir belongs to (the same for all of
-// its worktrees), or empty.
-std::string commonDir(const std::string& dir) {
-  auto out = git(base::Context::Background(), dir, {"rev-parse", "--git-common-dir"});
-  return out ? against(dir, *out) : "";
-}
-
-// Whether root is the top of a working tree (and not, say, a folder inside
-// some other repository that happens to hold the configuration home).
-bool isWorktreeTop(const std::string& root) {
-  auto top = git(base::Context::Background(), root, {"rev-parse", "--show-toplevel"});
-  return top && samePath(*top, root);
-}
-
-bool printsAnything(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
-  auto out = git(ctx, dir, args);
-  return out && !base::TrimSpace(*out).empty();
-}
-
 }  // namespace
 
 base::Result<Workspace> Prepare(const base::Context& ctx, const std::string& home, const std::string& folder,
-                                int64_t thread) {
+                                int64_t thread, const Timings& timings) {
   Workspace ws;
+  ws.timings = timings;
   if (folder.empty()) {
     ws.Dir = threadPlace(home, "scratch", thread);
     if (auto made = fs::MakeDirs(ws.Dir, 0700); !made) return base::Fail(made.error());
@@ -66,46 +39,23 @@ base::Result<Workspace> Prepare(const base::Context& ctx, const std::string& hom
   if (::stat(folder.c_str(), &st) != 0) {
     return base::Fail(base::Wrap(fs::PathError("stat", folder, errno), "the folder is not there any more: "));
   }
-  if (!git(base::Context::Background(), folder, {"rev-parse", "--show-toplevel"})) {
+  auto at = InGit(ctx, folder, timings.look);
+  if (!at) return base::Fail(at.error());
+  if (!at->Git) {
     ws.Dir = folder;
     ws.Notice = "This folder is not a git repository, so the work happens in it directly.";
     return ws;
   }
-  auto prefix = git(ctx, folder, {"rev-parse", "--show-prefix"});
-  if (!prefix) return base::Fail(prefix.error());
   if (!git(ctx, folder, {"rev-parse", "--verify", "HEAD"})) {
     return base::Fail("this repository has no commits yet, so there is nothing to start from");
   }
 
   ws.root = threadPlace(home, "worktrees", thread);
   ws.Branch = fmt::format("ovrin/task-{}", thread);
-  ws.Dir = fs::Join(ws.root, *prefix);
+  ws.Dir = fs::Join(ws.root, at->Prefix);
 
-  if (!isWorktreeTop(ws.root)) {
-    if (auto made = fs::MakeDirs(fs::Join(home, "worktrees"), 0700); !made) return base::Fail(made.error());
-    (void)git(ctx, folder, {"worktree", "prune"});
-    base::Result<std::string> added;
-    if (git(ctx, folder, {"rev-parse", "--verify", "refs/heads/" + ws.Branch})) {
-      added = git(ctx, folder, {"worktree", "add", ws.root, ws.Branch});
-    } else {
-      // The status of the user's checkout is read while the worktree is
-      // checked out: the two touch different files, and in a large
-      // repository each takes a while.
-      bool dirty = false;
-      {
-        std::jthread status([&] { dirty = printsAnything(ctx, folder, {"status", "--porcelain"}); });
-        added = git(ctx, folder, {"worktree", "add", "-b", ws.Branch, ws.root, "HEAD"});
-      }
-      if (added && dirty) {
-        ws.Notice = "Your checkout has uncommitted changes. This task starts from the last commit and does not see them.";
-      }
-    }
-    if (!added) return base::Fail(added.error());
-  } else if (!samePath(commonDir(ws.root), commonDir(folder))) {
-    // The thread worked in another repository before: its worktree is not a
-    // place for this folder's work.
-    return base::Fail("this thread's worktree belongs to another repository");
-  }
+  auto made = threadWorktree(ctx, home, *at, folder, ws);
+  if (!made) return base::Fail(made.error());
 
   if (!fs::IsDir(ws.Dir)) return base::Fail("this folder is not in the repository's last commit");
   auto head = git(ctx, ws.root, {"rev-parse", "HEAD"});
@@ -121,13 +71,15 @@ base::Result<std::string> NewFolders() {
 }
 
 base::Result<Workspace> PrepareNew(const base::Context& ctx, const std::string& newFolders, const std::string& name,
-                                   const std::string& server, int64_t thread) {
+                                   const std::string& server, int64_t thread, const Timings& timings) {
   std::string folder = fs::Join(newFolders, fmt::format("{}-{}", slug(name), thread));
   std::string mark = fmt::format("{}#{}", server, thread);
   if (auto made = fs::MakeDirs(newFolders, 0755); !made) return base::Fail(made.error());
 
   Workspace ws;
+  ws.timings = timings;
   ws.Dir = ws.root = folder;
+  ws.gitDir = fs::Join(folder, ".git");
   ws.New = true;
 
   if (::mkdir(folder.c_str(), 0755) != 0) {
@@ -135,7 +87,7 @@ base::Result<Workspace> PrepareNew(const base::Context& ctx, const std::string& 
     auto owner = git(ctx, folder, {"config", "--local", "ovrin.thread"});
     // The mark must be this folder's own: a folder inside some other
     // repository would otherwise be judged by that repository's setting.
-    if (!owner || base::TrimSpace(*owner) != mark || !isWorktreeTop(folder)) {
+    if (!owner || base::TrimSpace(*owner) != mark || !isWorktreeTop(ctx, folder, ws.timings)) {
       return base::Fail(fmt::format("a folder named {} is already there and belongs to something else", fs::Base(folder)));
     }
     if (printsAnything(ctx, folder, {"status", "--porcelain"})) {

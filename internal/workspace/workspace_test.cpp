@@ -13,81 +13,15 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "internal/workspace/git_run.h"
+#include "internal/workspace/test_support.h"
 
 namespace ovrin::workspace {
 namespace {
 
-namespace fs = base::fs;
+using namespace ovrin::workspace::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace std::chrono_literals;
-
-const base::Context bg = base::Context::Background();
-
-// Each test gets its own folder with a configuration home, a user home and a
-// global git configuration of its own, so the machine's git settings and
-// identity never leak in.
-class WorkspaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = fs::MakeTempDir("/tmp", "ovrin-ws-test-");
-    ASSERT_TRUE(made) << made.error().Text();
-    tmp = *made;
-    home = tmp + "/config";
-    ASSERT_TRUE(fs::MakeDirs(home));
-    ASSERT_TRUE(fs::MakeDirs(tmp + "/home"));
-    gitconfig = tmp + "/gitconfig";
-    write(gitconfig, "");
-    ::setenv("HOME", (tmp + "/home").c_str(), 1);
-    ::setenv("GIT_CONFIG_GLOBAL", gitconfig.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
-                          "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) {
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    if (!tmp.empty()) (void)fs::RemoveAll(tmp);
-  }
-
-  static void write(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(fs::MakeDirs(fs::DirName(path), 0755));
-    ASSERT_TRUE(fs::WriteFile(path, text, 0644));
-  }
-  static std::string read(const std::string& path) {
-    auto r = fs::ReadFile(path);
-    return r ? *r : "<missing>";
-  }
-  static std::string run(const std::string& dir, const std::vector<std::string>& args) {
-    auto out = git(bg, dir, args);
-    EXPECT_TRUE(out) << out.error().Text();
-    return out ? *out : "";
-  }
-  // A repository at path with the given files committed by a test identity.
-  static void makeRepo(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
-    ASSERT_TRUE(fs::MakeDirs(path, 0755));
-    run(path, {"init", "--quiet", "--initial-branch=main"});
-    for (auto& [name, text] : files) write(path + "/" + name, text);
-    if (!files.empty()) commitAll(path, "first");
-  }
-  static void commitAll(const std::string& dir, const std::string& message) {
-    run(dir, {"add", "--all"});
-    run(dir, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "--quiet", "-m", message});
-  }
-  static void age(const std::string& path, std::chrono::hours ago) {
-    auto t = std::chrono::system_clock::now() - ago;
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-    timespec ts[2] = {{s, 0}, {s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-  }
-  static std::chrono::system_clock::time_point mtime(const std::string& path) {
-    auto t = fs::ModTime(path);
-    EXPECT_TRUE(t);
-    return t ? *t : std::chrono::system_clock::time_point{};
-  }
-
-  std::string tmp, home, gitconfig;
-};
 
 // ---- the git runner
 
@@ -100,6 +34,8 @@ TEST_F(WorkspaceTest, GitRunnerTurnsOffHooksAndPromptsAndReportsErrors) {
         "  fail) echo '  fatal: boom  ' >&2; exit 3;;\n"
         "  quiet) exit 4;;\n"
         "  hang) exec sleep 30;;\n"
+        "  term) trap 'echo ended > \"$MARK\"; exit 143' TERM; sleep 30 & wait; exit 0;;\n"
+        "  stubborn) trap '' TERM; sleep 30; exit 0;;\n"
         "esac\n"
         "for a in \"$@\"; do echo \"arg:$a\"; done\n"
         "echo \"prompt:$GIT_TERMINAL_PROMPT locks:$GIT_OPTIONAL_LOCKS\"\n"
@@ -141,6 +77,37 @@ TEST_F(WorkspaceTest, GitRunnerTurnsOffHooksAndPromptsAndReportsErrors) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().Text(), "git: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // A stopped git is asked to end first, so that it can take its locks away;
+  // one that does not end is killed after the grace.
+  std::string mark = tmp + "/ended";
+  ::setenv("MARK", mark.c_str(), 1);
+  for (std::string how : {"term", "stubborn"}) {
+    SCOPED_TRACE(how);
+    (void)fs::RemoveAll(mark);
+    auto [stop, cancelStop] = base::WithTimeout(bg, 100ms);
+    auto r = git(stop, tmp, {how}, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "git: context deadline exceeded");
+    EXPECT_EQ(fs::Exists(mark), how == "term");
+  }
+  ::unsetenv("MARK");
+}
+
+TEST(GitMessage, KeepsWhatWentWrongWithoutProgressOrHints) {
+  struct Case {
+    std::string err, want;
+  } cases[] = {
+      {"Preparing worktree (new branch 'ovrin/task-7')\nfatal: '/h/worktrees/7' already exists\n",
+       "fatal: '/h/worktrees/7' already exists"},
+      {"Updating files:  10% (2/20)\rUpdating files: 100% (20/20), done.\nHEAD is now at 1a2b3c4 first\n"
+       "error: cannot lock ref\nhint: see git help\nfatal: the end\n",
+       "error: cannot lock ref\nfatal: the end"},
+      {"  warning: something odd  \n", "warning: something odd"},
+      {"Preparing worktree (checking out 'x')\n", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(gitMessage(c.err), c.want) << c.err;
 }
 
 // ---- preparing
@@ -180,10 +147,17 @@ TEST_F(WorkspaceTest, PrepareRefusals) {
   makeRepo(repo, {{"README", "x\n"}});
   write(repo + "/fresh/file", "not committed\n");
 
+  std::string bare = tmp + "/bare.git";
+  ASSERT_TRUE(fs::MakeDirs(bare));
+  run(bare, {"init", "--quiet", "--bare"});
+
   struct Case {
     std::string folder, want;
   } cases[] = {
       {empty, "this repository has no commits yet, so there is nothing to start from"},
+      {bare, "this folder is a bare git repository, which has no files to work on; allow a checkout of it instead"},
+      {repo + "/.git", "this folder is inside a repository's git folder; allow the repository's own folder instead"},
+      {repo + "/.git/refs", "this folder is inside a repository's git folder; allow the repository's own folder instead"},
       {repo + "/fresh", "this folder is not in the repository's last commit"},
       {tmp + "/gone", "the folder is not there any more: stat " + tmp + "/gone: no such file or directory"},
   };
@@ -192,6 +166,9 @@ TEST_F(WorkspaceTest, PrepareRefusals) {
     auto ws = Prepare(bg, home, c.folder, thread++);
     ASSERT_FALSE(ws) << c.folder;
     EXPECT_EQ(ws.error().Text(), c.want);
+    if (base::StartsWith(c.want, "this folder is a bare") || base::StartsWith(c.want, "this folder is inside")) {
+      EXPECT_FALSE(fs::Exists(home + "/worktrees/" + std::to_string(thread - 1)));
+    }
   }
 }
 
@@ -211,7 +188,7 @@ TEST_F(WorkspaceTest, FolderOutsideGitIsWorkedInDirectlyAndLeftAlone) {
   write(plain + "/notes.txt", "changed\n");
   auto diff = ws->Save(bg, "Ovrin task 1: x");
   ASSERT_TRUE(diff) << diff.error().Text();
-  EXPECT_EQ(*diff, "");
+  EXPECT_EQ(diff->Diff, "");
   EXPECT_FALSE(fs::Exists(plain + "/.git"));
   ws->Touch();
   EXPECT_EQ(mtime(plain), before);
@@ -227,7 +204,7 @@ TEST_F(WorkspaceTest, ScratchFolderPerThread) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto diff = ws->Save(bg, "m");
   ASSERT_TRUE(diff);
-  EXPECT_EQ(*diff, "");
+  EXPECT_EQ(diff->Diff, "");
 
   ASSERT_TRUE(fs::RemoveAll(home + "/scratch"));
   write(home + "/scratch", "a file where the folder should be");
@@ -243,7 +220,7 @@ TEST_F(WorkspaceTest, LaterTaskOfTheThreadReusesTheWorktreeAndReportsOnlyItsOwnC
   write(first->Dir + "/one.txt", "first task\n");
   auto d1 = first->Save(bg, "Ovrin task 1: one");
   ASSERT_TRUE(d1) << d1.error().Text();
-  EXPECT_THAT(*d1, HasSubstr("+++ b/one.txt"));
+  EXPECT_THAT(d1->Diff, HasSubstr("+++ b/one.txt"));
 
   auto second = Prepare(bg, home, repo, 5);
   ASSERT_TRUE(second) << second.error().Text();
@@ -257,9 +234,9 @@ TEST_F(WorkspaceTest, LaterTaskOfTheThreadReusesTheWorktreeAndReportsOnlyItsOwnC
   write(second->Dir + "/three.txt", "left over\n");
   auto d2 = second->Save(bg, "Ovrin task 2: two");
   ASSERT_TRUE(d2) << d2.error().Text();
-  EXPECT_THAT(*d2, HasSubstr("+++ b/two.txt"));
-  EXPECT_THAT(*d2, HasSubstr("+++ b/three.txt"));
-  EXPECT_THAT(*d2, Not(HasSubstr("one.txt")));
+  EXPECT_THAT(d2->Diff, HasSubstr("+++ b/two.txt"));
+  EXPECT_THAT(d2->Diff, HasSubstr("+++ b/three.txt"));
+  EXPECT_THAT(d2->Diff, Not(HasSubstr("one.txt")));
   EXPECT_EQ(run(repo, {"log", "--format=%s", "ovrin/task-5"}), "Ovrin task 2: two\nagent\nOvrin task 1: one\nfirst");
 
   // A worktree cleaned away comes back on the thread's branch.
@@ -284,7 +261,7 @@ TEST_F(WorkspaceTest, ThreadsPrepareAndSaveInOneRepositoryAtOnce) {
         (void)fs::WriteFile(ws->Dir + "/t" + std::to_string(i), "task\n", 0644);
         auto d = ws->Save(bg, "Ovrin task: " + std::to_string(i));
         if (!d) return void(errors[i] = d.error().Text());
-        diffs[i] = *d;
+        diffs[i] = d->Diff;
       });
     }
   }
@@ -337,13 +314,13 @@ TEST_F(WorkspaceTest, SaveCommitsWithTheRightIdentityAndNothingForNoChange) {
 
     auto none = ws->Save(bg, "Ovrin task 1: nothing");
     ASSERT_TRUE(none) << none.error().Text();
-    EXPECT_EQ(*none, "");
+    EXPECT_EQ(none->Diff, "");
     EXPECT_EQ(run(ws->root, {"rev-parse", "HEAD"}), ws->base);
 
     write(ws->Dir + "/README", "y\n");
     auto diff = ws->Save(bg, "Ovrin task 2: change");
     ASSERT_TRUE(diff) << diff.error().Text();
-    EXPECT_THAT(*diff, HasSubstr("-x\n+y"));
+    EXPECT_THAT(diff->Diff, HasSubstr("-x\n+y"));
     EXPECT_EQ(run(ws->root, {"log", "-1", "--format=%an <%ae>|%s"}), c.wantAuthor + "|Ovrin task 2: change");
   }
 }
@@ -369,7 +346,7 @@ TEST_F(WorkspaceTest, SaveRunsNoHookAndNeverSigns) {
   write(ws->Dir + "/new.txt", "hi\n");
   auto diff = ws->Save(bg, "Ovrin task 3: hooks");
   ASSERT_TRUE(diff) << diff.error().Text();
-  EXPECT_THAT(*diff, HasSubstr("+hi"));
+  EXPECT_THAT(diff->Diff, HasSubstr("+hi"));
   EXPECT_FALSE(fs::Exists(marker)) << read(marker);
   EXPECT_EQ(run(ws->root, {"log", "-1", "--format=%G?"}), "N");
 }
@@ -385,9 +362,9 @@ TEST_F(WorkspaceTest, SaveKeepsTheDiffBounded) {
   write(ws->Dir + "/big.txt", big);
   auto diff = ws->Save(bg, "Ovrin task 4: big");
   ASSERT_TRUE(diff) << diff.error().Text();
-  EXPECT_EQ(diff->size(), kMaxDiff);
-  EXPECT_TRUE(diff->starts_with("diff --git a/big.txt b/big.txt\n"));
-  std::string clipped = base::Clip(*diff, 500000);
+  EXPECT_EQ(diff->Diff.size(), kMaxDiff);
+  EXPECT_TRUE(diff->Diff.starts_with("diff --git a/big.txt b/big.txt\n"));
+  std::string clipped = base::Clip(diff->Diff, 500000);
   EXPECT_TRUE(clipped.ends_with("\n[cut]"));
   EXPECT_LE(clipped.size(), 500000u);
   // The commit itself is whole.
@@ -426,7 +403,7 @@ TEST_F(WorkspaceTest, NewProjectIsMadeMarkedAndReusedOnlyByItsThread) {
   EXPECT_EQ(again->Notice, "The folder had changes that were not committed. They are committed together with this task's.");
   auto diff = again->Save(bg, "Ovrin task 5: page");
   ASSERT_TRUE(diff) << diff.error().Text();
-  EXPECT_THAT(*diff, HasSubstr("+<p>hi</p>"));
+  EXPECT_THAT(diff->Diff, HasSubstr("+<p>hi</p>"));
 
   // Anything else with that name is never taken over.
   std::string foreign = *folders + "/my-app-10";
@@ -490,12 +467,23 @@ TEST_F(WorkspaceTest, CleanRemovesOnlyOldAndCleanWork) {
   ASSERT_TRUE(oldScratch && newScratch);
   write(oldScratch->Dir + "/sub/file", "x");
 
-  for (auto* ws : {&*clean, &*dirty, &*touched, &*oldScratch}) age(ws->Dir, 15 * 24h);
+  auto kept = Prepare(bg, home, repo, 6);
+  ASSERT_TRUE(kept);
+  // A folder under "worktrees" that no repository knows (its repository was
+  // cloned afresh, or it was moved aside).
+  std::string lost = home + "/worktrees/9.lost-1";
+  write(lost + "/.git", "gitdir: " + tmp + "/gone/.git/worktrees/9\n");
+  write(lost + "/file", "x\n");
+
+  for (auto* ws : {&*clean, &*dirty, &*touched, &*oldScratch, &*kept}) age(ws->Dir, 15 * 24h);
+  age(lost, 15 * 24h);
   age(newScratch->Dir, 24h);
   touched->Touch();
 
-  Clean(bg, home, std::chrono::hours(14 * 24));
+  Clean(bg, home, std::chrono::hours(14 * 24), {kept->root});
   EXPECT_FALSE(fs::Exists(clean->root));
+  EXPECT_FALSE(fs::Exists(lost));
+  EXPECT_TRUE(fs::IsDir(kept->root));
   EXPECT_TRUE(fs::Exists(dirty->Dir + "/wip.txt"));
   EXPECT_TRUE(fs::IsDir(touched->root));
   EXPECT_FALSE(fs::Exists(oldScratch->Dir));
@@ -554,9 +542,9 @@ TEST_F(WorkspaceTest, GitHubRepoOfTheOriginRemote) {
     std::string repo = tmp + "/r" + std::to_string(i++);
     makeRepo(repo, {});
     if (!c.remote.empty()) run(repo, {"remote", "add", "origin", c.remote});
-    EXPECT_EQ(GitHubRepo(repo), c.want) << c.remote;
+    EXPECT_EQ(GitHubRepo(bg, repo), c.want) << c.remote;
   }
-  EXPECT_EQ(GitHubRepo(tmp + "/missing"), "");
+  EXPECT_EQ(GitHubRepo(bg, tmp + "/missing"), "");
 }
 
 }  // namespace

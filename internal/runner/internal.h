@@ -1,0 +1,71 @@
+// The runner's workings behind its public face: the state and its one update
+// function, the execution of a task, the delivery of its outcome, and the
+// printers' side. Only the runner module's own files include this.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/runner/pictures.h"
+#include "internal/runner/printers.h"
+#include "internal/runner/reporter.h"
+#include "internal/runner/runner.h"
+#include "internal/workspace/workspace.h"
+
+namespace ovrin::runner {
+
+struct Runner::engine {
+  engine(config::Store s, Timings t)
+      : store(std::move(s)), timings(std::move(t)), registry(timings.printers) {}
+
+  // Applies change to the state and announces it when it really changed.
+  void update(const std::function<void(runner::State&)>& change);
+  runner::State copy() const;
+
+  // The loop (loop.cpp).
+  base::Result<void> run(const base::Context& ctx);
+  base::Result<void> unpaired();
+
+  // Task execution (task.cpp): works one claimed task to its delivered outcome.
+  void work(const base::Context& loop, const api::Client& client, const config::Config& cfg, const api::Task& task);
+  api::Outcome doCode(const base::Context& ctx, const api::Client& client, reporter& rep, const config::Config& cfg,
+                      const api::Task& task);
+  base::Result<workspace::Workspace> prepare(const base::Context& ctx, const std::string& server,
+                                             const std::string& folder, const api::Task& task) const;
+  std::shared_ptr<std::mutex> folderLock(const std::string& path);
+  void deliver(const api::Client& client, int64_t id, api::Outcome outcome) const;
+
+  // The printers' side (printing.cpp): the reporting loop (until ctx ends)
+  // and print tasks.
+  void reportDevices(const base::Context& ctx);
+  api::Outcome print(const base::Context& ctx, const api::Client& client, reporter& rep, const config::Config& cfg,
+                     const api::Task& task);
+
+  const config::Store store;
+  const Timings timings;
+  mutable std::mutex mu;  // guards state, changed and folders; never held while calling out
+  runner::State state;
+  std::function<void(const runner::State&)> changed;
+  std::map<std::string, std::shared_ptr<std::mutex>> folders;
+  printers registry;  // the watched printers
+};
+
+// The folder a task names: "" when none; error "the folder %q is not allowed
+// on this machine".
+base::Result<std::string> folderPath(const config::Config& cfg, const api::Task& task);
+
+// The agent's system context.
+std::string systemContext(const workspace::Workspace& ws, bool isolated, bool bridge,
+                          const std::vector<std::string>& printerLines);
+
+// The outcome of a task that failed before its agent ran.
+api::Outcome earlyFailure(const api::Task& task, const std::string& text);
+
+}  // namespace ovrin::runner
