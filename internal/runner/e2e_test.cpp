@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/runner/e2e_fixture.h"
+#include "internal/runner/test_support.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -275,6 +276,34 @@ TEST_F(RunnerE2E, SessionIsKeptWhenTheAgentReportsNone) {
   auto o = outcome(id);
   EXPECT_EQ(o.Status, "succeeded");
   EXPECT_EQ(o.SessionID, "old-session");
+}
+
+TEST_F(RunnerE2E, ClaimAnsweredWithoutATaskStartsNothing) {
+  Logs logs;
+  const std::string claim = "/api/v1/runner/tasks/claim";
+  // Answers 200 that hold no task, one run of them before a real task and
+  // one after it.
+  std::vector<std::string> empty = {"{\"data\": null}", "{}", "{\"data\": {}}", "{\"data\": {\"prompt\": \"go\"}}",
+                                    "{\"data\": {\"id\": 0, \"prompt\": \"go\", \"thread_id\": 4}}"};
+  for (auto& body : empty) svc.InjectFault({.method = "POST", .path = claim, .count = 1, .status = 200, .body = body});
+  Runner r(*store, fast());
+  auto run = start(r);
+  ASSERT_TRUE(eventually([&] { return requests("POST", "/tasks/claim") > empty.size(); }));
+  int64_t id = enqueue({.ThreadID = 71, .Prompt = "hello"});
+  EXPECT_EQ(outcome(id).Status, "succeeded");
+  for (auto& body : {"{}", "{\"data\": null}"}) svc.InjectFault({.method = "POST", .path = claim, .count = 1, .status = 200, .body = body});
+  size_t before = requests("POST", "/tasks/claim");
+  ASSERT_TRUE(eventually([&] { return requests("POST", "/tasks/claim") > before + 2; }));
+  EXPECT_TRUE(r.State().Online);
+  EXPECT_EQ(r.State().Problem, "");
+  run->stop();
+
+  EXPECT_EQ(agentRuns(), 1u);
+  for (auto& req : svc.Requests()) EXPECT_FALSE(base::StartsWith(req.path, "/api/v1/runner/tasks/0/")) << req.path;
+  size_t said = 0;
+  for (auto& line : logs.lines()) said += line.find("Ovrin answered a claim without a task; taking it as no task") != std::string::npos;
+  EXPECT_EQ(said, 2u);  // once per run of such answers
+  EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
 }
 
 }  // namespace
