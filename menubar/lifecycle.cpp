@@ -134,7 +134,7 @@ void app::start() {
     report(base::ErrorOf(store_.RemovePrinter(name)));
     refresh();
   };
-  p.onPause = [this] { work_->update([](runner::State& s) { s.Paused = !s.Paused; }); };
+  p.onPause = [this] { work_->FlipPaused(); };
   p.onOpenTasks = [this] {
     auto cfg = store_.Load();
     if (!cfg) return;

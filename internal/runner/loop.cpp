@@ -39,6 +39,10 @@ void Runner::SetPaused(bool paused) {
   engine_->update([paused](runner::State& s) { s.Paused = paused; });
 }
 
+void Runner::FlipPaused() {
+  engine_->update([](runner::State& s) { s.Paused = !s.Paused; });
+}
+
 runner::State Runner::engine::copy() const {
   std::lock_guard l(mu);
   return state;

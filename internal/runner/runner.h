@@ -56,6 +56,8 @@ class Runner {
   // Sets the change callback; called outside the lock after real changes.
   void SetChanged(std::function<void(const runner::State&)> changed);
   void SetPaused(bool paused);
+  // Pauses a running runner and resumes a paused one, in one step.
+  void FlipPaused();
 
   // The loop's and the tasks' workings (internal.h).
   struct engine;
