@@ -7,6 +7,7 @@
 
 #include "internal/approve/approve.h"
 #include "internal/runner/e2e_fixture.h"
+#include "internal/runner/printers.h"
 #include "tools/printer/ftps.h"
 #include "tools/printer/mosquitto.h"
 #include "tools/printer/printer.h"

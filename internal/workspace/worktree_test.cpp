@@ -69,6 +69,7 @@ TEST_F(WorktreeTest, AdditionStoppedOrKilledPartWayIsMadeAgainInFull) {
   cloneBig(repo);
   Timings quick;
   quick.grace = 2s;
+  quick.lockWait = 100ms;
   int64_t thread = 10;
   for (auto moment : {0ms, 15ms, 60ms}) {
     SCOPED_TRACE(moment.count());
@@ -97,6 +98,9 @@ TEST_F(WorktreeTest, AdditionStoppedOrKilledPartWayIsMadeAgainInFull) {
       std::this_thread::sleep_for(moment);
       (*git)->SignalGroup(SIGKILL);
       (*git)->Wait();
+      // Killed while it made the branch, it leaves the branch's lock too.
+      ASSERT_TRUE(fs::MakeDirs(repo + "/.git/refs/heads/ovrin"));
+      write(repo + "/.git/refs/heads/ovrin/task-" + std::to_string(thread) + ".lock", "");
       auto ws = Prepare(bg, home, repo, thread, quick);
       ASSERT_TRUE(ws) << ws.error().Text();
       complete(*ws);
