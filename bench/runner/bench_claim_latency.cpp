@@ -9,7 +9,8 @@
 // millisecond after its exec). Prints the median and the 90th percentile
 // against the goal of 20 ms, for each agent: for OpenCode the start counted
 // is that of its conversation ("acp"), after the version and settings
-// commands the adapter runs first.
+// commands the adapter runs first; for Codex that of its application server
+// in the task's folder, not the one its login check starts.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,24 @@ int main(int argc, char** argv) {
     fail("cannot write Pi's script");
   }
   ::setenv("STAMP_PI_SCRIPT", rpc.c_str(), 1);
+  // Codex: its application server's greeting, thread, turn and one message.
+  if (::symlink(OVRIN_AGENT_STAMP, (bin + "/codex").c_str()) != 0) fail("cannot install the agent");
+  const std::string appServer = root.path + "/app-server.jsonl";
+  if (!base::fs::WriteFile(
+          appServer,
+          R"({"expect": {"method": "initialize"}})" "\n"
+          R"({"expect": {"method": "initialized"}})" "\n"
+          R"({"print": {"id": 1, "result": {}}})" "\n"
+          R"({"expect": {"id": 3, "method": "thread/start"}})" "\n"
+          R"({"print": {"id": 3, "result": {"thread": {"id": "th-bench"}}}})" "\n"
+          R"({"expect": {"id": 4, "method": "turn/start"}})" "\n"
+          R"({"print": {"id": 4, "result": {"turn": {"id": "tu-bench"}}}})" "\n"
+          R"({"print": {"method": "item/completed", "params": {"threadId": "th-bench", "item": {"type": "agentMessage", "id": "m", "text": "Hello."}}}})" "\n"
+          R"({"print": {"method": "turn/completed", "params": {"threadId": "th-bench", "turn": {"id": "tu-bench", "status": "completed"}}}})" "\n")) {
+    fail("cannot write Codex's script");
+  }
+  ::setenv("STAMP_CODEX_SCRIPT", appServer.c_str(), 1);
+  ::setenv("STAMP_TASKS", home.c_str(), 1);
 
   std::vector<std::string> logged;  // the runner's log, shown when something goes wrong
   std::mutex logMu;
@@ -193,7 +212,7 @@ int main(int argc, char** argv) {
   std::jthread loop([&, ctx = ctx] { ended = work.Run(ctx); });
 
   const std::vector<std::pair<std::string, std::string>> agents = {
-      {"claude", "Claude Code"}, {"opencode", "OpenCode"}, {"pi", "Pi"}};
+      {"claude", "Claude Code"}, {"opencode", "OpenCode"}, {"pi", "Pi"}, {"codex", "Codex"}};
   const int total = kWarmup + tasks;
   for (int i = 0; i < total * int(agents.size()); ++i) {
     int64_t id = svc.Enqueue(token, api::Task{.Prompt = "hello", .Program = agents[size_t(i / total)].first});
