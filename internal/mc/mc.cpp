@@ -32,6 +32,9 @@ constexpr size_t kHelloLine = 64 * 1024;
 constexpr size_t kReadBuffer = 65536;
 // Bytes of the program's own error message kept in an error text.
 constexpr size_t kMessageLimit = 1000;
+// Terminal output that has queued up is handed to the viewer in one piece of
+// at most this many bytes (a relay record's worth).
+constexpr size_t kGatherOutput = 256 * 1024;
 
 #if defined(__aarch64__) || defined(__arm64__)
 constexpr const char* kArch = "aarch64";
@@ -495,12 +498,36 @@ base::Result<std::pair<Attached, std::optional<Status>>> Conn::Attach(const base
 
 base::Result<End> Attached::Follow(Viewer& viewer) const {
   Conn::State& s = *conn_->st_;
+  auto ack = [&](uint32_t channel, size_t length) {
+    char len[4];
+    putLE32(len, uint32_t(length));
+    (void)s.send(channel, 1, std::string_view(len, 4));  // a lost ack means the connection is going
+  };
+  std::optional<Frame> next;  // taken from the queue while gathering output
+  std::vector<size_t> lengths;
   for (;;) {
-    auto f = s.frames.Pop();
+    auto f = next ? std::exchange(next, std::nullopt) : s.frames.Pop();
     if (!f) return base::Fail(s.goneError());
     if (f->channel == channel_ && f->kind == 0) {
-      if (auto r = viewer.Output(f->payload); !r) return base::Fail(r.error());
-    } else if (f->channel == channel_ && f->kind == 2) {
+      // Output that has queued up goes to the viewer at once, up to
+      // kGatherOutput bytes (an empty frame and a larger one go alone); each
+      // frame is still acknowledged with its own length once the viewer has
+      // taken it.
+      std::string out = std::move(f->payload);
+      lengths.assign(1, out.size());
+      while (!out.empty() && (next = s.frames.TryPop())) {
+        if (next->channel != channel_ || next->kind != 0 || next->payload.empty() ||
+            out.size() + next->payload.size() > kGatherOutput)
+          break;
+        lengths.push_back(next->payload.size());
+        out += next->payload;
+        next.reset();
+      }
+      if (auto r = viewer.Output(out); !r) return base::Fail(r.error());
+      for (size_t n : lengths) ack(channel_, n);
+      continue;
+    }
+    if (f->channel == channel_ && f->kind == 2) {
       End end;
       json j = json::parse(f->payload, nullptr, false);
       try {
@@ -522,11 +549,7 @@ base::Result<End> Attached::Follow(Viewer& viewer) const {
         viewer.Status(decodeStatus(status));
       }
     }
-    if (f->kind == 0) {
-      char len[4];
-      putLE32(len, uint32_t(f->payload.size()));
-      (void)s.send(f->channel, 1, std::string_view(len, 4));  // a lost ack means the connection is going
-    }
+    if (f->kind == 0) ack(f->channel, f->payload.size());
   }
 }
 
