@@ -33,7 +33,9 @@ TEST(TimingsTest, BadEntriesAreRefused) {
                           "cycle=5 ms", "cycle=99999999999s", "quitWait=1s", "slots=1s", "=5ms"}) {
     auto t = ParseTimings(bad);
     EXPECT_FALSE(t) << bad;
-    if (!t) EXPECT_NE(t.error().Text().find("OVRIN_TIMINGS"), std::string::npos) << t.error().Text();
+    if (!t) {
+      EXPECT_NE(t.error().Text().find("OVRIN_TIMINGS"), std::string::npos) << t.error().Text();
+    }
   }
 }
 

@@ -551,7 +551,9 @@ TEST_F(OpenCodeRun, AnAllowedCallThroughTheWholeConversation) {
   EXPECT_FALSE(config.contains("policies"));
   // The user's settings were read in the task's folder.
   for (auto& entry : testing::readLog(dir_ / "agent.log")) {
-    if (entry["argv"].size() > 1 && entry["argv"][1] == "api") EXPECT_EQ(entry["cwd"], dir_ / "work");
+    if (entry["argv"].size() > 1 && entry["argv"][1] == "api") {
+      EXPECT_EQ(entry["cwd"], dir_ / "work");
+    }
   }
 }
 

@@ -248,7 +248,9 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
   }
   EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/list 2",
                                                "tools/call echo", "tools/call take.picture", "tools/call broken"}));
-  if (sent.size() == 7) EXPECT_EQ(sent[6]["body"]["id"], 6);
+  if (sent.size() == 7) {
+    EXPECT_EQ(sent[6]["body"]["id"], 6);
+  }
 
   // Nothing Pi runs sees the service's address or the task's token.
   auto env = base::fs::ReadFile(seen);

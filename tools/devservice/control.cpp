@@ -139,7 +139,10 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
   const std::string& m = in.method;
   std::vector<std::string> parts = base::Split(sub.substr(1), '/');
   std::string head = parts.empty() ? "" : parts[0];
-  std::optional<int64_t> id = parts.size() > 1 ? number(parts[1]) : std::nullopt;
+  // The number after the head, if there is one (0 and hasID false if not).
+  const std::optional<int64_t> idPart = parts.size() > 1 ? number(parts[1]) : std::nullopt;
+  const bool hasID = idPart.has_value();
+  const int64_t id = idPart.value_or(0);
 
   auto machinesJ = [&] {
     json list = json::array();
@@ -204,8 +207,8 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
       int64_t mid = addMachineLocked(body.value("name", std::string("dev machine")), body.value("platform", std::string()), &token);
       return Data({{"id", mid}, {"token", token}, {"name", machines.at(mid).name}});
     }
-    if (parts.size() == 2 && id && m == "DELETE") {
-      auto x = machines.find(*id);
+    if (parts.size() == 2 && hasID && m == "DELETE") {
+      auto x = machines.find(id);
       if (x == machines.end()) return Message(404, "no such machine");
       x->second.revoked = true;
       dirty = true;
@@ -286,8 +289,8 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
       if (x == machines.end() || x->second.revoked) return Message(404, "no such machine");
       return Data({{"id", enqueueLocked(mid, *task)}});
     }
-    if (id && (parts.size() == 2 || parts.size() == 3)) {
-      auto t = tasks.find(*id);
+    if (hasID && (parts.size() == 2 || parts.size() == 3)) {
+      auto t = tasks.find(id);
       if (t == tasks.end()) return Message(404, "no such task");
       if (parts.size() == 2 && m == "GET") {
         if (unchanged()) return NoContent();
@@ -307,8 +310,8 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
     }
   }
 
-  if (head == "pictures" && parts.size() == 2 && id && m == "GET") {
-    auto p = pictures.find(*id);
+  if (head == "pictures" && parts.size() == 2 && hasID && m == "GET") {
+    auto p = pictures.find(id);
     if (p == pictures.end()) return Message(404, "no such picture");
     // Served as the picture it is, when it is one of the kinds a page shows,
     // and never as anything a browser would run.
@@ -321,10 +324,10 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
 
   if (head == "approvals") {
     if (parts.size() == 1 && m == "GET") return Data(approvalsJ());
-    if (parts.size() == 2 && id && m == "POST") {
+    if (parts.size() == 2 && hasID && m == "POST") {
       if (auto bad = wire::Check(body, {{"approve", Type::Bool}}, "the answer")) return Message(422, *bad);
-      if (!approvals.count(*id)) return Message(404, "no such question");
-      if (!answerLocked(*id, body["approve"].get<bool>())) return Message(409, "the question was answered already");
+      if (!approvals.count(id)) return Message(404, "no such question");
+      if (!answerLocked(id, body["approve"].get<bool>())) return Message(409, "the question was answered already");
       return NoContent();
     }
   }
