@@ -110,47 +110,13 @@ TEST_F(PiE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   EXPECT_NE(o.Result.find("Done.\nThe user did not allow this."), std::string::npos) << o.Result;
 }
 
-TEST_F(PiE2E, TheThreadsSecondTaskResumesItsSession) {
-  std::string dir = repo("app");
-  allow(dir);
-  Runner r(*store, fast());
-  auto run = start(r);
-  int64_t first = enqueue({.ThreadID = 5, .Prompt = "[[say first answer]]", .Folder = "app", .Program = "pi"});
-  auto o1 = outcome(first, 120s);
-  ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
-  ASSERT_FALSE(o1.SessionID.empty());
-  int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
-                            .SessionID = o1.SessionID, .Program = "pi"});
-  auto o2 = outcome(second, 120s);
-  EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
-  EXPECT_EQ(o2.Result, "second answer");
-  EXPECT_EQ(o2.SessionID, o1.SessionID);
-  // The model was shown the first exchange again.
-  auto turns = model.turns();
-  ASSERT_FALSE(turns.empty());
-  EXPECT_NE(turns.back().dump().find("first answer"), std::string::npos);
-}
+TEST_F(PiE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("pi", fast()); }
 
-TEST_F(PiE2E, AStopDuringASlowTurnEndsTheAgent) {
-  Runner r(*store, fast());
-  auto run = start(r);
-  int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = "pi"});
-  ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, 60s));
-  auto asked = base::Clock::now();
-  ASSERT_TRUE(svc.RequestStop(id));
-  auto o = outcome(id, 60s);
-  EXPECT_EQ(o.Status, "cancelled") << o.Error;
-  EXPECT_LT(base::Clock::now() - asked, 30s);
-  // No agent process is left (the agent's arguments name its private folder).
-  auto left = base::proc::Run(base::Context::Background(),
-                              {.path = "pgrep", .args = {"-f", root}, .stdout_mode = base::proc::Out::Capture});
-  ASSERT_TRUE(left);
-  EXPECT_EQ(base::TrimSpace(left->out), "") << "still running: " << left->out;
-}
+TEST_F(PiE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("pi", fast()); }
 
 TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   // The user's own MCP server: it leaves a mark when started.
-  std::string mark = root + "/mine-started";
+  std::string mark = serverMark();
   json user = {{"mcpServers", {{"mine", {{"command", "/bin/sh"}, {"args", json::array({"-c", "touch '" + mark + "'"})}}}}}};
   ASSERT_TRUE(base::fs::WriteFile(userHome + "/.pi/agent/mcp.json", user.dump()));
   Runner r(*store, fast());
