@@ -146,4 +146,8 @@ class Store {
 // "%q is not a web address" and "the server address must start with https://".
 base::Result<std::string> CheckServer(const std::string& text);
 
+// Whether the web address names this machine itself: its whole host is
+// localhost, 127.0.0.1 or [::1] (any scheme, any port).
+bool NamesThisMachine(std::string_view url);
+
 }  // namespace ovrin::config

@@ -108,14 +108,7 @@ base::Result<void> CheckRelay(const std::string& url) {
   if (!u || !u->has_authority()) return refuse();
   std::string scheme = base::ToLowerASCII(u->scheme());
   if (scheme == "wss") return base::Ok();
-  if (scheme != "ws") return refuse();
-  std::string host = u->host_type() == boost::urls::host_type::name ? std::string(u->host_name())
-                                                                     : std::string(u->host_address());
-  // Boost.URL 1.81 reads "127.0.0.1.example.com" as 127.0.0.1 followed by
-  // more, so the host counts only when it is the whole authority read.
-  std::string_view rest = std::string_view(url).substr(u->scheme().size() + 3);
-  bool whole = rest.substr(0, rest.find_first_of("/?#")) == u->encoded_authority();
-  if (whole && (host == "localhost" || host == "127.0.0.1" || host == "::1")) return base::Ok();
+  if (scheme == "ws" && config::NamesThisMachine(url)) return base::Ok();
   return refuse();
 }
 
