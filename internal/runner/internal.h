@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/runner/outbox.h"
 #include "internal/runner/pictures.h"
 #include "internal/runner/printers.h"
 #include "internal/runner/reporter.h"
@@ -23,7 +26,7 @@ namespace ovrin::runner {
 
 struct Runner::engine {
   engine(config::Store s, Timings t)
-      : store(std::move(s)), timings(std::move(t)), registry(timings.printers) {}
+      : store(std::move(s)), timings(std::move(t)), registry(timings.printers), box(store.Dir()) {}
 
   // Applies change to the state and announces it when it really changed.
   void update(const std::function<void(runner::State&)>& change);
@@ -33,14 +36,36 @@ struct Runner::engine {
   base::Result<void> run(const base::Context& ctx);
   base::Result<void> unpaired();
 
-  // Task execution (task.cpp): works one claimed task to its delivered outcome.
+  // Task execution (task.cpp): works one claimed task to its delivered
+  // outcome. doCode runs a code task under ctx (the task's); loop is the
+  // loop's context, which ends at a quit; it sets worktree to the task's
+  // worktree, if it has one.
   void work(const base::Context& loop, const api::Client& client, const config::Config& cfg, const api::Task& task);
-  api::Outcome doCode(const base::Context& ctx, const api::Client& client, reporter& rep, const config::Config& cfg,
-                      const api::Task& task);
+  api::Outcome doCode(const base::Context& loop, const base::Context& ctx, const api::Client& client, reporter& rep,
+                      const config::Config& cfg, const api::Task& task, std::string& worktree);
   base::Result<workspace::Workspace> prepare(const base::Context& ctx, const std::string& server,
                                              const std::string& folder, const api::Task& task) const;
   std::shared_ptr<std::mutex> folderLock(const std::string& path);
-  void deliver(const api::Client& client, int64_t id, api::Outcome outcome) const;
+
+  // Delivery (delivery.cpp). deliver keeps the outcome in the outbox, then
+  // makes up to the delivery's attempts; waits between them end when the
+  // loop ends, and an outcome not delivered then stays in the outbox.
+  void deliver(const base::Context& loop, const api::Client& client, const std::string& server, int64_t id,
+               const std::string& worktree, api::Outcome outcome);
+  // The loop's part: sends the outcomes the outbox keeps for this server,
+  // oldest first, pacing itself after a failure. Returns how many still
+  // wait: the service counts their tasks as unfinished. Loop thread only.
+  size_t sendWaiting(const base::Context& ctx, const api::Client& client, const std::string& server);
+  // The worktrees of the outcomes the outbox keeps.
+  std::vector<std::string> waitingWorktrees() const;
+  enum class sent { delivered, dropped, again };
+  struct sending {
+    sent kind;
+    std::optional<base::Error> err;
+  };
+  // One attempt at sending e (cut after a 413 or 422, and written again when
+  // kept).
+  sending sendOnce(const api::Client& client, outbox::entry& e, bool kept) const;
 
   // The printers' side (printing.cpp): the reporting loop (until ctx ends)
   // and print tasks.
@@ -55,6 +80,11 @@ struct Runner::engine {
   std::function<void(const runner::State&)> changed;
   std::map<std::string, std::shared_ptr<std::mutex>> folders;
   printers registry;  // the watched printers
+  const outbox box;
+  std::set<std::string> delivering;          // outbox entries a task is sending now (guarded by mu)
+  base::Clock::time_point waitingNext{};     // the outbox's next try (loop thread only)
+  int waitingFailures = 0;
+  size_t waitingHere = 0;                    // kept outcomes of this server after the last pass
 };
 
 // The folder a task names: "" when none; error "the folder %q is not allowed

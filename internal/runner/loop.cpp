@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
+#include "internal/base/retry.h"
 #include "internal/base/sync.h"
 #include "internal/base/version.h"
 #include "internal/mc/mc.h"
@@ -132,8 +133,11 @@ struct loop {
       last = m;
       sentAt = now;
     }
+    // A task whose outcome the service has not got yet is unfinished there,
+    // and takes a slot until it is delivered.
+    size_t waiting = r.sendWaiting(ctx, client, cfg.Server);
     if (r.copy().Paused) return base::Ok();
-    if (slots.Size() >= slots.Capacity()) return base::Ok();
+    if (slots.Size() + waiting >= slots.Capacity()) return base::Ok();
     auto task = client.Claim(ctx);
     if (!task) return base::Fail(task.error());
     if (*task && (*task)->ID <= 0) {
@@ -159,7 +163,10 @@ base::Result<void> Runner::engine::run(const base::Context& parent) {
   auto release = store.LockInstance();
   if (!release) return base::Fail(release.error());
 
-  workspace::Clean(parent, store.Dir(), timings.cleanAge);
+  // A runner killed while it wrote the outbox left its temporary file; the
+  // worktrees of outcomes still waiting are kept.
+  box.sweep();
+  workspace::Clean(parent, store.Dir(), timings.cleanAge, waitingWorktrees());
   auto [ctx, cancel] = base::WithCancel(parent);
 
   auto host = terminal::NewHost(
@@ -200,6 +207,8 @@ base::Result<void> Runner::engine::run(const base::Context& parent) {
   threads.Go([&, &ctx = ctx] { (*host)->Run(ctx); });
   threads.Go([this, &ctx = ctx] { reportDevices(ctx); });
 
+  // 5 s × 2^min(n, 4) after the nth failed cycle in a row, at most 60 s.
+  base::Retry backoff{.wait = 2 * timings.backoffUnit, .maxWait = std::min(timings.backoffMax, 16 * timings.backoffUnit)};
   int failures = 0;
   for (;;) {
     if (!timings.wait(ctx, cycles.delay)) return base::Ok();
@@ -217,8 +226,7 @@ base::Result<void> Runner::engine::run(const base::Context& parent) {
     if (!err && base::StatusOf(err.error()) == 401) return unpaired();
     if (!err) {
       ++failures;
-      auto d = timings.backoffUnit * (int64_t(1) << std::min(failures, 4));
-      cycles.delay = std::min<base::Duration>(d, timings.backoffMax);
+      cycles.delay = backoff.After(failures);
       std::string why = err.error().Text();
       base::Logf("Ovrin could not be reached: {}", why);
       update([&](runner::State& s) {

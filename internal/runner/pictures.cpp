@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/runner/attempts.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 
 namespace ovrin::runner {
 
-pictures::pictures(api::Client client, int64_t id, reporter& rep, PictureTimings t)
-    : client_(std::move(client)), id_(id), reporter_(rep), t_(t), queue_(t.queue) {
+pictures::pictures(api::Client client, int64_t id, reporter& rep, PictureTimings t, base::Context hurry)
+    : client_(std::move(client)), id_(id), reporter_(rep), t_(t), hurry_(std::move(hurry)), queue_(t.queue) {
   // The attempt's own context carries the limit; the client's must not be shorter.
   client_.timeout = std::max(client_.timeout, t_.attemptLimit);
   thread_ = std::jthread([this] { loop(); });
@@ -18,8 +19,9 @@ pictures::pictures(api::Client client, int64_t id, reporter& rep, PictureTimings
 
 pictures::~pictures() { close(); }
 
-std::unique_ptr<pictures> newPictures(api::Client client, int64_t id, reporter& rep, PictureTimings t) {
-  return std::make_unique<pictures>(std::move(client), id, rep, t);
+std::unique_ptr<pictures> newPictures(api::Client client, int64_t id, reporter& rep, PictureTimings t,
+                                      base::Context hurry) {
+  return std::make_unique<pictures>(std::move(client), id, rep, t, std::move(hurry));
 }
 
 void pictures::add(const std::string& caption, std::string data, std::string path) {
@@ -53,7 +55,9 @@ void pictures::send(const std::string& caption, const std::string& data, const s
   }
 
   std::string label = base::Clip(base::TrimSpace(caption), t_.captionLimit);
-  for (int attempt = 1; attempt <= t_.attempts; ++attempt) {
+  // Waits of retryUnit × the attempts made so far: 5 s, then 10 s.
+  base::Retry retry{.attempts = t_.attempts, .wait = t_.retryUnit, .growth = base::Retry::Growth::Linear};
+  attemptAtLeastOnce(hurry_, retry, [&](int) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), t_.attemptLimit);
     auto id = client_.Picture(ctx, id_, label, bytes);
     cancel();
@@ -63,7 +67,7 @@ void pictures::send(const std::string& caption, const std::string& data, const s
         ++sent_;
       }
       reporter_.addPicture(label, *id);
-      return;
+      return base::Attempt::Done;
     }
     int status = base::StatusOf(id.error());
     if (status >= 1 && status <= 499 && status != 429) {
@@ -73,10 +77,10 @@ void pictures::send(const std::string& caption, const std::string& data, const s
         std::lock_guard l(mu_);
         refused_ = true;
       }
-      return;
+      return base::Attempt::GiveUp;
     }
-    if (attempt < t_.attempts) std::this_thread::sleep_for(t_.retryUnit * attempt);
-  }
+    return base::Attempt::Again;
+  });
 }
 
 void pictures::close() {

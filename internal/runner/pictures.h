@@ -37,8 +37,10 @@ namespace ovrin::runner {
 
 class pictures {
  public:
-  // Starts the upload thread. The reporter must outlive the uploader.
-  pictures(api::Client client, int64_t id, reporter& rep, PictureTimings t = {});
+  // Starts the upload thread. The reporter must outlive the uploader. The
+  // waits between attempts end when hurry ends (the runner quits).
+  pictures(api::Client client, int64_t id, reporter& rep, PictureTimings t = {},
+           base::Context hurry = base::Context::Background());
   pictures(const pictures&) = delete;
   pictures& operator=(const pictures&) = delete;
   // Closes the uploader (see close).
@@ -85,6 +87,7 @@ class pictures {
   int64_t id_;
   reporter& reporter_;
   PictureTimings t_;
+  base::Context hurry_;
   base::Queue<shown> queue_;
   base::Signal done_;
 
@@ -97,7 +100,8 @@ class pictures {
 };
 
 // Makes an uploader for task id and starts its upload thread.
-std::unique_ptr<pictures> newPictures(api::Client client, int64_t id, reporter& rep, PictureTimings t = {});
+std::unique_ptr<pictures> newPictures(api::Client client, int64_t id, reporter& rep, PictureTimings t = {},
+                                      base::Context hurry = base::Context::Background());
 
 // The content of a picture file: its name must end in ".png", ".jpg",
 // ".jpeg", ".gif" or ".webp" (in any case), and the file (symbolic links

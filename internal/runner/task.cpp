@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 #include "internal/approve/approve.h"
@@ -114,8 +113,9 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
   rep.start();
 
   api::Outcome out;
+  std::string worktree;
   if (task.Kind.empty() || task.Kind == "code") {
-    out = doCode(ctx, client, rep, cfg, task);
+    out = doCode(loop, ctx, client, rep, cfg, task, worktree);
   } else if (task.Kind == "print") {
     out = print(ctx, client, rep, cfg, task);
   } else {
@@ -135,7 +135,7 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
     out.Status = "failed";
     out.Error = "The runner was shut down while this was going.";
   }
-  deliver(client, task.ID, out);
+  deliver(loop, client, cfg.Server, task.ID, worktree, out);
   base::Logf("task {} {}", task.ID, out.Status);
   update([&](runner::State& s) {
     for (auto it = s.Tasks.begin(); it != s.Tasks.end(); ++it) {
@@ -147,8 +147,8 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
   });
 }
 
-api::Outcome Runner::engine::doCode(const base::Context& ctx, const api::Client& client, reporter& rep,
-                            const config::Config& cfg, const api::Task& task) {
+api::Outcome Runner::engine::doCode(const base::Context& loop, const base::Context& ctx, const api::Client& client, reporter& rep,
+                            const config::Config& cfg, const api::Task& task, std::string& worktree) {
   const std::string home = store.Dir();
 
   // 1. The folder.
@@ -185,6 +185,7 @@ api::Outcome Runner::engine::doCode(const base::Context& ctx, const api::Client&
   auto ws = prepare(ctx, cfg.Server, *folder, task);
   if (!ws) return earlyFailure(task, ws.error().Text());
   if (!ws->Notice.empty()) rep.add("notice", ws->Notice);
+  worktree = ws->root;
 
   // 7. The private folder, removed with everything in it at the end.
   auto priv = base::fs::MakeTempDir(home, "task-");
@@ -217,7 +218,7 @@ api::Outcome Runner::engine::doCode(const base::Context& ctx, const api::Client&
   });
 
   // 9. Pictures.
-  auto pics = newPictures(client, task.ID, rep, timings.pictures);
+  auto pics = newPictures(client, task.ID, rep, timings.pictures, loop);
   auto start = std::chrono::system_clock::now();
 
   // 10, 11. The agent.
@@ -281,26 +282,6 @@ api::Outcome Runner::engine::doCode(const base::Context& ctx, const api::Client&
   // 18.
   ws->Touch();
   return out;
-}
-
-void Runner::engine::deliver(const api::Client& client, int64_t id, api::Outcome outcome) const {
-  for (int attempt = 0; attempt < timings.deliverAttempts; ++attempt) {
-    if (attempt > 0) {
-      auto wait = timings.deliverUnit * (int64_t(1) << std::min(attempt - 1, 20));
-      std::this_thread::sleep_for(std::min<base::Duration>(wait, timings.deliverMax));
-    }
-    auto [ctx, done] = base::WithTimeout(base::Context::Background(), timings.deliverLimit);
-    auto r = client.Finish(ctx, id, outcome);
-    done();
-    if (r) return;
-    int status = base::StatusOf(r.error());
-    if (status == 401 || status == 404) return;
-    base::Logf("task {}: the result could not be sent: {}", id, r.error().Text());
-    if (status == 413 || status == 422) {
-      outcome.Result = base::Clip(outcome.Result, kErrorLimit);
-      outcome.Diff.clear();
-    }
-  }
 }
 
 }  // namespace ovrin::runner

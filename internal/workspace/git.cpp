@@ -95,34 +95,15 @@ proc::Spec gitSpec(const std::string& dir, const std::vector<std::string>& args)
   return spec;
 }
 
-void endGently(proc::Process& p, base::Duration grace) {
-  if (p.Exited().IsClosed()) return;
-  // git removes its lock files when it is asked to end; only a git that
-  // does not end within the grace is killed outright.
-  p.SignalGroup(SIGTERM);
-  if (!p.Wait(grace)) {
-    p.SignalGroup(SIGKILL);
-    p.Wait();
-  }
-}
-
 base::Result<gitRun> gitRaw(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                             base::Duration grace) {
-  auto started = proc::Process::Start(gitSpec(dir, args));
-  if (!started) return base::Fail(gitError("", &started.error()));
-  auto& p = **started;
-  if (base::WaitFirst({base::On(p.Exited()), base::On(ctx)}) != 0 && !p.Exited().IsClosed()) {
-    endGently(p, grace);
-    p.Drain(base::Duration::zero());
-    base::Error err = ctx.Err().value_or(base::Canceled());
-    return base::Fail(gitError("", &err));
-  }
-  gitRun run;
-  run.exit = p.Wait();
-  p.Drain(std::chrono::seconds(5));
-  run.out = p.Stdout();
-  run.err = p.Stderr();
-  return run;
+  auto spec = gitSpec(dir, args);
+  // A stopped git is asked to end, so that it removes its lock files; only
+  // one that has not ended within the grace is killed outright.
+  spec.grace = grace;
+  auto out = proc::Run(ctx, std::move(spec));
+  if (!out) return base::Fail(gitError("", &out.error()));
+  return gitRun{out->exit, std::move(out->out), std::move(out->err)};
 }
 
 base::Result<std::string> git(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
@@ -168,8 +149,7 @@ base::Result<std::string> gitCapped(const base::Context& ctx, const std::string&
   }
   // Past the cap (or stopped early): git has nothing more to tell us.
   p.CloseStdout();
-  if (!ended) endGently(p, grace);
-  auto exit = p.Wait();
+  auto exit = ended ? p.Wait() : p.Stop(grace);
   p.Drain(std::chrono::seconds(5));
   if (!cut && !ended) {
     // Stopped by the context (or a read error) before the end: never pass a

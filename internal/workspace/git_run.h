@@ -18,10 +18,6 @@ namespace ovrin::workspace {
 // the process environment with GIT_TERMINAL_PROMPT=0 and GIT_OPTIONAL_LOCKS=0.
 base::proc::Spec gitSpec(const std::string& dir, const std::vector<std::string>& args);
 
-// Ends a git that still runs: SIGTERM to its group, then SIGKILL when it has
-// not ended within grace. Returns once it has ended.
-void endGently(base::proc::Process& p, base::Duration grace);
-
 // What a git run printed and how it ended.
 struct gitRun {
   base::proc::Exit exit;
@@ -29,7 +25,8 @@ struct gitRun {
   std::string err;
 };
 // Runs git to its end whatever its exit status; an error only when it could
-// not be started or ctx ended first (then it was ended gently).
+// not be started or ctx ended first (then it was asked to end, and killed
+// after grace).
 base::Result<gitRun> gitRaw(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                             base::Duration grace = kGitGrace);
 

@@ -1,0 +1,151 @@
+#include "internal/runner/outbox.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/errtext.h"
+#include "internal/base/fs.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace ovrin::runner {
+
+namespace fs = base::fs;
+using json = api::json;
+
+namespace {
+
+constexpr int kVersion = 1;
+constexpr std::string_view kEnding = ".json";
+constexpr std::string_view kTemporary = ".tmp";
+constexpr std::string_view kPrefix = "entry-";
+
+std::string encode(const outbox::entry& e) {
+  json j = json::object();
+  j["version"] = kVersion;
+  j["server"] = e.server;
+  j["task"] = e.task;
+  j["worktree"] = e.worktree;
+  j["cut"] = e.cut;
+  j["outcome"] = e.outcome;
+  // Texts from agents were made valid UTF-8 when they were clipped; replace
+  // anything else rather than fail to keep the outcome.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// An entry from a file's text; an error says where and what kind of fault,
+// never the text.
+base::Result<outbox::entry> decode(const std::string& text) {
+  try {
+    json j = json::parse(text);
+    if (!j.is_object()) return base::Fail("not an object");
+    if (j.value("version", 0) != kVersion) return base::Fail("an unknown version");
+    outbox::entry e;
+    e.server = j.at("server").get<std::string>();
+    e.task = j.at("task").get<int64_t>();
+    e.worktree = j.at("worktree").get<std::string>();
+    e.cut = j.at("cut").get<bool>();
+    from_json(j.at("outcome"), e.outcome);
+    if (e.task <= 0 || e.server.empty() || e.outcome.Status.empty()) return base::Fail("an entry without its task");
+    return e;
+  } catch (const std::exception& ex) {
+    return base::Fail(base::errtext::JSON(ex));
+  }
+}
+
+// A name that sorts by the time it was made: nanoseconds since the epoch,
+// then a count against two entries in one tick.
+std::string newName(int64_t task) {
+  static std::atomic<uint64_t> count{0};
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("{}{:020}-{:06}-{}{}", kPrefix, now.count(), count++ % 1000000, task, kEnding);
+}
+
+}  // namespace
+
+outbox::outbox(std::string home) : dir_(fs::Join(home, "outbox")) {}
+
+void outbox::name(entry& e) const { e.file = fs::Join(dir_, newName(e.task)); }
+
+base::Result<void> outbox::put(entry& e) const {
+  if (auto made = fs::MakeDirs(dir_, 0700); !made) return made;
+  if (e.file.empty()) name(e);
+  return replace(e);
+}
+
+base::Result<void> outbox::replace(const entry& e) const {
+  // The temporary file is named for its entry so that list() knows it.
+  return fs::WriteAtomic(e.file, encode(e), std::string(fs::Base(e.file)) + ".", 0600);
+}
+
+void outbox::remove(const entry& e) const {
+  if (!e.file.empty()) ::unlink(e.file.c_str());
+}
+
+bool outbox::any() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name.starts_with(kPrefix) && name.ends_with(kEnding)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+void outbox::sweep() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name.starts_with(kPrefix) && name.ends_with(kTemporary)) stale.push_back(fs::Join(dir_, name));
+  }
+  ::closedir(d);
+  // A write that never reached its rename: the runner was killed while
+  // writing, and the entry it wrote is either complete under its own name or
+  // was never made.
+  for (auto& path : stale) ::unlink(path.c_str());
+}
+
+std::vector<outbox::entry> outbox::list() const {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir_.c_str())) {
+    while (dirent* ent = ::readdir(d)) {
+      std::string name = ent->d_name;
+      if (name.starts_with(kPrefix)) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<entry> out;
+  for (auto& name : names) {
+    std::string path = fs::Join(dir_, name);
+    if (!name.ends_with(kEnding)) continue;
+    auto text = fs::ReadFile(path, kMaxEntry);
+    base::Result<entry> e = text ? decode(*text) : base::Result<entry>(base::Fail(text.error()));
+    if (!e) {
+      std::string aside = path + ".damaged";
+      ::rename(path.c_str(), aside.c_str());
+      base::Logf("an undelivered result could not be read and was set aside as {}: {}", aside, e.error().Text());
+      continue;
+    }
+    e->file = path;
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace ovrin::runner
