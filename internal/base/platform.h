@@ -58,6 +58,10 @@ Result<std::string> ExecutableFile();
 // not one of its standard streams. May add to flags (the spawn attributes').
 void CloseFromInChild(posix_spawn_file_actions_t* actions, short* flags, int lowest);
 
+// True while a process of the group is alive: members that exited and that
+// nobody reaped yet (orphans whose new parent does not reap) do not count.
+bool GroupLive(pid_t group);
+
 // A file's modification time from its status.
 std::chrono::system_clock::time_point ModTime(const struct stat& st);
 

@@ -1,13 +1,16 @@
 // The macOS side of the platform calls (see platform.h).
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "internal/base/platform.h"
 
@@ -69,6 +72,20 @@ void CloseFromInChild(posix_spawn_file_actions_t*, short* flags, int) {
   // Every descriptor not named by a file action is closed in the child; the
   // standard streams always are named.
   *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+}
+
+bool GroupLive(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno != EPERM) return false;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PGRP, group};
+  size_t size = 0;
+  if (::sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) return true;
+  std::vector<kinfo_proc> procs(size / sizeof(kinfo_proc) + 8);
+  size = procs.size() * sizeof(kinfo_proc);
+  if (::sysctl(mib, 4, procs.data(), &size, nullptr, 0) != 0) return true;
+  for (size_t i = 0; i < size / sizeof(kinfo_proc); ++i) {
+    if (procs[i].kp_proc.p_stat != SZOMB) return true;
+  }
+  return false;
 }
 
 std::chrono::system_clock::time_point ModTime(const struct stat& st) {

@@ -1,8 +1,15 @@
 // The Linux side of the platform calls (see platform.h).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "internal/base/platform.h"
 
@@ -27,6 +34,36 @@ Result<std::string> ExecutableFile() {
 
 void CloseFromInChild(posix_spawn_file_actions_t* actions, short*, int lowest) {
   ::posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+}
+
+bool GroupLive(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno != EPERM) return false;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return true;
+  bool live = false;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+    const char* rest = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (rest == nullptr || std::sscanf(rest + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return live;
 }
 
 std::chrono::system_clock::time_point ModTime(const struct stat& st) {

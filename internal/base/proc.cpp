@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -333,6 +334,26 @@ Exit Process::Stop(Duration grace) {
   }
   SignalGroup(SIGKILL);  // the child, when it did not go, and what it left of its group
   return Wait();
+}
+
+void Process::EndGroup(Duration grace) {
+  if (pid_ <= 0) return;
+  if (!group_) {
+    Stop(grace);
+    return;
+  }
+  auto left = [this] { return platform::GroupLive(pid_); };
+  if (!left()) {
+    SignalGroup(SIGKILL);  // nothing live is left; this catches what the look may have missed
+    return;
+  }
+  const auto until = Clock::now() + grace;
+  SignalGroup(SIGTERM);
+  exited_.Wait(grace);
+  // The others cannot be waited for: look again every few milliseconds.
+  Signal never;
+  while (left() && Clock::now() < until) never.Wait(std::min<Duration>(std::chrono::milliseconds(10), until - Clock::now()));
+  SignalGroup(SIGKILL);
 }
 
 Registration Process::SignalOnDone(const Context& ctx, int sig) {

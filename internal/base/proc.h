@@ -86,6 +86,11 @@ class Process {
   // passed without its exit (and then to whatever of its group is left), and
   // returns how it ended.
   Exit Stop(Duration grace);
+  // Ends the child and whatever of its group outlives it, gently: SIGTERM to
+  // the group when a live member is left, then SIGKILL once grace has passed
+  // without the group emptying. For the end of a run whose child may have
+  // left children behind: a git among them removes its locks on SIGTERM.
+  void EndGroup(Duration grace);
   // Sends sig to the group when ctx ends.
   Registration SignalOnDone(const Context& ctx, int sig = SIGKILL);
 

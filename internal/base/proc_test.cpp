@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 
 namespace ovrin::base::proc {
@@ -122,6 +123,51 @@ TEST_F(ProcTest, RunEndsAChildGently) {
     auto text = fs::ReadFile(mark);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, c.cleaned ? "clean\n" : "up\n");
+  }
+}
+
+// A group counts as live while a member runs; one that exited and that
+// nobody reaped (an orphan, where the system does not reap them) does not.
+TEST_F(ProcTest, GroupLiveIgnoresMembersNobodyReaped) {
+  const std::string pid = tmp_ + "/pid";
+  auto p = Process::Start(shell("sleep 30 & echo $! > " + pid + "; exit 0"));
+  ASSERT_TRUE(p) << p.error().Text();
+  auto member = lines(pid, 1);
+  ASSERT_EQ(member.size(), 1u);
+  ASSERT_TRUE((*p)->Wait(10s));
+  EXPECT_TRUE(platform::GroupLive((*p)->Pid()));
+  ::kill(std::atoi(member[0].c_str()), SIGKILL);
+  ASSERT_TRUE(goneSoon(std::atoi(member[0].c_str())));
+  EXPECT_FALSE(platform::GroupLive((*p)->Pid()));
+}
+
+// What a child leaves in its group is asked to end before it is killed,
+// whether the child itself still runs or not.
+TEST_F(ProcTest, EndGroupAsksWhatIsLeftBeforeKillingIt) {
+  const std::string mark = tmp_ + "/ended", pid = tmp_ + "/pid";
+  const std::string loop = "echo up > " + mark + "; while :; do sleep 0.01; done";
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* ended;  // what the mark says afterwards
+  } cases[] = {
+      {"member cleans up after its leader went",
+       "(trap 'echo clean > " + mark + "; exit 0' TERM; " + loop + ") & echo $! > " + pid + "; exit 0", "clean\n"},
+      {"member ignores the request", "(trap '' TERM; " + loop + ") & echo $! > " + pid + "; exit 0", "up\n"},
+      {"leader itself ignores the request", "trap '' TERM; echo $$ > " + pid + "; " + loop, "up\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::RemoveAll(mark);
+    (void)fs::RemoveAll(pid);
+    auto p = Process::Start(shell(c.script));
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_EQ(lines(mark, 1), std::vector<std::string>{"up"});
+    auto member = lines(pid, 1);
+    ASSERT_EQ(member.size(), 1u);
+    (*p)->EndGroup(500ms);
+    EXPECT_TRUE(goneSoon(std::atoi(member[0].c_str())));
+    EXPECT_EQ(fs::ReadFile(mark).value_or(""), c.ended);
   }
 }
 

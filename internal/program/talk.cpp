@@ -102,7 +102,7 @@ base::Result<talked> converse(const base::Context& ctx, const conversation& c) {
   int inFd = ::fcntl(p.StdinFd(), F_DUPFD_CLOEXEC, 0);
   p.CloseStdin();
   if (inFd < 0) {
-    p.SignalGroup(SIGKILL);
+    p.EndGroup(t.grace);
     return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
   auto in = std::make_shared<input>(inFd);
@@ -193,7 +193,9 @@ base::Result<talked> converse(const base::Context& ctx, const conversation& c) {
   quitReading.Close();
   in->close();
   std::optional<base::proc::Exit> exit = p.Wait(t.exitWait);
-  p.SignalGroup(SIGKILL);  // whether or not it exited: no child of the agent outlives the run
+  // Whether or not it exited, no child of the agent outlives the run; each is
+  // asked to go first (a git the agent started removes its locks then).
+  p.EndGroup(t.grace);
   stopReading.Close();
   p.Drain(t.drain);
   finish.Close();

@@ -175,6 +175,20 @@ TEST_F(TalkTest, AgentIgnoringTheStopIsKilledWithItsGroup) {
   }
 }
 
+// A child the agent left running (a git, a server it started) is asked to
+// end before the group is killed, so that it can clean up.
+TEST_F(TalkTest, ChildLeftBehindIsAskedToEndFirst) {
+  const std::string mark = dir_ / "mark";
+  auto c = with({});
+  c.req.Binary = "/bin/sh";
+  c.args = {"-c", "(trap 'echo clean > " + mark + "; exit 0' TERM; echo up > " + mark +
+                      "; while :; do sleep 0.01; done) </dev/null >/dev/null 2>&1 &\n"
+                      "while [ ! -s " + mark + " ]; do sleep 0.01; done; echo done; exec cat >/dev/null"};
+  auto err = talk(base::Context::Background(), "Agent", c);
+  EXPECT_FALSE(err) << err->Text();
+  EXPECT_EQ(testing::readText(mark), "clean\n");
+}
+
 TEST_F(TalkTest, DeadlineWhileTheAgentIsSilent) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
   auto err = talk(ctx, "Agent", with({{{"sleep_ms", 60000}}}));
