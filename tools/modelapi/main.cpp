@@ -59,6 +59,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/platform.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -407,7 +409,7 @@ class Conn {
 
   bool write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ovrin::base::platform::Send(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(size_t(n));
@@ -805,7 +807,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "modelapi: %s is not an address of the form 127.0.0.1:PORT\n", address.c_str());
     return 2;
   }
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int ls = ovrin::base::platform::Socket(AF_INET);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof sa;
@@ -821,7 +823,7 @@ int main(int argc, char** argv) {
   std::list<std::jthread> conns;
   std::list<std::atomic<bool>> done;
   for (;;) {
-    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ovrin::base::platform::Accept(ls);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::fprintf(stderr, "modelapi: accept: %s\n", std::strerror(errno));
