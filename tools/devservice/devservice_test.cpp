@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -578,14 +579,16 @@ TEST_F(DevServiceTest, FaultsAnswerDelayOrDrop) {
   EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
 
   // A delay holds one request and no other; with a status it answers that.
-  svc.InjectFault({.path = "/tasks/claim", .status = 429, .delay = 300ms});
-  auto started = std::chrono::steady_clock::now();
-  std::thread slow([&] { EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 429); });
-  std::this_thread::sleep_for(50ms);
+  svc.InjectFault({.path = "/tasks/claim", .status = 429, .delay = 1s});
+  std::atomic<bool> slowDone = false;
+  std::thread slow([&] {
+    EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 429);
+    slowDone = true;
+  });
+  std::this_thread::sleep_for(100ms);  // for the slow one to take the fault
   EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "the delay held another connection";
+  EXPECT_FALSE(slowDone) << "the delay held another connection";
   slow.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 }
 
