@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/proc.h"
@@ -113,7 +114,7 @@ Outcome runClaude(const base::Context& ctx, const Request& req, const SessionFn&
   try {
     config = claudeMCPConfig(req, base::fs::Absolute(*self)).dump(2) + "\n";
   } catch (const nlohmann::json::exception& e) {
-    return Outcome{.SessionID = {}, .Result = {}, .Err = base::Error(e.what())};
+    return Outcome{.SessionID = {}, .Result = {}, .Err = base::Error(base::errtext::JSON(e))};
   }
   if (auto w = writePrivate(mcpPath, config); !w) return Outcome{.SessionID = {}, .Result = {}, .Err = w.error()};
   if (auto w = writeContext(req); !w) return Outcome{.SessionID = {}, .Result = {}, .Err = w.error()};

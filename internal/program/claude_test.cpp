@@ -371,6 +371,14 @@ TEST_F(ClaudeRun, StartFailures) {
   out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());
   ASSERT_TRUE(out.Err);
   EXPECT_NE(out.Err->Text().find("mcp.json"), std::string::npos) << out.Err->Text();
+
+  // A settings file that cannot be encoded is a plain error; the bad byte's
+  // place is named, the request's own text is not.
+  req_.Private = private_.path;
+  req_.MCPURL = "https://ovrin.test/mcp/\xff";
+  out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Text(), "invalid UTF-8 byte at index 23: 0xFF");
 }
 
 TEST_F(ClaudeRun, CancelInterruptsThenKills) {
