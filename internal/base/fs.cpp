@@ -187,6 +187,7 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return r;
 }
 
+// A file that cannot be made is named by the file it would replace.
 Result<void> WriteAtomic(const std::string& path, std::string_view data, std::string_view prefix, mode_t mode) {
   std::string dir = DirName(path);
   std::string tmp;
@@ -194,9 +195,9 @@ Result<void> WriteAtomic(const std::string& path, std::string_view data, std::st
   for (int i = 0; i < 100 && fd < 0; ++i) {
     tmp = Join(dir, std::string(prefix) + RandomName(12) + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return Fail(PathError("open", tmp, errno));
+    if (fd < 0 && errno != EEXIST) return Fail(PathError("open", path, errno));
   }
-  if (fd < 0) return Fail(PathError("open", tmp, EEXIST));
+  if (fd < 0) return Fail(PathError("open", path, EEXIST));
   ::fchmod(fd, mode);
   auto r = writeFd(fd, data, tmp);
   if (r && ::fsync(fd) != 0) r = Fail(PathError("sync", tmp, errno));

@@ -71,7 +71,9 @@ TEST_F(FsTest, WriteAtomicReplacesPrivatelyAndLeavesNothingBehind) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("rename " + tmp_ + "/config-"));
   EXPECT_THAT(names(tmp_), ::testing::UnorderedElementsAre("config.json", "taken"));
-  EXPECT_FALSE(WriteAtomic(tmp_ + "/missing/file", "x", "config-"));
+  auto missing = WriteAtomic(tmp_ + "/missing/file", "x", "config-");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), ::testing::StartsWith("open " + tmp_ + "/missing/file: "));
 }
 
 TEST_F(FsTest, FilesAndFolders) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -204,7 +205,14 @@ TEST(Support, WriteContextIsPrivate) {
   req.Private = dir.path;
   req.Context = "You work in /x.\n";
   ASSERT_TRUE(base::fs::WriteFile(dir / "context.md", "old", 0644));
+  // Whoever could open the old, wider file never reads the new content.
+  int before = ::open((dir / "context.md").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
   ASSERT_TRUE(writeContext(req));
+  char seen[16];
+  ssize_t n = ::pread(before, seen, sizeof seen, 0);
+  EXPECT_EQ(std::string(seen, size_t(std::max<ssize_t>(n, 0))), "old");
+  ::close(before);
   EXPECT_EQ(testing::readText(dir / "context.md"), req.Context);
   struct stat st{};
   ASSERT_EQ(::stat((dir / "context.md").c_str(), &st), 0);

@@ -18,11 +18,10 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 
 }  // namespace
 
+// Written beside and renamed over, so that a file that was there before with a
+// wider mode never holds the new content (a task token, say) for a moment.
 base::Result<void> writePrivate(const std::string& path, std::string_view data) {
-  auto written = base::fs::WriteFile(path, data, 0600);
-  if (!written) return written;
-  ::chmod(path.c_str(), 0600);  // also when the file was there before
-  return base::Ok();
+  return base::fs::WriteAtomic(path, data, ".private-", 0600);
 }
 
 base::Result<void> writeContext(const Request& req) {
