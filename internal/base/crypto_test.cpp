@@ -34,7 +34,7 @@ TEST(Crypto, HkdfMatchesTheRfcVectors) {
   EXPECT_EQ(Hex(*empty), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
-// The GCM specification's test case 15: AES-256, a 96-bit nonce, no associated data.
+// The published GCM test vectors, case 15: AES-256, a 96-bit nonce, no associated data.
 TEST(Crypto, AeadSealsAndOpensTheGcmVector) {
   auto aead = Aead::New(unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
   ASSERT_TRUE(aead);
