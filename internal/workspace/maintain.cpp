@@ -91,33 +91,39 @@ std::vector<std::string> submoduleNotices(const base::Context& ctx, const Worksp
 }  // namespace
 
 base::Result<Saved> Workspace::Save(const base::Context& ctx, const std::string& message) const {
-  Saved saved;
-  if (Branch.empty()) return saved;
-  const auto grace = timings.grace;
-  // A git stopped in this tree before (the agent's, or a commit past its
-  // time limit) may have left its lock; no git of ours works here now.
-  clearLocks(gitDir, timings.lockWait);
-  if (auto added = git(ctx, root, {"add", "--all"}, grace); !added) return base::Fail(added.error());
-  if (!git(ctx, root, {"diff", "--cached", "--quiet"}, grace)) {
-    std::vector<std::string> args = {"-c", "commit.gpgsign=false"};
-    auto email = git(ctx, root, {"config", "user.email"}, grace);
-    if (!email || base::TrimSpace(*email).empty()) {
-      args.insert(args.end(), {"-c", std::string("user.name=") + kCommitName, "-c",
-                               std::string("user.email=") + kCommitEmail});
+  auto result = [&]() -> base::Result<Saved> {
+    Saved saved;
+    if (Branch.empty()) return saved;
+    const auto grace = timings.grace;
+    // A git stopped in this tree before (the agent's, or a commit past its
+    // time limit) may have left its lock; no git of ours works here now.
+    clearLocks(gitDir, timings.lockWait);
+    if (auto added = git(ctx, root, {"add", "--all"}, grace); !added) return base::Fail(added.error());
+    if (!git(ctx, root, {"diff", "--cached", "--quiet"}, grace)) {
+      std::vector<std::string> args = {"-c", "commit.gpgsign=false"};
+      auto email = git(ctx, root, {"config", "user.email"}, grace);
+      if (!email || base::TrimSpace(*email).empty()) {
+        args.insert(args.end(), {"-c", std::string("user.name=") + kCommitName, "-c",
+                                 std::string("user.email=") + kCommitEmail});
+      }
+      args.insert(args.end(), {"commit", "--no-verify", "--quiet", "-m", message});
+      if (auto committed = git(ctx, root, args, grace); !committed) return base::Fail(committed.error());
     }
-    args.insert(args.end(), {"commit", "--no-verify", "--quiet", "-m", message});
-    if (auto committed = git(ctx, root, args, grace); !committed) return base::Fail(committed.error());
-  }
-  auto holding = holdingBranch(ctx, *this);
-  if (!holding) return base::Fail(holding.error());
-  saved.Branch = *holding;
-  saved.Notices = submoduleNotices(ctx, *this);
-  auto diff = gitCapped(ctx, root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "HEAD"}, kMaxDiff,
-                        grace);
-  if (!diff) return base::Fail(diff.error());
-  saved.Diff = std::move(*diff);
-  if (saved.Diff.empty()) saved.Branch.clear();
-  return saved;
+    auto holding = holdingBranch(ctx, *this);
+    if (!holding) return base::Fail(holding.error());
+    saved.Branch = *holding;
+    saved.Notices = submoduleNotices(ctx, *this);
+    auto diff = gitCapped(ctx, root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "HEAD"}, kMaxDiff,
+                          grace);
+    if (!diff) return base::Fail(diff.error());
+    saved.Diff = std::move(*diff);
+    if (saved.Diff.empty()) saved.Branch.clear();
+    return saved;
+  }();
+  // A git of ours cut short has ended, but it may have been stopped before it
+  // could take its lock away; nothing else works in this tree now.
+  if (!result && ctx.IsDone()) clearLocks(gitDir, base::Duration::zero());
+  return result;
 }
 
 void Workspace::Touch() const {
