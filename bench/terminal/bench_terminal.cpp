@@ -4,7 +4,11 @@
 //   throughput: a terminal writes OVRIN_BENCH_MIB MiB (default 256) that the
 //     browser reads, sealed, framed and acknowledged on the way; the anchor
 //     is OpenSSL's AES-256-GCM sealing of 256 KiB records in this process.
-//     Goal: at least 0.25 of the anchor.
+//     Goal: at least 0.25 of the anchor. Measured twice: from a shell on a
+//     pseudo-terminal, which is as fast as real use gets (a terminal carries
+//     far less than the rest of the way), and from a shell on a socket pair,
+//     which shows what the way from the terminal host to the browser carries
+//     (four times as much output, as it is the faster).
 //   keystroke round trip: one key from the browser to the terminal and its
 //     echo back, 500 times; the median against the goal of 2 ms.
 #include <algorithm>
@@ -47,6 +51,26 @@ double sealAnchor() {
     bytes += record.size() - 1;
   }
   return double(bytes) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Has the shell write mib MiB and reads every byte of it: bytes a second.
+base::Result<double> throughput(terminal::testing::BrowserPeer& b, size_t mib) {
+  size_t want = mib << 20;
+  if (auto r = b.Type(fmt::format("head -c {} /dev/zero; echo; echo end-$((2+3))\n", want)); !r) return base::Fail(r.error());
+  size_t got = 0;
+  auto start = Clock::now();
+  std::string tail;
+  for (;;) {
+    auto r = b.Read(30s);
+    if (!r) return base::Fail("the output stopped: " + r.error().Text());
+    if (r->kind != 0) continue;
+    got += r->payload.size();
+    tail = (tail + r->payload.substr(r->payload.size() - std::min<size_t>(r->payload.size(), 16)));
+    tail = tail.substr(tail.size() - std::min<size_t>(tail.size(), 16));
+    if (tail.find("end-5") != std::string::npos) break;
+  }
+  if (got < want) return base::Fail(fmt::format("{} bytes of {} arrived", got, want));
+  return double(got) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -96,35 +120,25 @@ int main() {
   } stop{cancel};
   if (!svc.Terminals().WaitMachine(token, 10s)) return fail("the host did not connect to the relay");
 
-  terminal::testing::BrowserPeer b;
-  auto opened = svc.Terminals().Open(token, svc.Enqueue(token, api::Task{.ThreadID = 1, .Prompt = "bench", .SessionID = "s1"}),
-                                     b.ViewerKey());
-  if (!opened) return fail(opened.error().Text());
-  if (auto r = b.Connect(opened->browser, opened->machineKey); !r) return fail(r.error().Text());
-  if (auto r = b.Say({{"type", "hello"}, {"cols", 200}, {"rows", 50}}); !r) return fail(r.error().Text());
-  if (!b.Until("ready")) return fail("no ready");
-  // The shell's own echo is off: a marker shows up only once it ran.
-  if (auto r = b.Type("stty raw -echo; echo go-$((1+1))\n"); !r) return fail(r.error().Text());
-  if (!b.WaitFor("go-2")) return fail("the shell did not answer");
+  // A terminal on the task's thread for a browser, ready once the shell
+  // has run its first line (its own echo off: the marker shows up only then).
+  auto open = [&](terminal::testing::BrowserPeer& b, int64_t thread, const std::string& first) -> base::Result<void> {
+    auto opened = svc.Terminals().Open(
+        token, svc.Enqueue(token, api::Task{.ThreadID = thread, .Prompt = "bench", .SessionID = fmt::format("s{}", thread)}),
+        b.ViewerKey());
+    if (!opened) return base::Fail(opened.error());
+    if (auto r = b.Connect(opened->browser, opened->machineKey); !r) return r;
+    if (auto r = b.Say({{"type", "hello"}, {"cols", 200}, {"rows", 50}}); !r) return r;
+    if (!b.Until("ready")) return base::Fail("no ready");
+    if (auto r = b.Type(first + "echo go-$((1+1))\n"); !r) return r;
+    if (!b.WaitFor("go-2")) return base::Fail("the shell did not answer");
+    return base::Ok();
+  };
 
-  // Throughput: the terminal writes, the browser reads every byte.
-  size_t want = mib << 20;
-  if (auto r = b.Type(fmt::format("head -c {} /dev/zero; echo; echo end-$((2+3))\n", want)); !r)
-    return fail(r.error().Text());
-  size_t got = 0;
-  auto start = Clock::now();
-  std::string tail;
-  for (;;) {
-    auto r = b.Read(30s);
-    if (!r) return fail("the output stopped: " + r.error().Text());
-    if (r->kind != 0) continue;
-    got += r->payload.size();
-    tail = (tail + r->payload).substr(std::max<size_t>(tail.size() + r->payload.size(), 16) - 16);
-    if (tail.find("end-5") != std::string::npos) break;
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  double rate = double(got) / secs;
-  double anchor = sealAnchor();
+  terminal::testing::BrowserPeer b;
+  if (auto r = open(b, 1, "stty raw -echo; "); !r) return fail(r.error().Text());
+  auto onPty = throughput(b, mib);
+  if (!onPty) return fail(onPty.error().Text());
 
   // Keystroke round trip: raw mode, cat echoes each key back. The shell has
   // read the whole line before it says the marker, so every key typed after
@@ -146,15 +160,27 @@ int main() {
   }
   std::sort(trips.begin(), trips.end());
   double median = trips[trips.size() / 2];
+  b.Close();
 
-  std::printf("%s\n", fmt::format("bench_terminal: output {:.0f} MiB/s from a terminal to the browser through the relay, "
-                                  "AES-256-GCM sealing of 256 KiB records {:.0f} MiB/s: {:.2f}x (goal 0.25x)",
-                                  rate / (1 << 20), anchor / (1 << 20), rate / anchor)
-                          .c_str());
+  // The same way from a shell on a socket pair: what the terminal host, the
+  // runner, the relay and the browser carry beyond the terminal.
+  if (auto r = base::fs::WriteFile(*home + "/terminal.sock.pipe", "", 0600); !r) return fail(r.error().Text());
+  terminal::testing::BrowserPeer p;
+  if (auto r = open(p, 2, ""); !r) return fail(r.error().Text());
+  auto onPipe = throughput(p, mib * 4);
+  if (!onPipe) return fail(onPipe.error().Text());
+  p.Close();
+  double anchor = sealAnchor();
+
+  for (auto [what, rate] : {std::pair{"a shell on a pseudo-terminal", *onPty}, {"a shell on a socket pair", *onPipe}}) {
+    std::printf("%s\n", fmt::format("bench_terminal: output {:.0f} MiB/s from {} to the browser through the relay, "
+                                    "AES-256-GCM sealing of 256 KiB records {:.0f} MiB/s: {:.2f}x (goal 0.25x)",
+                                    rate / (1 << 20), what, anchor / (1 << 20), rate / anchor)
+                            .c_str());
+  }
   std::printf("%s\n", fmt::format("bench_terminal: keystroke round trip median {:.3f} ms, p90 {:.3f} ms over {} keys: "
                                   "{:.2f}x the 2 ms goal",
                                   median, trips[trips.size() * 9 / 10], trips.size(), median / 2.0)
                           .c_str());
-  b.Close();
   return 0;
 }

@@ -3,9 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
 
 #include "tools/termhost/pty.h"
 
@@ -23,19 +21,7 @@ Pty OpenPty(const std::vector<std::string>& argv, const std::string& cwd, const 
   int fd = -1;
   pid_t pid = ::forkpty(&fd, nullptr, nullptr, &ws);
   if (pid < 0) return {};
-  if (pid == 0) {
-    for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      std::fprintf(stderr, "termhost: cd %s: %s\r\n", cwd.c_str(), std::strerror(errno));
-      ::_exit(127);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::fprintf(stderr, "termhost: %s: %s\r\n", args[0], std::strerror(errno));
-    ::_exit(127);
-  }
+  if (pid == 0) ExecChild(argv, cwd, env);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return {pid, fd};

@@ -9,7 +9,9 @@
 // wrong length, a frame it does not know) are appended to the file named by
 // TERMHOST_LOG, one line each, with a line per acknowledgement taken. While
 // a file named like the socket with ".attach-error" added exists, every
-// terminal.attach fails with the error kind it holds.
+// terminal.attach fails with the error kind it holds; while one with ".pipe"
+// added exists, terminal.run starts the program on a socket pair instead of
+// a pseudo-terminal (for measuring the rest of the way).
 #pragma once
 
 #include <string>
