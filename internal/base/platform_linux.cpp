@@ -43,7 +43,7 @@ bool GroupLive(pid_t group) {
   bool live = false;
   while (dirent* e = ::readdir(d)) {
     if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    char path[64];
+    char path[sizeof e->d_name + 16];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
