@@ -102,6 +102,16 @@ int main(int argc, char** argv) {
   auto dir = base::fs::MakeTempDir("/tmp", "bench-gh-");
   if (!dir) return fail(dir.error().Text());
   (void)base::fs::MakeDirs(*dir + "/home");
+  // The program as an installation leaves it: copied in one go. Linux keeps
+  // the file a linker wrote in the page cache in small pieces, and starting
+  // it from there costs a few tenths of a millisecond more than starting a
+  // copy; git was installed by copying too.
+  {
+    auto program = base::fs::ReadFile(runner);
+    if (!program) return fail(program.error().Text());
+    runner = *dir + "/ovrin-runner";
+    if (auto w = base::fs::WriteFile(runner, *program, 0755); !w) return fail(w.error().Text());
+  }
   const std::string token = "ghs_bench0123456789abcdefghijklmnopqrstuv";
   auto server = githubcred::Start(
       base::Context::Background(), *dir,

@@ -1,6 +1,8 @@
 // The Linux side of the platform calls (see platform.h).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,5 +75,14 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
 
 const char* LibcurlName() { return "libcurl.so.4"; }
 const char* LibcryptoName() { return "libcrypto.so.3"; }
+
+void SameProcessor(pthread_attr_t* attr) {
+  int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(cpu, &cpus);
+  (void)::pthread_attr_setaffinity_np(attr, sizeof cpus, &cpus);
+}
 
 }  // namespace ovrin::base::platform
