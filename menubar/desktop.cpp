@@ -17,6 +17,8 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QVBoxLayout>
+#include <deque>
+#include <mutex>
 
 #include "internal/base/proc.h"
 #include "menubar/panel.h"
@@ -86,10 +88,49 @@ class PanelWindow : public QWidget {
  public:
   std::chrono::steady_clock::time_point lostFocusAt_{};
 };
+
+// Runs steps handed over from any thread in its own thread (the UI thread),
+// in order; steps not yet run when it is destroyed are dropped. The steps wait
+// in a queue of its own, under a lock of the standard library, and only a
+// bare event, made under that lock and read only under it, crosses through
+// Qt's queue: the thread sanitizer cannot see Qt's locks, yet sees this
+// hand-over.
+class Poster : public QObject {
+ public:
+  void post(std::function<void()> fn) {
+    QEvent* wake;
+    {
+      std::lock_guard l(mu_);
+      steps_.push_back(std::move(fn));
+      wake = new QEvent(kRun);
+    }
+    QCoreApplication::postEvent(this, wake);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    std::unique_lock l(mu_);
+    if (e->type() != kRun) {
+      l.unlock();
+      return QObject::event(e);
+    }
+    if (steps_.empty()) return true;
+    std::function<void()> fn = std::move(steps_.front());
+    steps_.pop_front();
+    l.unlock();
+    fn();
+    return true;
+  }
+
+ private:
+  static constexpr QEvent::Type kRun = QEvent::User;  // one per step
+  std::mutex mu_;
+  std::deque<std::function<void()>> steps_;
+};
 }  // namespace
 
 struct Desktop::Impl {
-  QObject poster;  // posted steps run in its thread (the UI thread) and die with it
+  Poster poster;  // posted steps run in its thread (the UI thread) and die with it
   std::unique_ptr<QSystemTrayIcon> tray;
   bool dot = false;
   std::unique_ptr<PanelWindow> window;
@@ -99,7 +140,7 @@ Desktop::Desktop() : impl_(std::make_unique<Impl>()) {}
 Desktop::~Desktop() = default;
 
 void Desktop::Post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(&impl_->poster, std::move(fn), Qt::QueuedConnection);
+  impl_->poster.post(std::move(fn));
 }
 
 bool Desktop::PostAndWait(const base::Context& ctx, std::function<void()> fn) {
