@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include <fmt/format.h>
 
@@ -26,14 +25,7 @@ base::Result<void> openWith(const base::Context& ctx, const std::string& target)
   // then killed.
   base::WaitFirst({base::On(ctx), base::On((*p)->Exited())}, 10s);
   auto exit = (*p)->Wait(0s);
-  if (!exit) {
-    (*p)->SignalGroup(SIGTERM);
-    exit = (*p)->Wait(2s);
-    if (!exit) {
-      (*p)->SignalGroup(SIGKILL);
-      exit = (*p)->Wait();
-    }
-  }
+  if (!exit) exit = (*p)->Stop(2s);
   if (!exit->Ok()) return base::Fail(fmt::format("{} ended with {}", cmd[0], exit->Text()));
   return base::Ok();
 }

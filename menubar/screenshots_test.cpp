@@ -13,7 +13,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWindow>
-#include <csignal>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -171,9 +170,6 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Ovrin Runner");
     status = RUN_ALL_TESTS();
   }
-  if (xvfb) {
-    xvfb->SignalGroup(SIGTERM);
-    if (!xvfb->Wait(std::chrono::seconds(5))) xvfb->SignalGroup(SIGKILL);
-  }
+  if (xvfb) xvfb->Stop(std::chrono::seconds(5));
   return status;
 }

@@ -1,7 +1,6 @@
 // The scripted model service as the agents meet it: each wire format answers
 // a prompt's directives one turn at a time, picks the agent's own tool for a
 // step, and ends the turn with what the tools said.
-#include <csignal>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,8 +35,7 @@ class ModelAPI : public ::testing::Test {
   }
   void TearDown() override {
     if (!proc_) return;
-    proc_->SignalGroup(SIGTERM);
-    proc_->Wait(5s);
+    proc_->Stop(5s);
   }
 
   base::http::Response post(const std::string& path, const json& body) {

@@ -25,6 +25,9 @@ int FreePort() {
 }
 
 namespace {
+// How long a broker asked to end has before it is killed.
+constexpr base::Duration kGrace = std::chrono::seconds(3);
+
 bool accepts(int port) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
   auto c = bambu::Conn::Dial(ctx, "127.0.0.1", std::to_string(port), std::chrono::milliseconds(500));
@@ -83,23 +86,15 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
         return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    m->proc_->SignalGroup(SIGTERM);
-    if (!m->proc_->Wait(std::chrono::seconds(3))) {
-      m->proc_->SignalGroup(SIGKILL);
-      m->proc_->Wait();
-    }
+    m->proc_->Stop(kGrace);
   }
   return Fail("mosquitto did not start: " + (m->proc_ ? m->proc_->Stderr() : std::string()));
 }
 
 Mosquitto::~Mosquitto() {
   if (proc_) {
-    proc_->SignalGroup(SIGCONT);
-    proc_->SignalGroup(SIGTERM);
-    if (!proc_->Wait(std::chrono::seconds(3))) {
-      proc_->SignalGroup(SIGKILL);
-      proc_->Wait();
-    }
+    proc_->SignalGroup(SIGCONT);  // a paused broker cannot act on SIGTERM
+    proc_->Stop(kGrace);
   }
   if (!dir_.empty()) (void)fs::RemoveAll(dir_);
 }
