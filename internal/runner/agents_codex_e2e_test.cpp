@@ -66,33 +66,18 @@ class CodexE2E : public AgentsE2E {
     }
     return out;
   }
-
-  // The texts of the task's events, in order, with their kinds.
-  std::vector<std::string> shown(int64_t id) {
-    std::vector<std::string> out;
-    for (auto& e : events(id)) out.push_back(e.Kind + ": " + e.Body);
-    return out;
-  }
 };
 
 TEST_F(CodexE2E, AllowedCommandRunsAndIsCommitted) {
-  std::string dir = repo("app");
-  allow(dir);
-  Runner r(*store, fast());
-  auto run = start(r);
-  auto answers = answer(true);
-  int64_t id = enqueue({.ThreadID = 3, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "codex"});
-  auto o = outcome(id, 120s);
-  answers->thread.request_stop();
-  answers->thread.join();
+  auto [o, asked, happened] = runCommand("codex", 3, true, fast());
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
   // Asked once, about the command itself rather than Codex's shell around it.
-  ASSERT_EQ(answers->asked.size(), 1u);
-  EXPECT_EQ(answers->asked[0].tool, "Bash");
-  auto input = json::parse(answers->asked[0].input, nullptr, false);
-  EXPECT_EQ(input.value("command", ""), "sh -c 'echo hi > made.txt'") << answers->asked[0].input;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].tool, "Bash");
+  auto input = json::parse(asked[0].input, nullptr, false);
+  EXPECT_EQ(input.value("command", ""), "sh -c 'echo hi > made.txt'") << asked[0].input;
   // The events in order: what the model said, the command, the answer.
-  auto evs = shown(id);
+  auto evs = shown(happened);
   auto at = [&](const std::string& e) { return std::find(evs.begin(), evs.end(), e) - evs.begin(); };
   auto said = at("text: Running the command."), ran = at("tool: Bash: sh -c 'echo hi > made.txt'");
   EXPECT_LT(said, ran) << base::Join(evs, "\n");
@@ -112,17 +97,9 @@ TEST_F(CodexE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(CodexE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  std::string dir = repo("app");
-  allow(dir);
-  Runner r(*store, fast());
-  auto run = start(r);
-  auto answers = answer(false);
-  int64_t id = enqueue({.ThreadID = 4, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "codex"});
-  auto o = outcome(id, 120s);
-  answers->thread.request_stop();
-  answers->thread.join();
+  auto [o, asked, evs] = runCommand("codex", 4, false, fast());
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(answers->asked.size(), 1u);
+  EXPECT_EQ(asked.size(), 1u);
   EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
   EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
   // The model's last turn was told the command was refused.

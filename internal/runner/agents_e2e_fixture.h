@@ -6,8 +6,6 @@
 // set (the test command sets it), so that a missing install step fails.
 #pragma once
 
-#include <signal.h>
-
 #include <memory>
 #include <set>
 #include <string>
@@ -56,8 +54,7 @@ struct ModelAPI {
   }
   ~ModelAPI() {
     if (!proc) return;
-    proc->SignalGroup(SIGTERM);
-    proc->Wait(5s);
+    proc->Stop(5s);
   }
   // The requests that offered tools (the agent's turns, not its side requests).
   std::vector<json> turns() const {
@@ -122,6 +119,35 @@ class AgentsE2E : public RunnerE2E {
   }
 
   // The scenarios that read the same for every agent.
+
+  // A task in the repository "app" whose model runs a shell command that
+  // writes made.txt, the user answering its question as given.
+  struct Commanded {
+    api::Outcome outcome;
+    std::vector<devservice::ApprovalRecord> asked;
+    std::vector<api::Event> events;
+  };
+  Commanded runCommand(const std::string& agent, int64_t thread, bool allowed, const Timings& t,
+                       base::Duration limit = 120s) {
+    allow(repo("app"));
+    Runner r(*store, t);
+    auto run = start(r);
+    auto answers = answer(allowed);
+    int64_t id = enqueue({.ThreadID = thread, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app",
+                          .Program = agent});
+    Commanded c{.outcome = outcome(id, limit), .asked = {}, .events = events(id)};
+    answers->thread.request_stop();
+    answers->thread.join();
+    c.asked = answers->asked;
+    return c;
+  }
+
+  // The events as "kind: body", in order.
+  static std::vector<std::string> shown(const std::vector<api::Event>& evs) {
+    std::vector<std::string> out;
+    for (auto& e : evs) out.push_back(e.Kind + ": " + e.Body);
+    return out;
+  }
 
   // The thread's second task continues the session of its first: the model
   // is shown the first exchange again.

@@ -64,27 +64,6 @@ class OpenCodeE2E : public AgentsE2E {
     return t;
   }
 
-  // A task in the repository "app" whose model runs a shell command that
-  // writes made.txt, the user answering its question as given.
-  struct Commanded {
-    api::Outcome outcome;
-    std::vector<devservice::ApprovalRecord> asked;
-    std::vector<api::Event> events;
-  };
-  Commanded runCommand(int64_t thread, bool allowed) {
-    allow(repo("app"));
-    Runner r(*store, timings());
-    auto run = start(r);
-    auto answers = answer(allowed);
-    int64_t id = enqueue({.ThreadID = thread, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app",
-                          .Program = "opencode"});
-    Commanded c{.outcome = outcome(id, 300s), .asked = {}, .events = events(id)};
-    answers->thread.request_stop();
-    answers->thread.join();
-    c.asked = answers->asked;
-    return c;
-  }
-
   static size_t indexOf(const std::vector<api::Event>& evs, const std::string& kind, const std::string& body) {
     for (size_t i = 0; i < evs.size(); ++i) {
       if (evs[i].Kind == kind && evs[i].Body == body) return i;
@@ -97,7 +76,7 @@ class OpenCodeE2E : public AgentsE2E {
 };
 
 TEST_F(OpenCodeE2E, AllowedCommandRunsAndIsCommitted) {
-  auto [o, asked, evs] = runCommand(3, true);
+  auto [o, asked, evs] = runCommand("opencode", 3, true, timings(), 300s);
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].tool, "Bash");
@@ -117,7 +96,7 @@ TEST_F(OpenCodeE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(OpenCodeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  auto [o, asked, evs] = runCommand(4, false);
+  auto [o, asked, evs] = runCommand("opencode", 4, false, timings(), 300s);
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
   EXPECT_EQ(asked.size(), 1u);
   EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;

@@ -51,35 +51,21 @@ class PiE2E : public AgentsE2E {
     for (auto& t : turns.back()["body"]["tools"]) names.push_back(t.value("name", ""));
     return names;
   }
-  // The events of a task as "kind: body".
-  std::vector<std::string> said(int64_t id) {
-    std::vector<std::string> out;
-    for (auto& e : events(id)) out.push_back(e.Kind + ": " + e.Body);
-    return out;
-  }
 };
 
 TEST_F(PiE2E, AllowedCommandRunsAndIsCommitted) {
-  std::string dir = repo("app");
-  allow(dir);
-  Runner r(*store, fast());
-  auto run = start(r);
-  auto answers = answer(true);
-  int64_t id = enqueue({.ThreadID = 3, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "pi"});
-  auto o = outcome(id, 120s);
-  answers->thread.request_stop();
-  answers->thread.join();
+  auto [o, asked, evs] = runCommand("pi", 3, true, fast());
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  ASSERT_EQ(answers->asked.size(), 1u);
-  EXPECT_EQ(answers->asked[0].tool, "Bash");
-  EXPECT_NE(answers->asked[0].input.find("echo hi > made.txt"), std::string::npos) << answers->asked[0].input;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].tool, "Bash");
+  EXPECT_NE(asked[0].input.find("echo hi > made.txt"), std::string::npos) << asked[0].input;
   EXPECT_NE(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
   EXPECT_EQ(o.Branch, "ovrin/task-3");
   EXPECT_FALSE(o.SessionID.empty());
   // The development service has no MCP server: the user hears that the
   // service's tools are missing, and the task goes on. Then the agent's
   // words, its call and its answer, in that order.
-  auto got = said(id);
+  auto got = shown(evs);
   ASSERT_EQ(got.size(), 4u) << base::Join(got, "\n");
   EXPECT_TRUE(base::StartsWith(got[0], "notice: Pi could not reach your notes and files in Ovrin: Ovrin answered 4"))
       << got[0];
@@ -90,17 +76,9 @@ TEST_F(PiE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(PiE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  std::string dir = repo("app");
-  allow(dir);
-  Runner r(*store, fast());
-  auto run = start(r);
-  auto answers = answer(false);
-  int64_t id = enqueue({.ThreadID = 4, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "pi"});
-  auto o = outcome(id, 120s);
-  answers->thread.request_stop();
-  answers->thread.join();
+  auto [o, asked, evs] = runCommand("pi", 4, false, fast());
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(answers->asked.size(), 1u);
+  EXPECT_EQ(asked.size(), 1u);
   EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
   EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
   // The model's last turn saw the refusal as the tool's result.
@@ -190,7 +168,7 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
   ASSERT_EQ(answers->asked.size(), 1u);
   EXPECT_EQ(answers->asked[0].tool, "Bash");
   std::vector<std::string> got;
-  for (auto& e : said(id)) {
+  for (auto& e : shown(events(id))) {
     if (!base::StartsWith(e, "text: ")) got.push_back(e);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"tool: echo: hi", "tool: take_picture", "image: Picture from ovrin_take_picture",
