@@ -28,6 +28,11 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+// A sealed record of the most payload goes out as one frame in one write
+// (a client masks what it sends through this buffer, which Beast keeps at
+// 4 KiB and fragments at by default).
+constexpr size_t kWriteBuffer = 256 * 1024 + 1024;
+
 using Plain = websocket::stream<beast::tcp_stream>;
 using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -101,10 +106,10 @@ class Impl final : public Socket {
   base::Result<Message> Read(const base::Context& ctx, base::Clock::time_point deadline) override {
     bool late = false;
     auto done = run(ctx, deadline, [this](std::shared_ptr<Done> d) {
-      auto buf = std::make_shared<beast::flat_buffer>();
-      ws_->async_read(*buf, [this, d, buf](beast::error_code ec, size_t) {
+      read_.clear();
+      ws_->async_read(read_, [this, d](beast::error_code ec, size_t) {
         d->ec = ec;
-        if (!ec) d->msg = Message{ws_->got_binary(), beast::buffers_to_string(buf->data())};
+        if (!ec) d->msg = Message{ws_->got_binary(), beast::buffers_to_string(read_.data())};
         d->signal.Close();
       });
     }, &late);
@@ -152,6 +157,7 @@ class Impl final : public Socket {
   std::unique_ptr<asio::io_context> ioc_;
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<WS> ws_;
+  beast::flat_buffer read_;  // the message being read, its memory kept for the next (I/O thread)
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::mutex write_;
   std::atomic<bool> closed_{false};
@@ -206,6 +212,8 @@ base::Result<std::unique_ptr<Socket>> dial(const base::Context& ctx, const Targe
         auto handshake = [=] {
           *step = "the WebSocket handshake with the relay";
           w->read_message_max(kReadLimit);
+          w->write_buffer_bytes(kWriteBuffer);
+          w->auto_fragment(false);
           w->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.set(beast::http::field::user_agent, "ovrin-runner");
           }));

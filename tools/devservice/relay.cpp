@@ -79,6 +79,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Start(beast::http::request<beast::http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMessageLimit);
+    // Each message goes on as the one frame it came in (Beast would cut it
+    // into frames of its 4 KiB write buffer).
+    ws_.auto_fragment(false);
     auto req_ = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(req));
     ws_.async_accept(*req_, [self = shared_from_this(), req_](beast::error_code ec) {
       if (ec) return;
