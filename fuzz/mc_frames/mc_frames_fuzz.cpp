@@ -1,7 +1,8 @@
 // The terminal host's frame reader on arbitrary bytes, fed whole and in
 // pieces: the same frames come out either way, each re-encodes to the bytes
 // it was read from, and the stream is refused exactly when a header announces
-// more than 16 MiB.
+// more than 16 MiB. Fed in pieces, frames from a few bytes up are read in
+// place rather than through the reader's buffer.
 #include <cstdint>
 #include <vector>
 
@@ -17,9 +18,9 @@ struct Read {
   bool refused = false;
 };
 
-Read readAll(std::string_view in, size_t piece) {
+Read readAll(std::string_view in, size_t piece, size_t direct = 64 * 1024) {
   Read r;
-  mc::FrameReader reader;
+  mc::FrameReader reader(direct);
   for (size_t at = 0; at < in.size() && !r.refused; at += piece) {
     r.refused = !reader.Feed(in.substr(at, piece));
     while (auto f = reader.Next()) r.frames.push_back(std::move(*f));
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, size);
   Read whole = readAll(in, in.size() + 1);
   size_t piece = size == 0 ? 1 : 1 + data[0] % 13;
-  Read pieces = readAll(in, piece);
+  Read pieces = readAll(in, piece, size == 0 ? 1 : 1 + data[size - 1] % 17);
   OVRIN_CHECK(whole.frames.size() == pieces.frames.size(), "{} frames whole, {} in pieces of {}", whole.frames.size(),
               pieces.frames.size(), piece);
   OVRIN_CHECK(whole.refused == pieces.refused, "refused whole {} and in pieces {}", whole.refused, pieces.refused);

@@ -29,7 +29,7 @@ constexpr std::string_view kHello = R"({"jsonrpc":"2.0","id":0,"method":"hello",
                                     "\n";
 // The hello's answer is one short line; anything longer is not the program.
 constexpr size_t kHelloLine = 64 * 1024;
-constexpr size_t kReadBuffer = 65536;
+constexpr size_t kReadBuffer = 256 * 1024;
 // Bytes of the program's own error message kept in an error text.
 constexpr size_t kMessageLimit = 1000;
 // Terminal output that has queued up is handed to the viewer in one piece of
@@ -129,38 +129,74 @@ std::string EncodeFrame(uint32_t channel, uint8_t kind, std::string_view payload
   return out;
 }
 
+bool FrameReader::refuse(uint32_t len) {
+  if (len <= kMaxFrame) return false;
+  failure_ = base::Error(fmt::format("a frame of {} bytes is too large", len));
+  return true;
+}
+
 bool FrameReader::Feed(std::string_view bytes) {
-  if (failure_) return false;
-  if (off_ > 0 && off_ >= buf_.size() / 2) {
-    buf_.erase(0, off_);
+  while (!bytes.empty() && !failure_) {
+    auto room = Room(bytes.size());
+    std::memcpy(room.data(), bytes.data(), room.size());
+    Commit(room.size());
+    bytes.remove_prefix(room.size());
+  }
+  return !failure_;
+}
+
+std::span<char> FrameReader::Room(size_t n) {
+  if (big_ && bigGot_ < big_->payload.size()) {
+    return {big_->payload.data() + bigGot_, std::min(n, big_->payload.size() - bigGot_)};
+  }
+  if (off_ == end_) {
+    off_ = end_ = 0;
+  } else if (off_ > 0 && (off_ >= end_ - off_ || end_ + n > buf_.size())) {
+    std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
+    end_ -= off_;
     off_ = 0;
   }
-  buf_.append(bytes);
-  if (buf_.size() - off_ >= 9) {
-    uint32_t len = getLE32(buf_.data() + off_ + 5);
-    if (len > kMaxFrame) {
-      failure_ = base::Error(fmt::format("a frame of {} bytes is too large", len));
-      return false;
-    }
+  if (end_ + n > buf_.size()) buf_.resize(end_ + n);
+  return {buf_.data() + end_, n};
+}
+
+bool FrameReader::Commit(size_t n) {
+  if (failure_) return false;
+  if (big_ && bigGot_ < big_->payload.size()) {
+    bigGot_ += n;
+    return true;
   }
+  end_ += n;
+  // A header is refused as soon as it is here.
+  if (end_ - off_ >= 9 && refuse(getLE32(buf_.data() + off_ + 5))) return false;
   return true;
 }
 
 std::optional<Frame> FrameReader::Next() {
-  if (failure_ || buf_.size() - off_ < 9) return std::nullopt;
+  if (big_) {
+    if (bigGot_ < big_->payload.size()) return std::nullopt;
+    bigGot_ = 0;
+    return std::exchange(big_, std::nullopt);
+  }
+  if (failure_ || end_ - off_ < 9) return std::nullopt;
   const char* h = buf_.data() + off_;
   uint32_t len = getLE32(h + 5);
-  if (len > kMaxFrame) {
-    failure_ = base::Error(fmt::format("a frame of {} bytes is too large", len));
+  if (refuse(len)) return std::nullopt;
+  size_t have = end_ - off_ - 9;
+  if (have < len) {
+    // A large frame: what is here goes into place, the rest is read there.
+    if (len >= direct_) {
+      big_ = Frame{getLE32(h), uint8_t(h[4]), std::string(len, '\0')};
+      std::memcpy(big_->payload.data(), h + 9, have);
+      bigGot_ = have;
+      off_ = end_;
+    }
     return std::nullopt;
   }
-  if (buf_.size() - off_ - 9 < len) return std::nullopt;
-  Frame f{getLE32(h), uint8_t(h[4]), buf_.substr(off_ + 9, len)};
+  Frame f{getLE32(h), uint8_t(h[4]), std::string(h + 9, len)};
   off_ += 9 + len;
   // The next header may already be here: check its length at once.
-  if (buf_.size() - off_ >= 9 && getLE32(buf_.data() + off_ + 5) > kMaxFrame) {
-    failure_ = base::Error(fmt::format("a frame of {} bytes is too large", getLE32(buf_.data() + off_ + 5)));
-  }
+  if (end_ - off_ >= 9) refuse(getLE32(buf_.data() + off_ + 5));
   return f;
 }
 
@@ -285,15 +321,15 @@ struct Conn::State {
   }
 
   void read() {
-    std::string buf(kReadBuffer, '\0');
     for (;;) {
       while (auto f = reader.Next()) {
         if (!dispatch(std::move(*f))) return stop(std::nullopt);
       }
       if (reader.Failure()) return stop(*reader.Failure());
-      ssize_t n = base::proc::ReadFd(cmd->StdoutFd(), buf.data(), buf.size(), readerStop);
+      auto room = reader.Room(kReadBuffer);
+      ssize_t n = base::proc::ReadFd(cmd->StdoutFd(), room.data(), room.size(), readerStop);
       if (n <= 0) return stop(std::nullopt);
-      reader.Feed(std::string_view(buf.data(), size_t(n)));
+      reader.Commit(size_t(n));
     }
   }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,18 +176,35 @@ struct Frame {
   std::string payload;
 };
 std::string EncodeFrame(uint32_t channel, uint8_t kind, std::string_view payload);
-// Reads frames from a byte stream, refusing a length above kMaxFrame.
+// Reads frames from a byte stream, refusing a length above kMaxFrame. The
+// payload of a frame of at least `direct` bytes is read straight into the
+// frame it is handed out as, not through the reader's buffer.
+//
+//   auto room = reader.Room(n);  // read at most room.size() bytes into room.data()
+//   reader.Commit(got);
+//   while (auto f = reader.Next()) ...
 class FrameReader {
  public:
+  explicit FrameReader(size_t direct = 64 * 1024) : direct_(direct) {}
   // Feeds bytes; returns false once the stream is refused (Error() says why).
   bool Feed(std::string_view bytes);
+  // Where the next bytes of the stream go: room for at most n of them, or
+  // fewer when a frame read in place ends sooner.
+  std::span<char> Room(size_t n);
+  // Takes the n bytes just put into Room; false once the stream is refused.
+  bool Commit(size_t n);
   // The next complete frame, if any.
   std::optional<Frame> Next();
   const std::optional<base::Error>& Failure() const { return failure_; }
 
  private:
-  std::string buf_;
-  size_t off_ = 0;
+  bool refuse(uint32_t len);
+
+  size_t direct_;
+  std::string buf_;  // bytes [off_, end_) are the stream's, not yet taken
+  size_t off_ = 0, end_ = 0;
+  std::optional<Frame> big_;  // a frame whose payload is being read in place
+  size_t bigGot_ = 0;
   std::optional<base::Error> failure_;
 };
 

@@ -61,10 +61,7 @@ base::Result<Record> Channel::Read(const base::Context& ctx, base::Clock::time_p
 base::Result<void> Channel::Write(uint8_t kind, std::string_view payload) {
   std::lock_guard l(mu_);
   auto deadline = base::Clock::now() + writeLimit_;
-  for (auto& msg : out_.SealAll(kind, payload)) {
-    if (auto r = conn_.SendBinary(msg, deadline); !r) return r;
-  }
-  return base::Ok();
+  return out_.SealEach(kind, payload, sealed_, [&](std::string_view msg) { return conn_.SendBinary(msg, deadline); });
 }
 
 void Channel::Say(const Control& c) { (void)Write(kControl, EncodeControl(c)); }

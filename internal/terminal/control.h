@@ -49,6 +49,7 @@ class Channel {
   Sealer in_;
   std::mutex mu_;
   Sealer out_;
+  std::string sealed_;  // the record being sent, its memory kept for the next
   base::Duration writeLimit_;
 };
 

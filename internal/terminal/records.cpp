@@ -36,26 +36,41 @@ std::string Sealer::NextNonce() {
   return nonce;
 }
 
-std::string Sealer::Seal(uint8_t kind, std::string_view payload) {
+void Sealer::sealInto(uint8_t kind, std::string_view payload, std::string& out) {
   std::string nonce = NextNonce();
   scratch_.clear();
   scratch_.reserve(1 + payload.size());
   scratch_.push_back(char(kind));
   scratch_.append(payload);
-  std::string out;
-  out.reserve(scratch_.size() + base::Aead::kTag);
+  out.clear();
   aead_.Seal(nonce, scratch_, out);
+}
+
+std::string Sealer::Seal(uint8_t kind, std::string_view payload) {
+  std::string out;
+  sealInto(kind, payload, out);
   return out;
 }
 
-std::vector<std::string> Sealer::SealAll(uint8_t kind, std::string_view payload) {
-  std::vector<std::string> out;
+base::Result<void> Sealer::SealEach(uint8_t kind, std::string_view payload, std::string& out,
+                                    base::FunctionRef<base::Result<void>(std::string_view)> send) {
   do {
     size_t n = std::min(payload.size(), kMaxRecord);
-    out.push_back(Seal(kind, payload.substr(0, n)));
+    sealInto(kind, payload.substr(0, n), out);
+    if (auto r = send(out); !r) return r;
     payload.remove_prefix(n);
   } while (!payload.empty());
-  return out;
+  return base::Ok();
+}
+
+std::vector<std::string> Sealer::SealAll(uint8_t kind, std::string_view payload) {
+  std::vector<std::string> all;
+  std::string out;
+  (void)SealEach(kind, payload, out, [&](std::string_view msg) -> base::Result<void> {
+    all.emplace_back(msg);
+    return base::Ok();
+  });
+  return all;
 }
 
 base::Result<Record> Sealer::Open(std::string_view message) {

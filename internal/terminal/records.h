@@ -19,6 +19,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/function_ref.h"
 
 namespace ovrin::terminal {
 
@@ -60,7 +61,12 @@ class Sealer {
   // Seals kind and payload as one record.
   std::string Seal(uint8_t kind, std::string_view payload);
   // Seals kind and payload as records of at most kMaxRecord payload bytes
-  // each (one record for an empty payload).
+  // each (one record for an empty payload), each into out (whose memory is
+  // kept from one record to the next) and handed to send in turn. Stops at
+  // send's first error and returns it.
+  base::Result<void> SealEach(uint8_t kind, std::string_view payload, std::string& out,
+                              base::FunctionRef<base::Result<void>(std::string_view)> send);
+  // As SealEach, collecting the records.
   std::vector<std::string> SealAll(uint8_t kind, std::string_view payload);
   // Opens one message: Changed() when it does not open under the next
   // counter or holds no kind byte. The counter moves on either way.
@@ -68,6 +74,8 @@ class Sealer {
   uint64_t Next() const { return next_; }
 
  private:
+  void sealInto(uint8_t kind, std::string_view payload, std::string& out);
+
   base::Aead aead_;
   uint64_t next_ = 0;
   std::string scratch_;
