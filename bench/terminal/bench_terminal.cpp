@@ -53,10 +53,11 @@ double sealAnchor() {
   return double(bytes) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Has the shell write mib MiB and reads every byte of it: bytes a second.
-base::Result<double> throughput(terminal::testing::BrowserPeer& b, size_t mib) {
+// Has the shell run writer (which writes mib MiB) and reads every byte of
+// it: bytes a second.
+base::Result<double> throughput(terminal::testing::BrowserPeer& b, size_t mib, const std::string& writer) {
   size_t want = mib << 20;
-  if (auto r = b.Type(fmt::format("head -c {} /dev/zero; echo; echo end-$((2+3))\n", want)); !r) return base::Fail(r.error());
+  if (auto r = b.Type(writer + "; echo; echo end-$((2+3))\n"); !r) return base::Fail(r.error());
   size_t got = 0;
   auto start = Clock::now();
   std::string tail;
@@ -137,7 +138,7 @@ int main() {
 
   terminal::testing::BrowserPeer b;
   if (auto r = open(b, 1, "stty raw -echo; "); !r) return fail(r.error().Text());
-  auto onPty = throughput(b, mib);
+  auto onPty = throughput(b, mib, fmt::format("head -c {} /dev/zero", mib << 20));
   if (!onPty) return fail(onPty.error().Text());
 
   // Keystroke round trip: raw mode, cat echoes each key back. The shell has
@@ -167,7 +168,9 @@ int main() {
   if (auto r = base::fs::WriteFile(*home + "/terminal.sock.pipe", "", 0600); !r) return fail(r.error().Text());
   terminal::testing::BrowserPeer p;
   if (auto r = open(p, 2, ""); !r) return fail(r.error().Text());
-  auto onPipe = throughput(p, mib * 4);
+  // Written 256 KiB at a time: head writes 4 KiB at a time, and its own
+  // system calls would weigh more than the rest of the way.
+  auto onPipe = throughput(p, mib * 4, fmt::format("dd if=/dev/zero bs=256K count={} status=none", mib * 4 * 4));
   if (!onPipe) return fail(onPipe.error().Text());
   p.Close();
   double anchor = sealAnchor();

@@ -2,8 +2,10 @@
 // the runner's terminal client speaks. Installed under the name morva-core
 // (a link or a copy) where the runner looks for it.
 //
-//   termhost connect        joins standard input and output to the server on
-//                           MC_SOCKET, starting the server when none runs
+//   termhost connect        hands standard input and output over to the server
+//                           on MC_SOCKET (starting it when none runs), which
+//                           then reads and writes them itself, and waits
+//                           until the server lets go of them
 //   termhost server stop    stops that server, ending every terminal
 //   termhost server         serves MC_SOCKET in the foreground
 //
@@ -47,10 +49,14 @@ ServerOptions options() {
 }
 
 int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::strcpy(addr.sun_path, path.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -97,35 +103,54 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Copies standard input to the socket and the socket to standard output
-// until the server lets go.
+// Sends descriptors in and out over the socket, with one byte.
+bool handOver(int sock, int in, int out) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  int fds[2] = {in, out};
+  std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
+  for (;;) {
+    ssize_t w = ::sendmsg(sock, &msg, 0);
+    if (w == 1) return true;
+    if (w < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// The server reads and writes the runner's pipes itself, so that the
+// runner's bytes do not pass through this process: they are handed over and
+// this process waits until the server is done with them (or it is ended).
 int connectMode(const ServerOptions& o) {
   int sock = dialOrStart(o);
   if (sock < 0) {
     std::fprintf(stderr, "termhost: no server on %s\n", o.socket.c_str());
     return 1;
   }
-  bool inOpen = true;
-  char buf[65536];
+  if (!handOver(sock, 0, 1)) {
+    std::fprintf(stderr, "termhost: cannot hand the connection to the server: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // The server's copies are now the only ones besides the runner's: its
+  // letting go ends the runner's reading.
+  int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::close(null);
+  char byte;
   for (;;) {
-    pollfd fds[2] = {{sock, POLLIN, 0}, {inOpen ? 0 : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    if (fds[0].revents) {
-      ssize_t r = ::read(sock, buf, sizeof buf);
-      if (r <= 0 || !writeAll(1, buf, size_t(r))) return 0;
-    }
-    if (fds[1].revents) {
-      ssize_t r = ::read(0, buf, sizeof buf);
-      if (r <= 0) {
-        inOpen = false;
-        ::shutdown(sock, SHUT_WR);
-      } else if (!writeAll(sock, buf, size_t(r))) {
-        return 0;
-      }
-    }
+    ssize_t r = ::read(sock, &byte, 1);
+    if (r < 0 && errno == EINTR) continue;
+    return 0;
   }
 }
 

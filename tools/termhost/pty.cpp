@@ -1,7 +1,11 @@
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <util.h>  // forkpty: the same call, declared elsewhere
+#else
+#include <pty.h>
+#endif
 
 #include <cerrno>
 

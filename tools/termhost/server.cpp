@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/termhost/pty.h"
+#include "tools/termhost/sys.h"
 
 namespace ovrin::termhost {
 
@@ -36,8 +37,8 @@ constexpr uint32_t kMaxFrame = 16u << 20;
 constexpr size_t kHistory = 64 * 1024;
 // Unacknowledged output per attachment before the terminal is read no more.
 constexpr size_t kWindow = 1u << 20;
-// Output read from a terminal at a time.
-constexpr size_t kChunk = 32 * 1024;
+// Output read from a terminal into one frame, at most: a relay record's worth.
+constexpr size_t kChunk = 256 * 1024;
 
 void putLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
@@ -48,15 +49,39 @@ uint32_t getLE32(const char* p) {
   return v;
 }
 
-std::string frame(uint32_t channel, uint8_t kind, std::string_view payload) {
-  std::string out;
-  out.reserve(9 + payload.size());
-  putLE32(out, channel);
-  out.push_back(char(kind));
-  putLE32(out, uint32_t(payload.size()));
-  out.append(payload);
-  return out;
-}
+// What waits to be written to a connection: taken from the front without
+// moving the rest each time.
+class Outbox {
+ public:
+  bool empty() const { return off_ == buf_.size(); }
+  size_t size() const { return buf_.size() - off_; }
+  const char* data() const { return buf_.data() + off_; }
+  void append(std::string_view bytes) { buf_.append(bytes); }
+  void append(size_t n, char c) { buf_.append(n, c); }
+  void frame(uint32_t channel, uint8_t kind, std::string_view payload) {
+    putLE32(buf_, channel);
+    buf_.push_back(char(kind));
+    putLE32(buf_, uint32_t(payload.size()));
+    buf_.append(payload);
+  }
+  void consume(size_t n) {
+    off_ += n;
+    if (off_ == buf_.size()) {
+      clear();
+    } else if (off_ >= (1u << 20) && off_ >= buf_.size() / 2) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+  }
+  void clear() {
+    buf_.clear();
+    off_ = 0;
+  }
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+};
 
 struct Term {
   std::string name;
@@ -78,10 +103,15 @@ struct Term {
 };
 
 struct Client {
-  int fd = -1;
+  int fd = -1;  // the connection's socket
+  // What the peer's bytes are read from and written to: the socket, or the
+  // pipes that "connect" handed over on it (it then only waits for the end).
+  int inFd = -1, outFd = -1;
   bool hello = false;
+  bool handoverSeen = false;  // the first bytes were read (pipes may have come with them)
   bool closing = false;  // close once the output is written
-  std::string in, out;
+  std::string in;
+  Outbox out;
   uint32_t nextChannel = 1;
   std::map<uint32_t, std::string> data;    // data channel -> terminal
   std::map<uint32_t, std::string> events;  // event channel -> terminal
@@ -89,7 +119,7 @@ struct Client {
   std::map<uint32_t, size_t> pending;                // channel -> unacknowledged bytes
 
   void send(uint32_t channel, uint8_t kind, std::string_view payload) {
-    out += frame(channel, kind, payload);
+    out.frame(channel, kind, payload);
     if (channel != 0 && kind == 0) {
       unacked[channel].push_back(uint32_t(payload.size()));
       pending[channel] += payload.size();
@@ -106,7 +136,9 @@ class Server {
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return 0;  // another server has it
     ::unlink(o_.socket.c_str());
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listen_ < 0) return 2;
+    ::fcntl(listen_, F_SETFD, FD_CLOEXEC);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (o_.socket.size() >= sizeof addr.sun_path) return 2;
@@ -159,7 +191,13 @@ class Server {
   void loop() {
     std::vector<pollfd> fds;
     fds.push_back({listen_, POLLIN, 0});
-    for (auto& c : clients_) fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    // Per client: its input, its output, and the socket it came on (the same
+    // descriptor until pipes are handed over).
+    for (auto& c : clients_) {
+      fds.push_back({c->inFd, POLLIN, 0});
+      fds.push_back({c->out.empty() ? -1 : c->outFd, POLLOUT, 0});
+      fds.push_back({c->inFd == c->fd ? -1 : c->fd, POLLIN, 0});
+    }
     std::vector<Term*> polled;
     for (auto& [_, t] : terms_) {
       if (t->fd >= 0 && readable(*t)) {
@@ -176,63 +214,105 @@ class Server {
     if (fds[0].revents & POLLIN) accept();
     for (size_t i = 0; i < clientCount; ++i) {
       Client& c = *clients_[i];
-      short re = fds[1 + i].revents;
-      if (re & (POLLIN | POLLHUP | POLLERR)) readClient(c);
+      if (fds[1 + 3 * i + 2].revents) drop(c);  // "connect" ended: so does what it handed over
+      if (fds[1 + 3 * i].revents & (POLLIN | POLLHUP | POLLERR)) readClient(c);
       if (!c.out.empty() && !c.closing) flush(c);
     }
     for (size_t i = 0; i < polled.size(); ++i) {
-      if (fds[1 + clientCount + i].revents) readTerm(*polled[i]);
+      if (fds[1 + 3 * clientCount + i].revents) readTerm(*polled[i]);
     }
     reap();
     for (auto& c : clients_) {
       if (!c->out.empty()) flush(*c);
     }
-    std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
+    std::erase_if(clients_, [this](const std::unique_ptr<Client>& c) {
       if (c->fd >= 0 && !(c->closing && c->out.empty())) return false;
-      if (c->fd >= 0) ::close(c->fd);
+      drop(*c);
       return true;
     });
   }
 
   void accept() {
     for (;;) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = ::accept(listen_, nullptr, nullptr);
       if (fd < 0) return;
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       auto c = std::make_unique<Client>();
-      c->fd = fd;
+      c->fd = c->inFd = c->outFd = fd;
       clients_.push_back(std::move(c));
     }
   }
 
   void drop(Client& c) {
+    if (c.inFd != c.fd && c.inFd >= 0) ::close(c.inFd);
+    if (c.outFd != c.fd && c.outFd >= 0) ::close(c.outFd);
     if (c.fd >= 0) ::close(c.fd);
-    c.fd = -1;
+    c.fd = c.inFd = c.outFd = -1;
   }
 
+  // Writes what is waiting, as far as the peer takes it (SIGPIPE is ignored).
   void flush(Client& c) {
-    while (!c.out.empty() && c.fd >= 0) {
-      ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    while (!c.out.empty() && c.outFd >= 0) {
+      ssize_t w = ::write(c.outFd, c.out.data(), c.out.size());
       if (w < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         return drop(c);
       }
-      c.out.erase(0, size_t(w));
+      c.out.consume(size_t(w));
     }
   }
 
   void readClient(Client& c) {
-    char buf[65536];
+    if (c.inFd == c.fd && !c.hello && !c.handoverSeen && !takeHandover(c)) return;
     for (;;) {
-      if (c.fd < 0) return;
-      ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      if (c.inFd < 0) return;
+      ssize_t r = ::read(c.inFd, readBuf_.data(), readBuf_.size());
       if (r == 0) return drop(c);
       if (r < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         return drop(c);
       }
-      c.in.append(buf, size_t(r));
+      c.in.append(readBuf_.data(), size_t(r));
     }
     handleInput(c);
+  }
+
+  // "connect" hands over the runner's pipes (its standard input and output)
+  // with the first byte it sends, so that the runner's bytes do not pass
+  // through it; other peers speak on the socket itself. Reads the first
+  // bytes; false when the connection ended.
+  bool takeHandover(Client& c) {
+    c.handoverSeen = true;
+    iovec iov{readBuf_.data(), readBuf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(c.fd, &msg, 0);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      c.handoverSeen = false;
+      return true;
+    }
+    if (r <= 0) return drop(c), false;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (!cm || cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) {
+      c.in.append(readBuf_.data(), size_t(r));
+      return true;
+    }
+    if (cm->cmsg_len != CMSG_LEN(2 * sizeof(int)) || (msg.msg_flags & MSG_CTRUNC)) return drop(c), false;
+    int fds[2];
+    std::memcpy(fds, CMSG_DATA(cm), sizeof fds);
+    for (int fd : fds) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    GrowPipe(fds[1]);
+    c.inFd = fds[0];
+    c.outFd = fds[1];
+    return true;
   }
 
   void handleInput(Client& c) {
@@ -247,10 +327,10 @@ class Server {
         return;
       }
       json result = {{"framed", o_.framed}, {"generation", o_.generation}};
-      c.out += json({{"jsonrpc", "2.0"}, {"id", 0}, {"result", result}}).dump() + "\n";
+      c.out.append(json({{"jsonrpc", "2.0"}, {"id", 0}, {"result", result}}).dump() + "\n");
       c.hello = true;
     }
-    while (c.in.size() >= 9 && c.fd >= 0) {
+    while (c.in.size() >= 9 && c.inFd >= 0) {
       uint32_t channel = getLE32(c.in.data()), len = getLE32(c.in.data() + 5);
       uint8_t kind = uint8_t(c.in[4]);
       if (len > kMaxFrame) {
@@ -427,7 +507,7 @@ class Server {
         putLE32(f, ch);
         f.push_back(char(kind));
         putLE32(f, len);
-        to.out += f;
+        to.out.append(f);
         to.out.append(len, 'x');
         if (kind == 0) {
           to.unacked[ch].push_back(len);
@@ -438,7 +518,7 @@ class Server {
     }
     if (method == "debug.garbage") {
       std::string bytes = params.at("bytes");
-      attached(params.at("terminal"), [&](Client& to, uint32_t) { to.out += bytes; });
+      attached(params.at("terminal"), [&](Client& to, uint32_t) { to.out.append(bytes); });
       return reply(c, id, json::object());
     }
     if (method == "debug.drop") {
@@ -483,18 +563,35 @@ class Server {
         if (name == t.name) c->send(ch, 0, line);
   }
 
+  // Reads what the terminal has written, up to a frame's worth, and sends it
+  // to every attachment.
   void readTerm(Term& t) {
-    char buf[kChunk];
-    ssize_t r = ::read(t.fd, buf, sizeof buf);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (r <= 0) {  // EIO once the program and its children have let go of the terminal
+    size_t got = 0;
+    bool ended = false;
+    while (got < chunk_.size()) {
+      ssize_t r = ::read(t.fd, chunk_.data() + got, chunk_.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) break;
+      if (r <= 0) {  // EIO once the program and its children have let go of the terminal
+        ended = true;
+        break;
+      }
+      got += size_t(r);
+    }
+    if (got > 0) deliver(t, std::string_view(chunk_.data(), got));
+    if (ended) {
       ::close(t.fd);
       t.fd = -1;
-      return;
     }
-    std::string_view out(buf, size_t(r));
-    t.history.append(out);
-    if (t.history.size() > kHistory) t.history.erase(0, t.history.size() - kHistory);
+  }
+
+  void deliver(Term& t, std::string_view out) {
+    if (out.size() >= kHistory) {
+      t.history.assign(out.substr(out.size() - kHistory));
+    } else {
+      if (t.history.size() + out.size() > kHistory) t.history.erase(0, t.history.size() + out.size() - kHistory);
+      t.history.append(out);
+    }
     for (auto& c : clients_)
       for (auto& [ch, name] : c->data)
         if (name == t.name) c->send(ch, 0, out);
@@ -544,14 +641,16 @@ class Server {
     ::close(listen_);
     if (stopper_ >= 0) {
       const char ok[] = "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}\n";
-      [[maybe_unused]] auto w = ::send(stopper_, ok, sizeof ok - 1, MSG_NOSIGNAL);
+      [[maybe_unused]] auto w = ::write(stopper_, ok, sizeof ok - 1);
     }
     for (auto& c : clients_)
-      if (c->fd >= 0) ::close(c->fd);
+      drop(*c);
     ::close(lockFd_);
   }
 
   ServerOptions o_;
+  std::string chunk_ = std::string(kChunk, '\0');
+  std::string readBuf_ = std::string(65536, '\0');
   int lockFd_ = -1, listen_ = -1, stopper_ = -1;
   bool stop_ = false;
   Clock::time_point idleSince_;
