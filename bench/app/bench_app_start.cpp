@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include "internal/base/proc.h"
+#include "internal/base/platform.h"
 
 using namespace ovrin;
 using namespace ovrin::bench;
@@ -23,7 +24,7 @@ namespace {
 // the output holds that text. Milliseconds, or -1.
 double startOnce(const std::vector<std::string>& argv, std::vector<std::string> env, const std::string& logLine) {
   int ready[2], out[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (!base::platform::Pipe(ready) || !base::platform::Pipe(out)) return -1;
   env.push_back("OVRIN_READY_FD=3");
   auto start = Clock::now();
   pid_t pid = spawn(argv, env, -1, out[1], ready[1]);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/platform.h"
+
 extern char** environ;
 
 namespace {
@@ -31,7 +33,7 @@ struct Child {
 
 std::optional<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (pipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) return std::nullopt;
+  if (pipes && (!ovrin::base::platform::Pipe(in) || !ovrin::base::platform::Pipe(out))) return std::nullopt;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (pipes) {

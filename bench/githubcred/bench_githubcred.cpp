@@ -20,6 +20,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
 
 extern char** environ;
@@ -40,8 +41,8 @@ struct Run {
 Run runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& input) {
   Run r;
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return r;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (!base::platform::Pipe(in)) return r;
+  if (!base::platform::Pipe(out)) {
     ::close(in[0]);
     ::close(in[1]);
     return r;

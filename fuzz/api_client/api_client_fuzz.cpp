@@ -20,6 +20,7 @@
 #include "internal/base/http.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "internal/base/platform.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using api::json;
 class Service {
  public:
   Service() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = base::platform::Socket(AF_INET);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,7 +72,7 @@ class Service {
       for (auto& c : conns_) p.push_back({c.fd, POLLIN, 0});
       if (::poll(p.data(), p.size(), 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = base::platform::Accept(fd_);
         if (c >= 0) conns_.push_back({c, ""});
       }
       for (size_t i = 1; i < p.size(); ++i) {

@@ -36,7 +36,7 @@ namespace rj = base::json;
 // kept for the life of the process so that nothing else takes it.
 std::string deadService() {
   static const std::string url = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = base::platform::Socket(AF_INET);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -19,6 +19,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
 #include "internal/githubcred/socket_post.h"
 
@@ -38,7 +39,7 @@ class Bridge {
     OVRIN_CHECK(d, "no folder");
     dir_ = *d;
     path_ = dir_ + "/s";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = base::platform::Socket(AF_UNIX);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
@@ -63,7 +64,7 @@ class Bridge {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = base::platform::Accept(fd_);
       if (c < 0) continue;
       readRequest(c);
       std::string raw;

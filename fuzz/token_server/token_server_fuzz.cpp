@@ -18,6 +18,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/text.h"
+#include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
 
 namespace {
@@ -58,7 +59,7 @@ struct Bridge {
 
 // Writes the bytes, ends the writing side and reads the whole reply.
 std::string exchange(const std::string& path, std::string_view bytes) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = base::platform::Socket(AF_UNIX);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
@@ -66,7 +67,7 @@ std::string exchange(const std::string& path, std::string_view bytes) {
   // libFuzzer's timer signal interrupts system calls now and then.
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = base::platform::Send(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close on a bad request
     off += size_t(n);

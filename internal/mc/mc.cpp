@@ -250,11 +250,7 @@ struct Reply {
 // after `close`, then SIGKILL after `grace`.
 void endChild(base::proc::Process& p, const Timings& t) {
   p.CloseStdin();
-  if (p.Wait(t.close)) return;
-  p.SignalGroup(SIGTERM);
-  if (p.Wait(t.grace)) return;
-  p.SignalGroup(SIGKILL);
-  p.Wait();
+  if (!p.Wait(t.close)) p.Stop(t.grace);
 }
 
 }  // namespace
@@ -462,7 +458,8 @@ void Conn::Close() {
   std::call_once(s.once, [&s] {
     s.quit.Close();
     // A writer blocked on a full pipe holds the write lock until the child
-    // is gone, so the ends are armed before the lock is taken.
+    // is gone, so the ends are armed before the lock is taken (endChild's
+    // Process::Stop would wait for the lock first).
     base::proc::Process* p = s.cmd.get();
     base::Signal readerStop = s.readerStop;
     auto now = base::Clock::now();
