@@ -30,9 +30,15 @@ constexpr size_t kHeld = 256;
 
 enum class Role { Machine, Stream, Browser };
 
+// A message on its way. What a side sent moves on in the buffer it was read
+// into, not copied.
 struct Out {
   bool binary = false;
-  std::string data;
+  beast::flat_buffer data;
+  Out(bool binary, beast::flat_buffer&& read) : binary(binary), data(std::move(read)) {}
+  Out(bool binary, std::string_view text) : binary(binary) {
+    data.commit(asio::buffer_copy(data.prepare(text.size()), asio::buffer(text)));
+  }
 };
 
 class Peer;
@@ -179,8 +185,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void read() {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->gone(ec);
-      Out m{self->ws_.got_binary(), beast::buffers_to_string(self->buf_.data())};
-      self->buf_.consume(self->buf_.size());
+      size_t size = self->buf_.size();
+      Out m{self->ws_.got_binary(), std::move(self->buf_)};
+      // The next message is likely as large: room for it at once.
+      self->buf_ = beast::flat_buffer();
+      self->buf_.reserve(size);
       if (self->role_ != Role::Machine) self->forward(std::move(m));
       self->read();
     });
@@ -212,7 +221,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void write() {
     writing_ = true;
     ws_.binary(out_.front().binary);
-    ws_.async_write(asio::buffer(out_.front().data), [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_write(out_.front().data.data(), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) {
         self->out_.clear();
