@@ -375,8 +375,10 @@ class Server {
         break;
       case 3:
         if (payload.size() != 4) return note("a resize of " + std::to_string(payload.size()) + " bytes");
-        if (term.pty) ResizePty(term.fd, uint16_t(uint8_t(payload[0]) | uint8_t(payload[1]) << 8),
-                  uint16_t(uint8_t(payload[2]) | uint8_t(payload[3]) << 8));
+        if (term.pty) {
+          ResizePty(term.fd, uint16_t(uint8_t(payload[0]) | uint8_t(payload[1]) << 8),
+                    uint16_t(uint8_t(payload[2]) | uint8_t(payload[3]) << 8));
+        }
         note("resize " + std::to_string(uint8_t(payload[0]) | uint8_t(payload[1]) << 8) + "x" +
              std::to_string(uint8_t(payload[2]) | uint8_t(payload[3]) << 8));
         break;

@@ -1,7 +1,9 @@
 // The terminal host's server: one process per socket that keeps terminals
 // on pseudo-terminals while no one is attached, and serves each connection
 // the hello line, then frames with JSON-RPC on channel 0 and terminal data
-// and events on the channels it hands out.
+// and events on the channels it hands out. A connection speaks on its
+// socket, or, when "connect" hands over its standard input and output with
+// its first byte, on those pipes (the socket then only says when it ends).
 //
 // Besides the methods the runner calls it answers a few "debug." methods that
 // tests use to make it misbehave (oversized or garbage frames, a dropped
