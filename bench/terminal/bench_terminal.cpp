@@ -3,7 +3,8 @@
 // this program) running real terminals, and a browser peer.
 //   throughput: a terminal writes OVRIN_BENCH_MIB MiB (default 256) that the
 //     browser reads, sealed, framed and acknowledged on the way; the anchor
-//     is OpenSSL's AES-256-GCM sealing of 256 KiB records in this process.
+//     is OpenSSL's AES-256-GCM sealing of 256 KiB records in this process,
+//     measured just before and just after each run.
 //     Goal: at least 0.25 of the anchor. Measured twice: from a shell on a
 //     pseudo-terminal, which is as fast as real use gets (a terminal carries
 //     far less than the rest of the way), and from a shell on a socket pair,
@@ -39,13 +40,13 @@ int fail(const std::string& why) {
   return 1;
 }
 
-double sealAnchor() {
+double sealAnchor(base::Duration span) {
   auto aead = *base::Aead::New(base::RandomBytes(32));
   std::string record(terminal::kMaxRecord + 1, 'x'), out;
   size_t bytes = 0;
   uint64_t n = 0;
   auto start = Clock::now();
-  while (Clock::now() - start < 1s) {
+  while (Clock::now() - start < span) {
     out.clear();
     aead.Seal(terminal::testing::BrowserPeer::Nonce(n++), record, out);
     bytes += record.size() - 1;
@@ -53,10 +54,17 @@ double sealAnchor() {
   return double(bytes) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct Throughput {
+  double rate;    // bytes a second
+  double anchor;  // sealing's bytes a second, just before and just after
+};
+
 // Has the shell run writer (which writes mib MiB) and reads every byte of
-// it: bytes a second.
-base::Result<double> throughput(terminal::testing::BrowserPeer& b, size_t mib, const std::string& writer) {
+// it. The anchor is measured on either side, as this machine's speed drifts
+// by more than the figures differ.
+base::Result<Throughput> throughput(terminal::testing::BrowserPeer& b, size_t mib, const std::string& writer) {
   size_t want = mib << 20;
+  double before = sealAnchor(500ms);
   if (auto r = b.Type(writer + "; echo; echo end-$((2+3))\n"); !r) return base::Fail(r.error());
   size_t got = 0;
   auto start = Clock::now();
@@ -71,7 +79,8 @@ base::Result<double> throughput(terminal::testing::BrowserPeer& b, size_t mib, c
     if (tail.find("end-5") != std::string::npos) break;
   }
   if (got < want) return base::Fail(fmt::format("{} bytes of {} arrived", got, want));
-  return double(got) / std::chrono::duration<double>(Clock::now() - start).count();
+  double rate = double(got) / std::chrono::duration<double>(Clock::now() - start).count();
+  return Throughput{rate, (before + sealAnchor(500ms)) / 2};
 }
 
 }  // namespace
@@ -173,12 +182,11 @@ int main() {
   auto onPipe = throughput(p, mib * 4, fmt::format("dd if=/dev/zero bs=256K count={} status=none", mib * 4 * 4));
   if (!onPipe) return fail(onPipe.error().Text());
   p.Close();
-  double anchor = sealAnchor();
 
-  for (auto [what, rate] : {std::pair{"a shell on a pseudo-terminal", *onPty}, {"a shell on a socket pair", *onPipe}}) {
+  for (auto [what, t] : {std::pair{"a shell on a pseudo-terminal", *onPty}, {"a shell on a socket pair", *onPipe}}) {
     std::printf("%s\n", fmt::format("bench_terminal: output {:.0f} MiB/s from {} to the browser through the relay, "
                                     "AES-256-GCM sealing of 256 KiB records {:.0f} MiB/s: {:.2f}x (goal 0.25x)",
-                                    rate / (1 << 20), what, anchor / (1 << 20), rate / anchor)
+                                    t.rate / (1 << 20), what, t.anchor / (1 << 20), t.rate / t.anchor)
                             .c_str());
   }
   std::printf("%s\n", fmt::format("bench_terminal: keystroke round trip median {:.3f} ms, p90 {:.3f} ms over {} keys: "
