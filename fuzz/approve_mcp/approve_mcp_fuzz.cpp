@@ -112,9 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string storage;
     auto m = message(line, storage);
     if (!m) {
-      // Whatever the server takes for the id of this line is written in it.
+      // Whatever the server takes for the id of this line is written in it:
+      // a string or a number of at most 256 bytes, as the server keeps.
       for (size_t i = 0; i < line.size(); ++i) {
-        for (size_t n = 1; n <= 64 && i + n <= line.size(); ++n) {
+        char first = line[i];
+        if (first != '"' && first != '-' && (first < '0' || first > '9')) continue;
+        for (size_t n = 1; n <= 256 && i + n <= line.size(); ++n) {
           std::string_view cand = line.substr(i, n);
           if (rj::Valid(cand)) maybe.emplace(cand);
         }
