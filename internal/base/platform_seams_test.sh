@@ -5,7 +5,7 @@
 #   platform_seams_test.sh <source folder>
 set -euo pipefail
 cd "${1:-$(dirname "$0")/../..}"
-calls='eventfd|pipe2\(|accept4\(|F_SETPIPE_SZ|addclosefrom_np|/proc/self/exe|st_mtim\b|MSG_NOSIGNAL|SOCK_CLOEXEC|SOCK_NONBLOCK|libcurl\.so'
+calls='eventfd|sched_getcpu|setaffinity_np|pipe2\(|accept4\(|F_SETPIPE_SZ|addclosefrom_np|/proc/self/exe|st_mtim\b|MSG_NOSIGNAL|SOCK_CLOEXEC|SOCK_NONBLOCK|libcurl\.so'
 found=$(grep -rnE "$calls" --include='*.cpp' --include='*.h' internal menubar tools bench fuzz tests \
   | grep -vE '_linux\.(cpp|h):|^internal/base/platform\.cpp:|_test\.cpp:' || true)
 if [[ -n $found ]]; then
