@@ -97,7 +97,7 @@ base::Result<Saved> Workspace::Save(const base::Context& ctx, const std::string&
     const auto grace = timings.grace;
     // A git stopped in this tree before (the agent's, or a commit past its
     // time limit) may have left its lock; no git of ours works here now.
-    clearLocks(gitDir, timings.lockWait);
+    clearLocks(ctx, gitDir, timings.lockWait);
     if (auto added = git(ctx, root, {"add", "--all"}, grace); !added) return base::Fail(added.error());
     if (!git(ctx, root, {"diff", "--cached", "--quiet"}, grace)) {
       std::vector<std::string> args = {"-c", "commit.gpgsign=false"};
@@ -122,7 +122,7 @@ base::Result<Saved> Workspace::Save(const base::Context& ctx, const std::string&
   }();
   // A git of ours cut short has ended, but it may have been stopped before it
   // could take its lock away; nothing else works in this tree now.
-  if (!result && ctx.IsDone()) clearLocks(gitDir, base::Duration::zero());
+  if (!result && ctx.IsDone()) clearLocks(ctx, gitDir, base::Duration::zero());
   return result;
 }
 

@@ -151,20 +151,22 @@ std::optional<bool> worktreeTop(const base::Context& ctx, const std::string& dir
 
 namespace {
 
-// Removes a lock file that no git takes away within lockWait.
-void clearLock(const std::string& lock, base::Duration lockWait) {
+// Removes a lock file that no git takes away within lockWait (or before ctx
+// ends, which ends the wait early).
+void clearLock(const base::Context& ctx, const std::string& lock, base::Duration lockWait) {
   if (!present(lock)) return;
   // A git that is just finishing takes its lock away by itself.
   auto until = base::Clock::now() + lockWait;
-  while (present(lock) && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (present(lock) && base::Clock::now() < until && ctx.Sleep(std::chrono::milliseconds(10))) {
+  }
   ::unlink(lock.c_str());
 }
 
 }  // namespace
 
-void clearLocks(const std::string& gitDir, base::Duration lockWait) {
+void clearLocks(const base::Context& ctx, const std::string& gitDir, base::Duration lockWait) {
   if (gitDir.empty()) return;
-  for (const char* name : {"index.lock", "HEAD.lock"}) clearLock(fs::Join(gitDir, name), lockWait);
+  for (const char* name : {"index.lock", "HEAD.lock"}) clearLock(ctx, fs::Join(gitDir, name), lockWait);
 }
 
 base::Result<void> threadWorktree(const base::Context& ctx, const std::string& home, const GitFolder& at,
@@ -187,7 +189,7 @@ base::Result<void> threadWorktree(const base::Context& ctx, const std::string& h
   switch (*state) {
     case found::complete:
       ws.gitDir = tree.GitDir;
-      clearLocks(ws.gitDir, t.lockWait);
+      clearLocks(ctx, ws.gitDir, t.lockWait);
       return base::Ok();
     case found::foreign:
       // The thread worked in another repository before: its worktree is not a
@@ -205,7 +207,7 @@ base::Result<void> threadWorktree(const base::Context& ctx, const std::string& h
   (void)git(ctx, folder, {"worktree", "prune"}, t.grace);
   // A git killed while it made the thread's branch left the branch's lock
   // in the repository; only this thread's work takes that branch.
-  clearLock(fs::Join(at.CommonDir, "refs/heads/" + ws.Branch + ".lock"), t.lockWait);
+  clearLock(ctx, fs::Join(at.CommonDir, "refs/heads/" + ws.Branch + ".lock"), t.lockWait);
   base::Result<std::string> added;
   if (git(ctx, folder, {"rev-parse", "--verify", "--quiet", "refs/heads/" + ws.Branch}, t.grace)) {
     added = git(ctx, folder, {"worktree", "add", ws.root, ws.Branch}, t.grace);

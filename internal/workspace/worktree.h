@@ -30,8 +30,8 @@ inline bool isWorktreeTop(const base::Context& ctx, const std::string& dir, cons
 
 // Removes the locks a git that was stopped or killed left in a working tree's
 // git folder (its index, its HEAD), after giving a git that still holds one
-// lockWait to finish. Call with the thread's lock held: then no git of the
-// runner works in the tree.
-void clearLocks(const std::string& gitDir, base::Duration lockWait);
+// lockWait to finish (a wait that ends early when ctx ends). Call with the
+// thread's lock held: then no git of the runner works in the tree.
+void clearLocks(const base::Context& ctx, const std::string& gitDir, base::Duration lockWait);
 
 }  // namespace ovrin::workspace
