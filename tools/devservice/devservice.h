@@ -208,6 +208,8 @@ class Service {
 
   void InjectFault(Fault f);
   void ClearFaults();
+  // Faults not yet used up (a fault counts as used once a request took it).
+  size_t FaultsLeft() const;
 
   std::vector<Request> Requests() const;
   void ClearRequests();

@@ -585,7 +585,11 @@ TEST_F(DevServiceTest, FaultsAnswerDelayOrDrop) {
     EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 429);
     slowDone = true;
   });
-  std::this_thread::sleep_for(100ms);  // for the slow one to take the fault
+  // Until the slow one has taken the fault.
+  for (auto until = base::Clock::now() + 10s; svc.FaultsLeft() > 0 && base::Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(svc.FaultsLeft(), 0u);
   EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
   EXPECT_FALSE(slowDone) << "the delay held another connection";
   slow.join();

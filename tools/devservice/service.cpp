@@ -354,6 +354,11 @@ void Service::ClearFaults() {
   impl_->Mutate([&] { impl_->faults.clear(); });
 }
 
+size_t Service::FaultsLeft() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->faults.size();
+}
+
 std::vector<Request> Service::Requests() const {
   std::lock_guard l(impl_->mu);
   return {impl_->requests.begin(), impl_->requests.end()};
