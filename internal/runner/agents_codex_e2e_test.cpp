@@ -97,11 +97,9 @@ TEST_F(CodexE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(CodexE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  auto [o, asked, evs] = runCommand("codex", 4, false, fast());
-  EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(asked.size(), 1u);
-  EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
-  EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
+  auto c = runCommand("codex", 4, false, fast());
+  expectNothingMade(c, 4);
+  const auto& o = c.outcome;
   // The model's last turn was told the command was refused.
   auto turns = model.turns();
   ASSERT_FALSE(turns.empty());

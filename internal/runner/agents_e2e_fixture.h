@@ -142,6 +142,15 @@ class AgentsE2E : public RunnerE2E {
     return c;
   }
 
+  // What a refused command leaves, whatever the agent: the task ends well,
+  // its one question was asked, and nothing was made.
+  void expectNothingMade(const Commanded& c, int64_t thread) {
+    EXPECT_EQ(c.outcome.Status, "succeeded") << c.outcome.Error;
+    EXPECT_EQ(c.asked.size(), 1u);
+    EXPECT_EQ(c.outcome.Diff.find("made.txt"), std::string::npos) << c.outcome.Diff;
+    EXPECT_FALSE(base::fs::Exists(home + "/worktrees/" + std::to_string(thread) + "/made.txt"));
+  }
+
   // The events as "kind: body", in order.
   static std::vector<std::string> shown(const std::vector<api::Event>& evs) {
     std::vector<std::string> out;

@@ -96,11 +96,9 @@ TEST_F(OpenCodeE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(OpenCodeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  auto [o, asked, evs] = runCommand("opencode", 4, false, timings(), 300s);
-  EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(asked.size(), 1u);
-  EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
-  EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
+  auto c = runCommand("opencode", 4, false, timings(), 300s);
+  expectNothingMade(c, 4);
+  const auto& o = c.outcome;
   // OpenCode ends its turn on the refusal; the next prompt told the model.
   auto turns = model.turns();
   ASSERT_FALSE(turns.empty());

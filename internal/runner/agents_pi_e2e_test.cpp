@@ -76,11 +76,9 @@ TEST_F(PiE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(PiE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  auto [o, asked, evs] = runCommand("pi", 4, false, fast());
-  EXPECT_EQ(o.Status, "succeeded") << o.Error;
-  EXPECT_EQ(asked.size(), 1u);
-  EXPECT_EQ(o.Diff.find("made.txt"), std::string::npos) << o.Diff;
-  EXPECT_FALSE(base::fs::Exists(home + "/worktrees/4/made.txt"));
+  auto c = runCommand("pi", 4, false, fast());
+  expectNothingMade(c, 4);
+  const auto& o = c.outcome;
   // The model's last turn saw the refusal as the tool's result.
   auto turns = model.turns();
   ASSERT_FALSE(turns.empty());
