@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -62,6 +63,8 @@ std::optional<std::string> Rel(const std::string& base, const std::string& targe
 
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);  // following links
+// The names in a folder but "." and "..", sorted; none when it cannot be read.
+std::vector<std::string> Names(const std::string& dir);
 // Modification time as wall-clock time.
 Result<std::chrono::system_clock::time_point> ModTime(const std::string& path);
 // Sets access and modification times to now.

@@ -1,6 +1,5 @@
 #include "internal/runner/outbox.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,49 +90,25 @@ void outbox::remove(const entry& e) const {
 }
 
 bool outbox::any() const {
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name.starts_with(kPrefix) && name.ends_with(kEnding)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+  auto names = fs::Names(dir_);
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.starts_with(kPrefix) && n.ends_with(kEnding); });
 }
 
 void outbox::sweep() const {
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name.starts_with(kPrefix) && name.ends_with(kTemporary)) stale.push_back(fs::Join(dir_, name));
-  }
-  ::closedir(d);
   // A write that never reached its rename: the runner was killed while
   // writing, and the entry it wrote is either complete under its own name or
   // was never made.
-  for (auto& path : stale) ::unlink(path.c_str());
+  for (auto& name : fs::Names(dir_)) {
+    if (name.starts_with(kPrefix) && name.ends_with(kTemporary)) ::unlink(fs::Join(dir_, name).c_str());
+  }
 }
 
 std::vector<outbox::entry> outbox::list() const {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir_.c_str())) {
-    while (dirent* ent = ::readdir(d)) {
-      std::string name = ent->d_name;
-      if (name.starts_with(kPrefix)) names.push_back(std::move(name));
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
   std::vector<entry> out;
-  for (auto& name : names) {
+  for (auto& name : fs::Names(dir_)) {
+    if (!name.starts_with(kPrefix) || !name.ends_with(kEnding)) continue;
     std::string path = fs::Join(dir_, name);
-    if (!name.ends_with(kEnding)) continue;
     auto text = fs::ReadFile(path, kMaxEntry);
     base::Result<entry> e = text ? decode(*text) : base::Result<entry>(base::Fail(text.error()));
     if (!e) {

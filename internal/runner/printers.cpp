@@ -1,6 +1,5 @@
 #include "internal/runner/printers.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -187,17 +186,7 @@ struct sliced {
 };
 
 void walk(const std::string& top, const std::string& rel, int depth, std::vector<sliced>& out) {
-  std::string dir = rel.empty() ? top : top + "/" + rel;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) {
+  for (auto& n : base::fs::Names(rel.empty() ? top : top + "/" + rel)) {
     std::string childRel = rel.empty() ? n : rel + "/" + n;
     struct stat st{};
     if (::lstat((top + "/" + childRel).c_str(), &st) != 0) continue;
