@@ -61,6 +61,19 @@ int Accept(int listener) { return prepared(::accept(listener, nullptr, nullptr),
 
 ssize_t Send(int fd, const void* data, size_t n) { return ::send(fd, data, n, 0); }
 
+bool Adopt(int fd, bool nonblocking) {
+  if (!setFlags(fd, nonblocking)) return false;
+  noSigpipe(fd);
+  return true;
+}
+
+ssize_t SendMsg(int fd, const struct iovec* iov, int count) {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = count;
+  return ::sendmsg(fd, &m, 0);
+}
+
 Result<std::string> ExecutableFile() {
   char buf[PATH_MAX];
   uint32_t size = sizeof buf;

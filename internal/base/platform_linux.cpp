@@ -27,6 +27,18 @@ int Accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLO
 
 ssize_t Send(int fd, const void* data, size_t n) { return ::send(fd, data, n, MSG_NOSIGNAL); }
 
+bool Adopt(int fd, bool nonblocking) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  return !nonblocking || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+ssize_t SendMsg(int fd, const struct iovec* iov, int count) {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = size_t(count);
+  return ::sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+
 Result<std::string> ExecutableFile() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -1,0 +1,252 @@
+// The relay's WebSocket client against a Beast server of one connection on
+// loopback, plain and over TLS: two threads sharing one socket, the ways a
+// waiting read ends, the message limit and the server's name.
+#include "internal/terminal/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/base/fs.h"
+#include "tools/printer/certs.h"
+
+namespace ovrin::terminal::ws {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using PlainWS = websocket::stream<tcp::socket>;
+using TlsWS = websocket::stream<ssl::stream<tcp::socket>>;
+
+base::Clock::time_point in(base::Duration d) { return base::Clock::now() + d; }
+
+// Accepts one connection on 127.0.0.1, shakes hands (TLS first when given a
+// certificate) and hands the stream to serve, on a thread of its own, with
+// Beast's blocking calls. What went wrong on its side is in Fault().
+class Server {
+ public:
+  explicit Server(std::function<void(PlainWS&)> serve) : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::jthread([this, serve] {
+      run([&](tcp::socket sock) {
+        PlainWS ws(std::move(sock));
+        ws.accept();
+        serve(ws);
+      });
+    });
+  }
+  Server(const printer::Cert& cert, std::function<void(TlsWS&)> serve)
+      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(asio::buffer(cert.certPEM));
+    tls_.use_private_key(asio::buffer(cert.keyPEM), ssl::context::pem);
+    thread_ = std::jthread([this, serve] {
+      run([&](tcp::socket sock) {
+        TlsWS ws(std::move(sock), tls_);
+        ws.next_layer().handshake(ssl::stream_base::server);
+        ws.accept();
+        serve(ws);
+      });
+    });
+  }
+  ~Server() { Join(); }
+
+  // Waits for the server's side to end.
+  void Join() {
+    if (!thread_.joinable()) return;
+    if (!accepted_) {  // a client that never came: a connection of our own ends the accept
+      beast::error_code ec;
+      tcp::socket s(ioc_);
+      s.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+  }
+
+  std::string URL(const std::string& scheme, const std::string& host) const {
+    return scheme + "://" + host + ":" + std::to_string(acceptor_.local_endpoint().port()) + "/machine";
+  }
+  std::string Fault() const {
+    std::lock_guard l(mu_);
+    return fault_;
+  }
+
+ private:
+  void run(const std::function<void(tcp::socket)>& session) {
+    try {
+      tcp::socket sock = acceptor_.accept();
+      accepted_ = true;
+      session(std::move(sock));
+    } catch (const std::exception& e) {
+      std::lock_guard l(mu_);
+      fault_ = e.what();
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  ssl::context tls_{ssl::context::tls_server};
+  std::atomic<bool> accepted_{false};
+  mutable std::mutex mu_;
+  std::string fault_;
+  std::jthread thread_;
+};
+
+std::string text(const beast::flat_buffer& b) { return beast::buffers_to_string(b.data()); }
+
+TEST(Ws, TwoThreadsShareOneSocketAndPingsAreAnsweredWhileReading) {
+  std::string first, second;
+  bool ponged = false;
+  Server server([&](PlainWS& ws) {
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ponged = true;
+    });
+    beast::flat_buffer b;
+    ws.read(b);
+    first = text(b);
+    ws.ping({});
+    ws.binary(true);
+    ws.write(asio::buffer(std::string(300 * 1024, 'x')));
+    b.clear();
+    ws.read(b);  // takes the pong on the way
+    second = text(b);
+    ws.close(websocket::close_code::normal);
+    b.clear();
+    beast::error_code ec;
+    ws.read(b, ec);
+  });
+  auto sock = Socket::Dial(base::Context::Background(), server.URL("ws", "127.0.0.1"), in(5s));
+  ASSERT_TRUE(sock) << sock.error().Text();
+
+  base::Result<Message> got = base::Fail("not read");
+  std::jthread reader([&] { got = (*sock)->Read(base::Context::Background(), in(10s)); });
+  ASSERT_TRUE((*sock)->SendText("hello", in(5s)));  // while the reader waits
+  reader.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->binary);
+  EXPECT_EQ(got->data, std::string(300 * 1024, 'x'));
+
+  std::jthread closing([&] { got = (*sock)->Read(base::Context::Background(), in(10s)); });
+  ASSERT_TRUE((*sock)->SendBinary("bye", in(5s)));
+  closing.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "reading from the relay: the relay closed the connection");
+  server.Join();
+  EXPECT_EQ(server.Fault(), "");
+  EXPECT_EQ(first, "hello");
+  EXPECT_EQ(second, "bye");
+  EXPECT_TRUE(ponged);
+}
+
+TEST(Ws, AWaitingReadEndsWithItsDeadlineContextAbortOrClose) {
+  struct Case {
+    const char* name;
+    // Ends the read that waits on sock (ctx is the read's).
+    std::function<void(Socket& sock, base::CancelFunc cancel)> end;
+    base::Duration deadline;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"deadline", [](Socket&, base::CancelFunc) {}, 50ms, "no message from the relay in time"},
+      {"context", [](Socket&, base::CancelFunc cancel) { cancel(); }, 60s, base::Canceled().Text()},
+      {"abort", [](Socket& s, base::CancelFunc) { s.Abort(); }, 60s, "reading from the relay: "},
+      {"close", [](Socket& s, base::CancelFunc) { s.Close(1000); }, 60s, "reading from the relay: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<uint16_t> closedWith;
+    Server server([&](PlainWS& ws) {
+      beast::flat_buffer b;
+      beast::error_code ec;
+      ws.read(b, ec);
+      if (ec == websocket::error::closed) closedWith = ws.reason().code;
+    });
+    auto sock = Socket::Dial(base::Context::Background(), server.URL("ws", "127.0.0.1"), in(5s));
+    ASSERT_TRUE(sock) << sock.error().Text();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread ender([&, cancel = cancel] {
+      std::this_thread::sleep_for(50ms);  // the read is waiting by then (and if not, it ends all the same)
+      c.end(**sock, cancel);
+    });
+    auto got = (*sock)->Read(ctx, in(c.deadline));
+    ender.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text().substr(0, c.want.size()), c.want);
+    // The socket is done with: what comes later fails at once.
+    EXPECT_FALSE((*sock)->Read(base::Context::Background(), in(60s)));
+    EXPECT_FALSE((*sock)->SendText("late", in(60s)));
+    (*sock)->Close(1000);
+    sock->reset();
+    server.Join();
+    if (std::string(c.name) == "close") EXPECT_EQ(closedWith, 1000);
+  }
+}
+
+TEST(Ws, MessagesUpToOneMebibyteAreReadAndALargerOneEndsTheSocket) {
+  for (size_t size : {kReadLimit, kReadLimit + 1}) {
+    SCOPED_TRACE(size);
+    Server server([&](PlainWS& ws) {
+      ws.binary(true);
+      ws.write(asio::buffer(std::string(size, 'm')));
+      beast::flat_buffer b;
+      beast::error_code ec;
+      ws.read(b, ec);
+    });
+    auto sock = Socket::Dial(base::Context::Background(), server.URL("ws", "127.0.0.1"), in(5s));
+    ASSERT_TRUE(sock) << sock.error().Text();
+    auto got = (*sock)->Read(base::Context::Background(), in(10s));
+    if (size == kReadLimit) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->data.size(), size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "reading from the relay: a message is larger than 1 MiB");
+    }
+    (*sock)->Close(1000);
+  }
+}
+
+TEST(Ws, OverTLSTheServersCertificateMustNameTheHost) {
+  auto cert = printer::MakeCert("localhost");
+  auto dir = base::fs::MakeTempDir("/tmp", "ws-tls-").value();
+  ASSERT_TRUE(base::fs::WriteFile(dir + "/ca.pem", cert.certPEM, 0600));
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);  // the one certificate trusted
+  {
+    Server server(cert, [](TlsWS& ws) {
+      beast::flat_buffer b;
+      ws.read(b);
+      ws.write(b.data());
+      b.clear();
+      beast::error_code ec;
+      ws.read(b, ec);
+    });
+    auto sock = Socket::Dial(base::Context::Background(), server.URL("wss", "localhost"), in(5s));
+    ASSERT_TRUE(sock) << sock.error().Text();
+    ASSERT_TRUE((*sock)->SendText("over tls", in(5s)));
+    auto got = (*sock)->Read(base::Context::Background(), in(5s));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->data, "over tls");
+    (*sock)->Close(1000);
+  }
+  {
+    Server server(cert, [](TlsWS&) {});
+    auto sock = Socket::Dial(base::Context::Background(), server.URL("wss", "127.0.0.1"), in(5s));
+    ASSERT_FALSE(sock);
+    EXPECT_EQ(sock.error().Text().rfind("the TLS handshake with the relay: ", 0), 0u) << sock.error().Text();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  (void)base::fs::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace ovrin::terminal::ws
