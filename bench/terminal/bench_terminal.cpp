@@ -12,6 +12,8 @@
 //     (four times as much output, as it is the faster).
 //   keystroke round trip: one key from the browser to the terminal and its
 //     echo back, 500 times; the median against the goal of 2 ms.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,7 +59,16 @@ double sealAnchor(base::Duration span) {
 struct Throughput {
   double rate;    // bytes a second
   double anchor;  // sealing's bytes a second, just before and just after
+  double cpu;     // this process's processor time (runner, relay and browser) per MiB, in ms
 };
+
+// This process's processor time so far, user and system.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 // Has the shell run writer (which writes mib MiB) and reads every byte of
 // it. The anchor is measured on either side, as this machine's speed drifts
@@ -68,6 +79,7 @@ base::Result<Throughput> throughput(terminal::testing::BrowserPeer& b, size_t mi
   if (auto r = b.Type(writer + "; echo; echo end-$((2+3))\n"); !r) return base::Fail(r.error());
   size_t got = 0;
   auto start = Clock::now();
+  double cpu0 = cpuSeconds();
   std::string tail;
   for (;;) {
     auto r = b.Read(30s);
@@ -80,7 +92,8 @@ base::Result<Throughput> throughput(terminal::testing::BrowserPeer& b, size_t mi
   }
   if (got < want) return base::Fail(fmt::format("{} bytes of {} arrived", got, want));
   double rate = double(got) / std::chrono::duration<double>(Clock::now() - start).count();
-  return Throughput{rate, (before + sealAnchor(500ms)) / 2};
+  double cpu = (cpuSeconds() - cpu0) * 1000 / (double(got) / (1 << 20));
+  return Throughput{rate, (before + sealAnchor(500ms)) / 2, cpu};
 }
 
 }  // namespace
@@ -185,8 +198,9 @@ int main() {
 
   for (auto [what, t] : {std::pair{"a shell on a pseudo-terminal", *onPty}, {"a shell on a socket pair", *onPipe}}) {
     std::printf("%s\n", fmt::format("bench_terminal: output {:.0f} MiB/s from {} to the browser through the relay, "
-                                    "AES-256-GCM sealing of 256 KiB records {:.0f} MiB/s: {:.2f}x (goal 0.25x)",
-                                    t.rate / (1 << 20), what, t.anchor / (1 << 20), t.rate / t.anchor)
+                                    "AES-256-GCM sealing of 256 KiB records {:.0f} MiB/s: {:.2f}x (goal 0.25x); "
+                                    "{:.2f} ms of processor time per MiB in the runner, relay and browser",
+                                    t.rate / (1 << 20), what, t.anchor / (1 << 20), t.rate / t.anchor, t.cpu)
                             .c_str());
   }
   std::printf("%s\n", fmt::format("bench_terminal: keystroke round trip median {:.3f} ms, p90 {:.3f} ms over {} keys: "

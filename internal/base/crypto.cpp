@@ -275,16 +275,22 @@ Result<Aead> Aead::New(std::string_view key) {
 }
 
 bool Aead::Seal(std::string_view nonce, std::string_view plain, std::string& out) {
-  if (nonce.size() != kNonce || plain.size() > size_t(INT32_MAX)) return false;
+  return Seal(nonce, {}, plain, out);
+}
+
+bool Aead::Seal(std::string_view nonce, std::string_view head, std::string_view plain, std::string& out) {
+  size_t n = head.size() + plain.size();
+  if (nonce.size() != kNonce || n > size_t(INT32_MAX)) return false;
   EVP_CIPHER_CTX* c = st_->seal.get();
   size_t start = out.size();
-  out.resize(start + plain.size() + kTag);
+  out.resize(start + n + kTag);
   unsigned char* dst = bytes(out) + start;
-  int len = 0, fin = 0;
+  int len = 0, len2 = 0, fin = 0;
   if (ssl().EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, bytes(nonce)) != 1 ||
-      ssl().EVP_EncryptUpdate(c, dst, &len, bytes(plain), int(plain.size())) != 1 ||
-      ssl().EVP_EncryptFinal_ex(c, dst + len, &fin) != 1 ||
-      ssl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(kTag), dst + plain.size()) != 1) {
+      (!head.empty() && ssl().EVP_EncryptUpdate(c, dst, &len, bytes(head), int(head.size())) != 1) ||
+      (!plain.empty() && ssl().EVP_EncryptUpdate(c, dst + len, &len2, bytes(plain), int(plain.size())) != 1) ||
+      ssl().EVP_EncryptFinal_ex(c, dst + len + len2, &fin) != 1 ||
+      ssl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(kTag), dst + n) != 1) {
     out.resize(start);
     return false;
   }
@@ -292,18 +298,25 @@ bool Aead::Seal(std::string_view nonce, std::string_view plain, std::string& out
 }
 
 bool Aead::Open(std::string_view nonce, std::string_view sealed, std::string& plain) {
+  return Open(nonce, sealed, nullptr, plain);
+}
+
+bool Aead::Open(std::string_view nonce, std::string_view sealed, uint8_t* first, std::string& plain) {
   plain.clear();
   if (nonce.size() != kNonce || sealed.size() < kTag || sealed.size() > size_t(INT32_MAX)) return false;
-  EVP_CIPHER_CTX* c = st_->open.get();
   size_t n = sealed.size() - kTag;
-  plain.resize(n);
-  int len = 0, fin = 0;
+  if (first && n == 0) return false;
+  EVP_CIPHER_CTX* c = st_->open.get();
+  size_t lead = first ? 1 : 0;
+  plain.resize(n - lead);
+  int len = 0, len2 = 0, fin = 0;
   unsigned char tag[kTag];
   std::copy_n(bytes(sealed) + n, kTag, tag);
   if (ssl().EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, bytes(nonce)) != 1 ||
-      ssl().EVP_DecryptUpdate(c, bytes(plain), &len, bytes(sealed), int(n)) != 1 ||
+      (first && ssl().EVP_DecryptUpdate(c, first, &len, bytes(sealed), 1) != 1) ||
+      (n > lead && ssl().EVP_DecryptUpdate(c, bytes(plain), &len2, bytes(sealed) + lead, int(n - lead)) != 1) ||
       ssl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(kTag), tag) != 1 ||
-      ssl().EVP_DecryptFinal_ex(c, bytes(plain) + len, &fin) != 1) {
+      ssl().EVP_DecryptFinal_ex(c, bytes(plain) + len2, &fin) != 1) {
     plain.clear();
     return false;
   }

@@ -72,10 +72,15 @@ class Aead {
   // Appends the ciphertext of plain and its tag to out. False only when
   // OpenSSL fails (out is then left as it was).
   bool Seal(std::string_view nonce, std::string_view plain, std::string& out);
+  // As Seal, of head and then plain as one plaintext, without joining them.
+  bool Seal(std::string_view nonce, std::string_view head, std::string_view plain, std::string& out);
   // Opens sealed (ciphertext and tag) into plain (replacing its content).
   // False when the tag does not match (altered, wrong key or nonce) or sealed
   // is shorter than a tag.
   bool Open(std::string_view nonce, std::string_view sealed, std::string& plain);
+  // As Open, with the plaintext's first byte in *first and the rest in
+  // plain; also false when the plaintext is empty.
+  bool Open(std::string_view nonce, std::string_view sealed, uint8_t* first, std::string& plain);
 
   struct State;
 

@@ -69,8 +69,23 @@ TEST(Crypto, AeadSealsAndOpensTheGcmVector) {
   // The instance stays usable after a refusal.
   EXPECT_TRUE(aead->Open(nonce, sealed, opened));
 
+  // In two parts, sealed as one plaintext; opened with its first byte apart.
+  for (size_t cut : {size_t(0), size_t(1), plain.size() / 2, plain.size()}) {
+    std::string parts;
+    ASSERT_TRUE(aead->Seal(nonce, plain.substr(0, cut), plain.substr(cut), parts)) << cut;
+    EXPECT_EQ(parts, sealed) << cut;
+  }
+  uint8_t first = 0;
+  ASSERT_TRUE(aead->Open(nonce, sealed, &first, opened));
+  EXPECT_EQ(first, uint8_t(plain[0]));
+  EXPECT_EQ(opened, plain.substr(1));
+  sealed[20] ^= 1;
+  EXPECT_FALSE(aead->Open(nonce, sealed, &first, opened));
+  EXPECT_TRUE(opened.empty());
+
   std::string empty;
   ASSERT_TRUE(aead->Seal(nonce, "", empty));
+  EXPECT_FALSE(aead->Open(nonce, empty, &first, opened));  // no first byte
   EXPECT_EQ(empty.size(), Aead::kTag);
   EXPECT_TRUE(aead->Open(nonce, empty, opened));
   EXPECT_TRUE(opened.empty());

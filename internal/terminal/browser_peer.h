@@ -59,10 +59,9 @@ class BrowserPeer {
 
   // The sealed message of a record under the given counter (the next one by default).
   std::string Seal(uint8_t kind, std::string_view payload, std::optional<uint64_t> counter = std::nullopt) {
-    std::string plain(1, char(kind));
-    plain.append(payload);
+    char head = char(kind);
     std::string out;
-    up_->Seal(Nonce(counter.value_or(sent_)), plain, out);
+    up_->Seal(Nonce(counter.value_or(sent_)), std::string_view(&head, 1), payload, out);
     if (!counter) ++sent_;
     return out;
   }
@@ -79,9 +78,9 @@ class BrowserPeer {
     auto msg = sock_->Read(base::Context::Background(), base::Clock::now() + limit);
     if (!msg) return base::Fail(msg.error());
     if (!msg->binary) return base::Fail("a text message from the relay");
-    std::string plain;
-    if (!down_->Open(Nonce(received_++), msg->data, plain) || plain.empty()) return base::Fail("a record did not open");
-    return Record{uint8_t(plain[0]), plain.substr(1)};
+    Record rec;
+    if (!down_->Open(Nonce(received_++), msg->data, &rec.kind, rec.payload)) return base::Fail("a record did not open");
+    return rec;
   }
   // Reads until a control of this type; the terminal bytes on the way are kept in Screen().
   base::Result<nlohmann::json> Until(const std::string& type, base::Duration limit = std::chrono::seconds(10)) {

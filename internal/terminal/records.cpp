@@ -38,12 +38,9 @@ std::string Sealer::NextNonce() {
 
 void Sealer::sealInto(uint8_t kind, std::string_view payload, std::string& out) {
   std::string nonce = NextNonce();
-  scratch_.clear();
-  scratch_.reserve(1 + payload.size());
-  scratch_.push_back(char(kind));
-  scratch_.append(payload);
+  char head = char(kind);
   out.clear();
-  aead_.Seal(nonce, scratch_, out);
+  aead_.Seal(nonce, std::string_view(&head, 1), payload, out);
 }
 
 std::string Sealer::Seal(uint8_t kind, std::string_view payload) {
@@ -75,8 +72,9 @@ std::vector<std::string> Sealer::SealAll(uint8_t kind, std::string_view payload)
 
 base::Result<Record> Sealer::Open(std::string_view message) {
   std::string nonce = NextNonce();
-  if (!aead_.Open(nonce, message, scratch_) || scratch_.empty()) return base::Fail(Changed());
-  return Record{uint8_t(scratch_[0]), scratch_.substr(1)};
+  Record rec;
+  if (!aead_.Open(nonce, message, &rec.kind, rec.payload)) return base::Fail(Changed());
+  return rec;
 }
 
 }  // namespace ovrin::terminal

@@ -78,7 +78,6 @@ class Sealer {
 
   base::Aead aead_;
   uint64_t next_ = 0;
-  std::string scratch_;
 };
 
 }  // namespace ovrin::terminal

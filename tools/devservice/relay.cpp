@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -46,6 +47,29 @@ class Peer;
 struct Pipe {
   std::weak_ptr<Peer> runner, browser;
   std::deque<Out> toRunner, toBrowser;
+
+  // A buffer for the next message read: one whose message went on, its
+  // memory kept, or a new one with room for size bytes.
+  beast::flat_buffer Spare(size_t size) {
+    std::lock_guard l(spareMu);
+    if (spare.empty()) {
+      beast::flat_buffer b;
+      b.reserve(size);
+      return b;
+    }
+    beast::flat_buffer b = std::move(spare.back());
+    spare.pop_back();
+    b.clear();
+    return b;
+  }
+  void Recycle(beast::flat_buffer b) {
+    std::lock_guard l(spareMu);
+    if (spare.size() < 4) spare.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex spareMu;
+  std::vector<beast::flat_buffer> spare;
 };
 
 struct Term {
@@ -187,9 +211,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
       if (ec) return self->gone(ec);
       size_t size = self->buf_.size();
       Out m{self->ws_.got_binary(), std::move(self->buf_)};
-      // The next message is likely as large: room for it at once.
-      self->buf_ = beast::flat_buffer();
-      self->buf_.reserve(size);
+      // The next message is likely as large: room for it at once, in memory
+      // that is already the process's when a message has gone on.
+      if (self->pipe_) {
+        self->buf_ = self->pipe_->Spare(size);
+      } else {
+        self->buf_ = beast::flat_buffer();
+        self->buf_.reserve(size);
+      }
       if (self->role_ != Role::Machine) self->forward(std::move(m));
       self->read();
     });
@@ -227,6 +256,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
         self->out_.clear();
         return;
       }
+      if (self->pipe_) self->pipe_->Recycle(std::move(self->out_.front().data));
       self->out_.pop_front();
       if (!self->out_.empty()) return self->write();
       if (self->closing_) self->finish();
