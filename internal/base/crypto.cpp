@@ -279,22 +279,27 @@ bool Aead::Seal(std::string_view nonce, std::string_view plain, std::string& out
 }
 
 bool Aead::Seal(std::string_view nonce, std::string_view head, std::string_view plain, std::string& out) {
-  size_t n = head.size() + plain.size();
-  if (nonce.size() != kNonce || n > size_t(INT32_MAX)) return false;
-  EVP_CIPHER_CTX* c = st_->seal.get();
+  if (head.size() + plain.size() > size_t(INT32_MAX)) return false;
   size_t start = out.size();
-  out.resize(start + n + kTag);
-  unsigned char* dst = bytes(out) + start;
-  int len = 0, len2 = 0, fin = 0;
-  if (ssl().EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, bytes(nonce)) != 1 ||
-      (!head.empty() && ssl().EVP_EncryptUpdate(c, dst, &len, bytes(head), int(head.size())) != 1) ||
-      (!plain.empty() && ssl().EVP_EncryptUpdate(c, dst + len, &len2, bytes(plain), int(plain.size())) != 1) ||
-      ssl().EVP_EncryptFinal_ex(c, dst + len + len2, &fin) != 1 ||
-      ssl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(kTag), dst + n) != 1) {
+  out.resize(start + head.size() + plain.size() + kTag);
+  if (!SealTo(nonce, head, plain, out.data() + start)) {
     out.resize(start);
     return false;
   }
   return true;
+}
+
+bool Aead::SealTo(std::string_view nonce, std::string_view head, std::string_view plain, char* out) {
+  size_t n = head.size() + plain.size();
+  if (nonce.size() != kNonce || n > size_t(INT32_MAX)) return false;
+  EVP_CIPHER_CTX* c = st_->seal.get();
+  auto* dst = reinterpret_cast<unsigned char*>(out);
+  int len = 0, len2 = 0, fin = 0;
+  return ssl().EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, bytes(nonce)) == 1 &&
+         (head.empty() || ssl().EVP_EncryptUpdate(c, dst, &len, bytes(head), int(head.size())) == 1) &&
+         (plain.empty() || ssl().EVP_EncryptUpdate(c, dst + len, &len2, bytes(plain), int(plain.size())) == 1) &&
+         ssl().EVP_EncryptFinal_ex(c, dst + len + len2, &fin) == 1 &&
+         ssl().EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(kTag), dst + n) == 1;
 }
 
 bool Aead::Open(std::string_view nonce, std::string_view sealed, std::string& plain) {

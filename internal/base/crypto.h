@@ -74,6 +74,8 @@ class Aead {
   bool Seal(std::string_view nonce, std::string_view plain, std::string& out);
   // As Seal, of head and then plain as one plaintext, without joining them.
   bool Seal(std::string_view nonce, std::string_view head, std::string_view plain, std::string& out);
+  // As the above, writing to dst, which has room for head, plain and the tag.
+  bool SealTo(std::string_view nonce, std::string_view head, std::string_view plain, char* dst);
   // Opens sealed (ciphertext and tag) into plain (replacing its content).
   // False when the tag does not match (altered, wrong key or nonce) or sealed
   // is shorter than a tag.

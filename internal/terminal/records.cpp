@@ -39,8 +39,9 @@ std::string Sealer::NextNonce() {
 void Sealer::sealInto(uint8_t kind, std::string_view payload, std::string& out) {
   std::string nonce = NextNonce();
   char head = char(kind);
-  out.clear();
-  aead_.Seal(nonce, std::string_view(&head, 1), payload, out);
+  // A run of full records keeps out at its size: nothing to clear or fill.
+  out.resize(1 + payload.size() + base::Aead::kTag);
+  if (!aead_.SealTo(nonce, std::string_view(&head, 1), payload, out.data())) out.clear();
 }
 
 std::string Sealer::Seal(uint8_t kind, std::string_view payload) {

@@ -315,14 +315,14 @@ class Impl final : public Socket {
       read_.clear();
       ws_->async_read(read_, [this, o](beast::error_code ec, size_t) {
         o->ec = ec;
-        if (!ec) o->msg = Message{ws_->got_binary(), beast::buffers_to_string(read_.data())};
+        if (!ec) o->msg = Message{ws_->got_binary(), std::string_view(static_cast<const char*>(read_.data().data()), read_.size())};
         o->done = true;
       });
     }, op);
     if (ctx.IsDone()) return base::Fail(ctx.Cause().value_or(*ctx.Err()));
     if (how == Ended::late) return base::Fail("no message from the relay in time");
     if (op->ec) return base::Fail(failure("reading from the relay", op->ec));
-    return std::move(op->msg);
+    return op->msg;
   }
 
   base::Result<void> Ping(base::Clock::time_point deadline) override {

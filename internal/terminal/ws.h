@@ -1,9 +1,9 @@
 // A WebSocket client for the relay's sockets (ws:// and wss://), over
-// Boost.Beast kept out of this header. Each socket runs its own I/O thread;
-// the calls below may come from any thread: one read and one write at a
-// time may be outstanding (writes and pings are serialised here, reads are
-// the caller's to keep to one thread). Every call has its time limit or
-// ends with its Context.
+// Boost.Beast kept out of this header. A socket has no thread of its own:
+// each call reads and writes on the calling thread. The calls may come from
+// any thread: one read and one write at a time may be outstanding (writes
+// and pings are serialised here, reads are the caller's to keep to one
+// thread). Every call has its time limit or ends with its Context.
 //
 //   auto ws = ws::Socket::Dial(ctx, "wss://relay.example/machine", deadline);
 //   (*ws)->SendText("{\"ticket\":\"…\"}", deadline);
@@ -23,9 +23,11 @@ namespace ovrin::terminal::ws {
 // The largest message read: 1 MiB.
 inline constexpr size_t kReadLimit = 1u << 20;
 
+// A message read. Its bytes are the socket's own: they stay valid until the
+// next Read on it.
 struct Message {
   bool binary = false;
-  std::string data;
+  std::string_view data;
 };
 
 class Socket {
