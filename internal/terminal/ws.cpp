@@ -279,11 +279,12 @@ class Impl final : public Socket {
       std::lock_guard w(waitMu_);
       abortLocked();
     }
-    if (waiting) {
-      std::lock_guard w(waitMu_);
-      std::erase(waiters_, &me);
-      wakeLocked(nullptr, wire().Parked());
-    }
+    // What ran here may have finished another caller's operation (Beast
+    // resumes one operation from another's end), and what this caller
+    // watched may now be watched by nobody.
+    std::lock_guard w(waitMu_);
+    if (waiting) std::erase(waiters_, &me);
+    if (!waiters_.empty()) wakeLocked(nullptr, wire().Parked());
     return how;
   }
 
