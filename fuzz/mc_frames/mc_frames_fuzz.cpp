@@ -2,7 +2,8 @@
 // pieces: the same frames come out either way, each re-encodes to the bytes
 // it was read from, and the stream is refused exactly when a header announces
 // more than 16 MiB. Fed in pieces, frames from a few bytes up are read in
-// place rather than through the reader's buffer.
+// place rather than through the reader's buffer, into memory handed back
+// (Keep) full of stale bytes.
 #include <cstdint>
 #include <vector>
 
@@ -18,12 +19,15 @@ struct Read {
   bool refused = false;
 };
 
-Read readAll(std::string_view in, size_t piece, size_t direct = 64 * 1024) {
+Read readAll(std::string_view in, size_t piece, size_t direct = mc::kDirectFrame, bool keep = false) {
   Read r;
   mc::FrameReader reader(direct);
   for (size_t at = 0; at < in.size() && !r.refused; at += piece) {
     r.refused = !reader.Feed(in.substr(at, piece));
-    while (auto f = reader.Next()) r.frames.push_back(std::move(*f));
+    while (auto f = reader.Next()) {
+      if (keep) reader.Keep(std::string(f->payload.size() * 2 + at % 3, '\xEE'));
+      r.frames.push_back(std::move(*f));
+    }
     r.refused = r.refused || reader.Failure().has_value();
   }
   return r;
@@ -35,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, size);
   Read whole = readAll(in, in.size() + 1);
   size_t piece = size == 0 ? 1 : 1 + data[0] % 13;
-  Read pieces = readAll(in, piece, size == 0 ? 1 : 1 + data[size - 1] % 17);
+  Read pieces = readAll(in, piece, size == 0 ? 1 : 1 + data[size - 1] % 17, true);
   OVRIN_CHECK(whole.frames.size() == pieces.frames.size(), "{} frames whole, {} in pieces of {}", whole.frames.size(),
               pieces.frames.size(), piece);
   OVRIN_CHECK(whole.refused == pieces.refused, "refused whole {} and in pieces {}", whole.refused, pieces.refused);

@@ -129,6 +129,10 @@ std::string EncodeFrame(uint32_t channel, uint8_t kind, std::string_view payload
   return out;
 }
 
+void FrameReader::Keep(std::string payload) {
+  if (payload.capacity() >= direct_ && kept_.size() < 4) kept_.push_back(std::move(payload));
+}
+
 bool FrameReader::refuse(uint32_t len) {
   if (len <= kMaxFrame) return false;
   failure_ = base::Error(fmt::format("a frame of {} bytes is too large", len));
@@ -186,7 +190,13 @@ std::optional<Frame> FrameReader::Next() {
   if (have < len) {
     // A large frame: what is here goes into place, the rest is read there.
     if (len >= direct_) {
-      big_ = Frame{getLE32(h), uint8_t(h[4]), std::string(len, '\0')};
+      std::string payload;
+      if (!kept_.empty()) {
+        payload = std::move(kept_.back());
+        kept_.pop_back();
+      }
+      payload.resize(len);  // a kept payload of the same size is used as it is
+      big_ = Frame{getLE32(h), uint8_t(h[4]), std::move(payload)};
       std::memcpy(big_->payload.data(), h + 9, have);
       bigGot_ = have;
       off_ = end_;
@@ -259,6 +269,8 @@ struct Conn::State {
   Timings timings;
   std::unique_ptr<base::proc::Process> cmd;
   FrameReader reader;  // holds what arrived after the hello line
+  std::mutex keptMu;
+  std::vector<std::string> kept;  // payloads the follower is done with, for the reader
   std::mutex write;    // whole frames onto the child's input
   bool inputClosed = false;
   std::mutex mu;  // next and waiting
@@ -316,8 +328,20 @@ struct Conn::State {
     }
   }
 
+  // A payload the follower is done with goes back to the reader.
+  void giveBack(std::string payload) {
+    if (payload.capacity() < kDirectFrame) return;
+    std::lock_guard l(keptMu);
+    if (kept.size() < 4) kept.push_back(std::move(payload));
+  }
+
   void read() {
     for (;;) {
+      {
+        std::lock_guard l(keptMu);
+        for (auto& p : kept) reader.Keep(std::move(p));
+        kept.clear();
+      }
       while (auto f = reader.Next()) {
         if (!dispatch(std::move(*f))) return stop(std::nullopt);
       }
@@ -558,6 +582,7 @@ base::Result<End> Attached::Follow(Viewer& viewer) const {
       }
       if (auto r = viewer.Output(out); !r) return base::Fail(r.error());
       for (size_t n : lengths) ack(channel_, n);
+      s.giveBack(std::move(out));
       continue;
     }
     if (f->channel == channel_ && f->kind == 2) {

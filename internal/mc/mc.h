@@ -34,6 +34,8 @@ namespace ovrin::mc {
 
 // The largest frame payload either side sends: 16 MiB.
 inline constexpr uint32_t kMaxFrame = 16u << 20;
+// Frames of at least this many bytes are read straight into their payload.
+inline constexpr size_t kDirectFrame = 64 * 1024;
 
 // Error values the program reports by kind (its error's "data"."kind"),
 // recognised with base::Is. Their text is that of the program's error,
@@ -185,7 +187,7 @@ std::string EncodeFrame(uint32_t channel, uint8_t kind, std::string_view payload
 //   while (auto f = reader.Next()) ...
 class FrameReader {
  public:
-  explicit FrameReader(size_t direct = 64 * 1024) : direct_(direct) {}
+  explicit FrameReader(size_t direct = kDirectFrame) : direct_(direct) {}
   // Feeds bytes; returns false once the stream is refused (Error() says why).
   bool Feed(std::string_view bytes);
   // Where the next bytes of the stream go: room for at most n of them, or
@@ -196,11 +198,15 @@ class FrameReader {
   // The next complete frame, if any.
   std::optional<Frame> Next();
   const std::optional<base::Error>& Failure() const { return failure_; }
+  // Takes back the payload of a frame handed out, whose memory a later frame
+  // read in place then uses (a few are kept; the rest are let go).
+  void Keep(std::string payload);
 
  private:
   bool refuse(uint32_t len);
 
   size_t direct_;
+  std::vector<std::string> kept_;
   std::string buf_;  // bytes [off_, end_) are the stream's, not yet taken
   size_t off_ = 0, end_ = 0;
   std::optional<Frame> big_;  // a frame whose payload is being read in place
