@@ -110,7 +110,6 @@ class Wire {
   // Shuts the connection's directions; any thread. The descriptor itself
   // stays open until the Wire goes, so that it cannot be reused meanwhile.
   void Shutdown(int how = SHUT_RDWR) const { ::shutdown(fd_, how); }
-  int fd() const { return fd_; }
 
  private:
   struct Pending {
@@ -201,6 +200,14 @@ struct Op {
   Message msg;
 };
 
+// The completion handler of an operation whose outcome is its error alone.
+auto finish(const std::shared_ptr<Op>& op) {
+  return [op](beast::error_code ec, auto&&...) {
+    op->ec = ec;
+    op->done = true;
+  };
+}
+
 enum class Ended { done, late, cancelled };
 
 template <class WS>
@@ -288,19 +295,26 @@ class Impl final : public Socket {
     return how;
   }
 
+  // Drives an operation whose outcome is its error alone: start(handler)
+  // initiates it. Errors: ctx's, late when the deadline passes first, or
+  // what: and the operation's error.
+  template <class Start>
+  base::Result<void> perform(const base::Context& ctx, base::Clock::time_point deadline, short mine, Start&& start,
+                             std::string_view late, std::string_view what) {
+    auto op = std::make_shared<Op>();
+    auto how = drive(ctx, deadline, mine, [&](const std::shared_ptr<Op>& o) { start(finish(o)); }, op);
+    if (ctx.IsDone()) return base::Fail(*ctx.Err());
+    if (how == Ended::late) return base::Fail(std::string(late));
+    if (op->ec) return base::Fail(failure(what, op->ec));
+    return base::Ok();
+  }
+
   base::Result<void> send(std::string_view data, bool binary, base::Clock::time_point deadline) {
     std::lock_guard l(write_);
-    auto op = std::make_shared<Op>();
-    auto how = drive(base::Context::Background(), deadline, POLLOUT, [&](const std::shared_ptr<Op>& o) {
+    return perform(base::Context::Background(), deadline, POLLOUT, [&](auto done) {
       ws_->binary(binary);
-      ws_->async_write(asio::buffer(data.data(), data.size()), [o](beast::error_code ec, size_t) {
-        o->ec = ec;
-        o->done = true;
-      });
-    }, op);
-    if (how == Ended::late) return base::Fail("the relay took too long to take a message");
-    if (op->ec) return base::Fail(failure("sending to the relay", op->ec));
-    return base::Ok();
+      ws_->async_write(asio::buffer(data.data(), data.size()), std::move(done));
+    }, "the relay took too long to take a message", "sending to the relay");
   }
 
   base::Result<void> SendText(std::string_view text, base::Clock::time_point deadline) override {
@@ -328,31 +342,18 @@ class Impl final : public Socket {
 
   base::Result<void> Ping(base::Clock::time_point deadline) override {
     std::lock_guard l(write_);
-    auto op = std::make_shared<Op>();
-    auto how = drive(base::Context::Background(), deadline, POLLOUT, [this](const std::shared_ptr<Op>& o) {
-      ws_->async_ping({}, [o](beast::error_code ec) {
-        o->ec = ec;
-        o->done = true;
-      });
-    }, op);
-    if (how == Ended::late) return base::Fail("the relay did not take a ping in time");
-    if (op->ec) return base::Fail(failure("pinging the relay", op->ec));
-    return base::Ok();
+    return perform(base::Context::Background(), deadline, POLLOUT, [this](auto done) {
+      ws_->async_ping({}, std::move(done));
+    }, "the relay did not take a ping in time", "pinging the relay");
   }
 
   void Close(uint16_t code) override {
     if (closed_.exchange(true)) return;
     std::lock_guard l(write_);
     if (!aborted_) {
-      auto op = std::make_shared<Op>();
-      (void)drive(base::Context::Background(), base::Clock::now() + std::chrono::seconds(1), POLLOUT,
-                  [this, code](const std::shared_ptr<Op>& o) {
-                    ws_->async_close(websocket::close_reason(code), [o](beast::error_code ec) {
-                      o->ec = ec;
-                      o->done = true;
-                    });
-                  },
-                  op);
+      (void)perform(base::Context::Background(), base::Clock::now() + std::chrono::seconds(1), POLLOUT,
+                    [this, code](auto done) { ws_->async_close(websocket::close_reason(code), std::move(done)); }, "",
+                    "");
     }
     Abort();
   }
@@ -386,7 +387,7 @@ class Impl final : public Socket {
   // the shut connection, and the others are told.
   void abortLocked() {
     aborted_ = true;
-    ::shutdown(fd_, SHUT_RDWR);  // the descriptor itself stays open until the socket goes
+    wire().Shutdown();
     for (Waiter* o : waiters_) o->wake.Close();
   }
 
@@ -480,18 +481,8 @@ base::Result<std::unique_ptr<Socket>> dial(const base::Context& ctx, const Targe
   auto impl = std::make_unique<Impl<WS>>(*fd, std::move(tls));
   WS& w = impl->ws();
 
-  auto shake = [&](const std::string& step, auto&& start) -> base::Result<void> {
-    auto op = std::make_shared<Op>();
-    auto how = impl->drive(ctx, deadline, POLLIN, [&](const std::shared_ptr<Op>& o) {
-      start([o](beast::error_code ec) {
-        o->ec = ec;
-        o->done = true;
-      });
-    }, op);
-    if (ctx.IsDone()) return base::Fail(*ctx.Err());
-    if (how == Ended::late) return base::Fail(fmt::format("{}: no answer in time", step));
-    if (op->ec) return base::Fail(failure(step, op->ec));
-    return base::Ok();
+  auto shake = [&](const std::string& step, auto&& start) {
+    return impl->perform(ctx, deadline, POLLIN, start, fmt::format("{}: no answer in time", step), step);
   };
   if constexpr (std::is_same_v<WS, Secure>) {
     SSL_set_tlsext_host_name(w.next_layer().native_handle(), t.host.c_str());
