@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "menubar/roles.h"
+#include "menubar/launcher.h"
 #include "menubar/signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the interrupt watches take them.
   ovrin::app::BlockInterrupts();
-  return ovrin::app::Dispatch(std::vector<std::string>(argv + 1, argv + argc), ovrin::app::DefaultRoles());
+  return ovrin::app::Launch(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,22 +1,9 @@
 #include "menubar/roles.h"
 
-#include "internal/approve/approve.h"
 #include "internal/base/log.h"
-#include "internal/githubcred/githubcred.h"
-#include "menubar/app.h"
 #include "menubar/signals.h"
 
 namespace ovrin::app {
-
-Roles DefaultRoles() {
-  return Roles{
-      .application = [](const std::vector<std::string>& args) { return runApplication(args); },
-      .approve = [](const base::Context& ctx) { return approve::Main(ctx); },
-      .gitCredential = [](const base::Context& ctx, const std::vector<std::string>& args) {
-        return githubcred::Main(ctx, args);
-      },
-  };
-}
 
 int RunHelper(const std::function<base::Result<void>(const base::Context&)>& main) {
   base::Result<void> result;

@@ -1,14 +1,14 @@
-// The executable's roles, chosen by the first command-line argument:
+// The program's roles, chosen by the first command-line argument:
 // "approve-mcp" is the permission prompt server Claude Code starts,
 // "git-credential" the credential helper git starts, and anything else (or
 // nothing) the application. The two helper roles run under a context that
 // SIGINT and SIGTERM cancel; an error they return is logged as one line and
-// ends the process with status 1.
+// ends the process with status 1. The executable runs git-credential itself
+// and hands every other role to the application module (launcher.h), which
+// dispatches them with its own Roles.
 //
-//   int main(int argc, char** argv) {
-//     app::BlockInterrupts();
-//     return app::Dispatch({argv + 1, argv + argc}, app::DefaultRoles());
-//   }
+//   // in the application module
+//   return app::Dispatch(args, app::ModuleRoles());
 #pragma once
 
 #include <functional>
@@ -29,8 +29,8 @@ struct Roles {
   std::function<base::Result<void>(const base::Context&, const std::vector<std::string>&)> gitCredential;
 };
 
-// The roles of the real program.
-Roles DefaultRoles();
+// The roles of the real program, as the application module holds them.
+Roles ModuleRoles();
 
 // Runs the role that args (the arguments after the program name) choose and
 // returns the process's exit status.

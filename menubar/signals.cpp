@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include "internal/base/platform.h"
-
 namespace ovrin::app {
 
 namespace {
@@ -34,9 +32,6 @@ Interrupts::Interrupts() : ctx_(base::Context::Background()) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kWatcherStack);
-  // On the processor main runs on: starting the watcher and waking it to end
-  // then stay on this one (on Linux a tenth of a helper's time otherwise).
-  base::platform::SameProcessor(&attr);
   started_ = pthread_create(&watcher_, &attr, &Interrupts::watch, this) == 0;
   pthread_attr_destroy(&attr);
   // Without a watcher the signals end the process as they would by default.

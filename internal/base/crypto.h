@@ -1,6 +1,6 @@
 // The cryptography the runner needs, in one place over OpenSSL's EVP layer:
-// SHA-256, the system's random source, P-256 key agreement, HKDF with
-// SHA-256 (RFC 5869) and AES-256-GCM. Keys and plaintexts are byte strings
+// SHA-256, P-256 key agreement, HKDF with SHA-256 (RFC 5869) and
+// AES-256-GCM (random bytes are in random.h, which this header brings). Keys and plaintexts are byte strings
 // (std::string); nothing here logs or puts key material into error texts.
 //
 //   auto mine = P256::Generate();
@@ -18,16 +18,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/random.h"
 
 namespace ovrin::base {
 
 // SHA-256 of bytes (32 raw bytes).
 std::string Sha256(std::string_view bytes);
-
-// n random bytes from the system's cryptographic source.
-std::string RandomBytes(size_t n);
-// n random characters of [a-z0-9], for file names.
-std::string RandomName(size_t n);
 
 // HKDF with SHA-256: n bytes derived from the secret with salt and info.
 // Fails only when OpenSSL does (or n is beyond what HKDF can give).

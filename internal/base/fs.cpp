@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/crypto.h"
+#include "internal/base/random.h"
 #include "internal/base/platform.h"
 #include "internal/base/text.h"
 

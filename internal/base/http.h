@@ -2,7 +2,9 @@
 // token bridge: an overall time limit, redirects never followed, the answer
 // body capped, cancellation through the Context (a cancelled request ends at
 // once), optionally over a unix-domain socket. Connections are reused per
-// thread.
+// thread. Do is the library ovrin_http's (it links libcurl); the messages,
+// reason phrases and escaping are base's own, for code that speaks HTTP over
+// a socket of its own.
 //
 //   http::Request req{.method = "POST", .url = base + "/tasks/claim"};
 //   req.headers = {{"Accept", "application/json"}};

@@ -10,7 +10,6 @@
 //   if (!base::platform::Pipe(fds)) ...               // close-on-exec pipe
 #pragma once
 
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -74,15 +73,6 @@ bool GroupLive(pid_t group);
 // A file's modification time from its status.
 std::chrono::system_clock::time_point ModTime(const struct stat& st);
 
-// Asks that a thread made with attr run on the processor the caller runs on
-// now, where the system can say so (nothing elsewhere). For a thread that
-// only sleeps until it is woken, such as a signal watcher: its start, its
-// wake-ups and its end then never have to rouse another processor.
-void SameProcessor(pthread_attr_t* attr);
-
-// The file names under which libcurl and libcrypto are loaded.
-const char* LibcurlName();
-const char* LibcryptoName();
 
 // A descriptor that becomes readable once raised and stays so until reset:
 // how a blocking poll is woken from another thread. readFd and writeFd may

@@ -106,11 +106,4 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
 }
 
-const char* LibcurlName() { return "libcurl.4.dylib"; }
-// OpenSSL 3 as the application bundle carries it (found through its rpath).
-const char* LibcryptoName() { return "@rpath/libcrypto.3.dylib"; }
-
-// macOS places threads itself and takes no processor from a program.
-void SameProcessor(pthread_attr_t*) {}
-
 }  // namespace ovrin::base::platform

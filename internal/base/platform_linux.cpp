@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,18 +82,6 @@ bool GroupLive(pid_t group) {
 std::chrono::system_clock::time_point ModTime(const struct stat& st) {
   auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
-}
-
-const char* LibcurlName() { return "libcurl.so.4"; }
-const char* LibcryptoName() { return "libcrypto.so.3"; }
-
-void SameProcessor(pthread_attr_t* attr) {
-  int cpu = ::sched_getcpu();
-  if (cpu < 0 || cpu >= CPU_SETSIZE) return;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(cpu, &cpus);
-  (void)::pthread_attr_setaffinity_np(attr, sizeof cpus, &cpus);
 }
 
 }  // namespace ovrin::base::platform

@@ -295,7 +295,9 @@ std::string codexAccount(std::string_view result) {
     if (*type == "apiKey") return "API key";
     return *type;
   }
-  if (requiresAuth && !*requiresAuth) return "Own provider";
+  // value_or rather than a test and a dereference: g++ cannot see that the
+  // dereferenced value is always set and warns (maybe-uninitialized).
+  if (!requiresAuth.value_or(true)) return "Own provider";
   return "";
 }
 

@@ -188,7 +188,9 @@ TEST(Ws, AWaitingReadEndsWithItsDeadlineContextAbortOrClose) {
     (*sock)->Close(1000);
     sock->reset();
     server.Join();
-    if (std::string(c.name) == "close") EXPECT_EQ(closedWith, 1000);
+    if (std::string(c.name) == "close") {
+      EXPECT_EQ(closedWith, 1000);
+    }
   }
 }
 

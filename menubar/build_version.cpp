@@ -1,0 +1,9 @@
+#include "menubar/modules.h"
+// Written by the build (cmake/version.cmake).
+#include "ovrin_version.h"
+
+namespace ovrin::app {
+
+const char* BuildVersion() { return OVRIN_VERSION; }
+
+}  // namespace ovrin::app
