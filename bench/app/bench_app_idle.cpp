@@ -2,13 +2,17 @@
 // platform against the in-process development service at the product's own
 // intervals (a cycle every 5 s, the approval watcher every 3 s while tasks
 // run), with no task queued. After the run it reads the child's CPU time
-// (its own and that of the programs it waited for) and its resident memory
-// from /proc. The anchor, run side by side, is the same executable without a
-// window (--headless) in a home of its own. Goals: average CPU under 0.2 %,
-// resident memory under 80 MiB. Default duration: 600 s.
+// (its own and that of the programs it waited for) and its memory from /proc:
+// the proportional set size (PSS: each shared page counted in part, by the
+// processes that map it) and, beside it, the resident size. The anchor, run
+// side by side, is the same executable without a window (--headless) in a
+// home of its own. Goals: average CPU under 0.2 %; PSS at most 20 MiB with
+// the window and 15 MiB without. Default duration: 600 s.
 //
 //   bench_app_idle [seconds]
-#include "bench/app/bench_app.h"
+#include <sys/wait.h>
+
+#include "bench/support/bench_support.h"
 
 #include "internal/base/proc.h"
 #include "internal/config/config.h"
@@ -28,7 +32,7 @@ int main(int argc, char** argv) {
   struct child {
     std::string name, token;
     pid_t pid = -1;
-    double cpu = 0, rss = 0, peak = 0;
+    double cpu = 0, rss = 0, pss = 0, peak = 0;
   } kids[2] = {{"windowed"}, {"headless"}};
   for (auto& k : kids) {
     std::string home = dir.path + "/" + k.name;
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
   for (auto& k : kids) {
     k.cpu = cpuSeconds(k.pid);
     k.rss = statusMiB(k.pid, "VmRSS");
+    k.pss = smapsMiB(k.pid, "Pss");
     k.peak = statusMiB(k.pid, "VmHWM");
   }
   for (auto& k : kids) stop(k.pid);
@@ -68,8 +73,10 @@ int main(int argc, char** argv) {
   auto& w = kids[0];
   auto& h = kids[1];
   double wPct = w.cpu * 100 / seconds, hPct = h.cpu * 100 / seconds;
-  std::printf("bench_app_idle: paired and idle %d s: windowed CPU %.3f %% (%.2f s) vs goal 0.2 %%, RSS %.1f MiB (peak "
-              "%.1f) vs goal 80 MiB; without a window CPU %.3f %%, RSS %.1f MiB: ratio CPU %.2fx, RSS %.2fx\n",
-              seconds, wPct, w.cpu, w.rss, w.peak, hPct, h.rss, h.cpu > 0 ? w.cpu / h.cpu : 0, w.rss / h.rss);
+  std::printf("bench_app_idle: paired and idle %d s: windowed CPU %.3f %% (%.2f s) vs goal 0.2 %%, PSS %.1f MiB vs goal "
+              "20 MiB (RSS %.1f, peak %.1f); without a window CPU %.3f %%, PSS %.1f MiB vs goal 15 MiB (RSS %.1f): "
+              "ratio CPU %.2fx, PSS %.2fx\n",
+              seconds, wPct, w.cpu, w.pss, w.rss, w.peak, hPct, h.pss, h.rss, h.cpu > 0 ? w.cpu / h.cpu : 0,
+              w.pss / h.pss);
   return 0;
 }

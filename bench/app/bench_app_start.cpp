@@ -8,10 +8,16 @@
 // under 300 ms).
 //
 //   bench_app_start [runs]
-#include "bench/app/bench_app.h"
-
 #include <poll.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "bench/support/bench_support.h"
+#include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/platform.h"
 
@@ -73,9 +79,8 @@ int main(int argc, char** argv) {
     if (w < 0 || h < 0) return std::printf("bench_app_start: the application did not start\n"), 1;
     if (i > 0) windowed.push_back(w), headless.push_back(h);  // the first run warms the caches
   }
-  double w = median(windowed), h = median(headless);
-  std::printf("bench_app_start: start to launched (offscreen) %.1f ms vs goal 300 ms; without a window %.1f ms: "
-              "ratio %.2fx\n",
-              w, h, w / h);
+  Summary w(windowed), h(headless);
+  std::printf("bench_app_start: start to launched (offscreen) %s vs goal 300 ms; without a window %s: ratio %.2fx\n",
+              w.Text("ms").c_str(), h.Text("ms").c_str(), w.median / h.median);
   return 0;
 }

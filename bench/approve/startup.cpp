@@ -1,155 +1,91 @@
-// How fast `ovrin-runner approve-mcp` answers: from process start to the
-// answer of "initialize" (spawn, write the request, read the answer line,
-// close its input, wait for its exit). The anchor is a bare `python3 -c pass`
-// start-up measured in the same run; ours should be well below it.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// How fast `ovrin-runner approve-mcp` answers Claude Code: from process start
+// to the answer of "initialize" and the exit at the end of its input. The
+// anchor does the same work: a minimal MCP responder in Python (read the
+// line, decode it, write the answer), started with the real interpreter
+// rather than a version manager's shim. The rounds alternate; the figure is
+// the median and spread of each and their ratio (goal: at most 0.5x).
+//
+//   bench_approve_startup [rounds]      (OVRIN_RUNNER_EXE overrides the program)
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/base/platform.h"
+#include "bench/support/bench_support.h"
+#include "internal/base/fs.h"
+#include "internal/base/proc.h"
 
-extern char** environ;
+using namespace ovrin;
+using namespace ovrin::bench;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 50;
+constexpr const char* kResponder = R"(import json, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    if req.get("method") == "initialize":
+        answer = {"jsonrpc": "2.0", "id": req["id"], "result": {
+            "protocolVersion": req["params"]["protocolVersion"], "capabilities": {"tools": {}},
+            "serverInfo": {"name": "approve", "version": "1"}}}
+        sys.stdout.write(json.dumps(answer, separators=(",", ":")) + "\n")
+        sys.stdout.flush()
+)";
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-};
+const std::string kRequest =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+    "\n";
 
-std::optional<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (pipes && (!ovrin::base::platform::Pipe(in) || !ovrin::base::platform::Pipe(out))) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (pipes) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  }
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  Child c;
-  int rc = posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (pipes) {
-    ::close(in[0]);
-    ::close(out[1]);
-    c.in = in[1];
-    c.out = out[0];
-  }
-  if (rc != 0) {
-    if (pipes) {
-      ::close(c.in);
-      ::close(c.out);
-    }
-    return std::nullopt;
-  }
-  return c;
-}
-
-bool waitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Reads one line from fd within 10 seconds.
-bool readLine(int fd, std::string& line) {
-  line.clear();
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    line.append(buf, size_t(n));
-    if (line.find('\n') != std::string::npos) return true;
-  }
-}
-
-// One start of the role up to its answer and exit, in seconds; nothing on failure.
-std::optional<double> runOurs(const std::string& exe, const std::vector<std::string>& env) {
-  static const std::string request =
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-      "\n";
+// One start up to the answer and the exit, in milliseconds; nothing on failure.
+std::optional<double> answerOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   auto t0 = Clock::now();
-  auto c = spawn({exe, "approve-mcp"}, env, true);
+  auto c = spawnPiped(argv, env);
   if (!c) return std::nullopt;
-  bool ok = ::write(c->in, request.data(), request.size()) == ssize_t(request.size());
+  bool ok = base::proc::WriteAll(c->in, kRequest);
   std::string line;
   ok = ok && readLine(c->out, line) && line.find("\"protocolVersion\":\"2025-06-18\"") != std::string::npos;
   ::close(c->in);
-  ok = waitExit(c->pid) && ok;
-  auto t1 = Clock::now();
+  ok = waitOk(c->pid) && ok;
+  double took = ms(Clock::now() - t0);
   ::close(c->out);
   if (!ok) return std::nullopt;
-  return std::chrono::duration<double>(t1 - t0).count();
-}
-
-std::optional<double> runPython(const std::vector<std::string>& env) {
-  auto t0 = Clock::now();
-  auto c = spawn({"python3", "-c", "pass"}, env, false);
-  if (!c || !waitExit(c->pid)) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return took;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string exe = argc > 1 ? argv[1] : OVRIN_RUNNER_EXE;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "OVRIN_", 6) != 0) env.emplace_back(*e);
-  }
+  std::string exe = base::proc::Getenv("OVRIN_RUNNER_EXE");
+  if (exe.empty()) exe = OVRIN_RUNNER_EXE;
+  int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 50;
+  auto python = realPython();
+  if (!python) return std::printf("bench_approve_startup: FAILED (no python3)\n"), 1;
+  TempDir dir("bench-approve-");
+  std::string responder = dir.path + "/responder.py";
+  (void)base::fs::WriteFile(responder, kResponder);
   // The role does not reach the service to answer "initialize"; a closed
   // port makes sure of it.
-  env.emplace_back("OVRIN_SERVER=http://127.0.0.1:9");
-  env.emplace_back("OVRIN_TASK_TOKEN=bench");
+  auto env = environWith({"OVRIN_SERVER=http://127.0.0.1:9", "OVRIN_TASK_TOKEN=bench", "OVRIN_RUNNER_HOME",
+                          "OVRIN_UI_PROBE", "OVRIN_TIMINGS"});
+  const std::vector<std::string> ours = {exe, "approve-mcp"};
+  const std::vector<std::string> theirs = {*python, responder};
 
-  std::vector<double> ours, python;
+  std::vector<double> ourMs, pyMs;
   // One warm-up of each, so that both start from a warm page cache.
-  if (!runOurs(exe, env) || !runPython(env)) {
-    std::printf("bench_approve_startup: FAILED (cannot run %s approve-mcp or python3)\n", exe.c_str());
-    return 1;
-  }
-  // Interleaved, so that a passing load on the machine hits both alike.
-  for (int i = 0; i < kRuns; ++i) {
-    auto a = runOurs(exe, env);
-    auto b = runPython(env);
+  for (int i = 0; i < rounds + 1; ++i) {
+    auto a = answerOnce(ours, env);
+    auto b = answerOnce(theirs, env);
     if (!a || !b) {
-      std::printf("bench_approve_startup: FAILED in run %d\n", i);
+      std::printf("bench_approve_startup: FAILED in round %d (%s)\n", i, !a ? exe.c_str() : python->c_str());
       return 1;
     }
-    ours.push_back(*a);
-    python.push_back(*b);
+    if (i > 0) ourMs.push_back(*a), pyMs.push_back(*b);
   }
-  double a = median(ours) * 1e3, b = median(python) * 1e3;
-  std::printf("approve-mcp start to initialize answer: %.2f ms median of %d (python3 -c pass: %.2f ms); ratio %.2f\n",
-              a, kRuns, b, a / b);
+  Summary o(ourMs), p(pyMs);
+  std::printf("bench_approve_startup: approve-mcp start to initialize answer %s, minimal Python responder (%s) %s: "
+              "ratio %.2fx (goal <= 0.5x)\n",
+              o.Text("ms").c_str(), python->c_str(), p.Text("ms").c_str(), o.median / p.median);
   return 0;
 }

@@ -1,87 +1,23 @@
 // The `git-credential` role answering from the bridge's cache, as git sees
 // it: the whole process (start, read the request, ask the socket, answer, exit)
 // per request, against git's own `git credential-cache get` answering from its
-// running cache daemon. Both run interleaved in the same run; the figure is
-// the median of each and their ratio.
+// running cache daemon. The rounds alternate; the figure is the median and
+// spread of each and their ratio.
 //
 //   bench_githubcred [runs]      (OVRIN_RUNNER_EXE overrides the program)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "bench/support/bench_support.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
-#include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace ovrin;
-using Clock = std::chrono::steady_clock;
-
-struct Run {
-  bool ok = false;
-  std::string out;
-  double ms = 0;
-};
-
-// Starts argv with env, writes input to its standard input, reads its standard
-// output to the end and waits for it: the cost git pays per helper.
-Run runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& input) {
-  Run r;
-  int in[2], out[2];
-  if (!base::platform::Pipe(in)) return r;
-  if (!base::platform::Pipe(out)) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return r;
-  }
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  auto start = Clock::now();
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (err == 0) {
-    (void)base::proc::WriteAll(in[1], input);
-    ::close(in[1]);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  } else {
-    ::close(in[1]);
-  }
-  ::close(out[0]);
-  return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 int fail(const std::string& why) {
   std::printf("bench_githubcred: %s\n", why.c_str());
@@ -100,8 +36,9 @@ int main(int argc, char** argv) {
   if (!git) return fail("git is not installed");
   int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 300;
 
-  auto dir = base::fs::MakeTempDir("/tmp", "bench-gh-");
-  if (!dir) return fail(dir.error().Text());
+  bench::TempDir tmp("bench-gh-");
+  if (tmp.path.empty()) return fail("no temporary folder");
+  const std::string* dir = &tmp.path;
   (void)base::fs::MakeDirs(*dir + "/home");
   // The program as an installation leaves it: copied in one go. Linux keeps
   // the file a linker wrote in the page cache in small pieces, and starting
@@ -135,33 +72,37 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   // The first request mints; git's daemon starts with the first store.
-  Run first = runOnce(ours, ourEnv, request);
-  Run stored = runOnce(cache("store"), gitEnv,
-                       "protocol=https\nhost=github.com\npath=acme/widgets.git\nusername=x-access-token\npassword=" +
-                           token + "\n\n");
-  Run check = runOnce(cache("get"), gitEnv, request);
-  if (!first.ok || first.out.find("password=" + token + "\n") == std::string::npos) {
+  std::string first, check;
+  auto minted = bench::timeRun(ours, ourEnv, request, &first);
+  auto stored = bench::timeRun(
+      cache("store"), gitEnv,
+      "protocol=https\nhost=github.com\npath=acme/widgets.git\nusername=x-access-token\npassword=" + token + "\n\n");
+  auto checked = bench::timeRun(cache("get"), gitEnv, request, &check);
+  if (!minted || first.find("password=" + token + "\n") == std::string::npos) {
     rc = fail("ovrin-runner git-credential gave no token");
-  } else if (!stored.ok || check.out.find("password=" + token + "\n") == std::string::npos) {
+  } else if (!stored || !checked || check.find("password=" + token + "\n") == std::string::npos) {
     rc = fail("git credential-cache gave no token");
   } else {
     std::vector<double> ourMs, gitMs;
     for (int i = 0; i < runs && rc == 0; ++i) {
-      Run a = runOnce(ours, ourEnv, request);
-      Run b = runOnce(cache("get"), gitEnv, request);
-      if (!a.ok || a.out != first.out || !b.ok || b.out.empty()) rc = fail("a request failed while measuring");
-      ourMs.push_back(a.ms);
-      gitMs.push_back(b.ms);
+      std::string a, b;
+      auto ta = bench::timeRun(ours, ourEnv, request, &a);
+      auto tb = bench::timeRun(cache("get"), gitEnv, request, &b);
+      if (!ta || a != first || !tb || b.empty()) {
+        rc = fail("a request failed while measuring");
+        break;
+      }
+      ourMs.push_back(*ta);
+      gitMs.push_back(*tb);
     }
     if (rc == 0) {
-      double o = median(ourMs), g = median(gitMs);
-      std::printf("git-credential from the bridge's cache: %.2f ms per request (median of %d), "
-                  "git credential-cache get: %.2f ms, ratio %.2fx\n",
-                  o, runs, g, g > 0 ? o / g : 0.0);
+      bench::Summary o(ourMs), g(gitMs);
+      std::printf("bench_githubcred: git-credential from the bridge's cache %s per request, "
+                  "git credential-cache get %s: ratio %.2fx (goal <= 0.8x)\n",
+                  o.Text("ms").c_str(), g.Text("ms").c_str(), o.median / g.median);
     }
   }
-  (void)runOnce(cache("exit"), gitEnv, "");
+  (void)bench::timeRun(cache("exit"), gitEnv, "");
   (void)(*server)->Close();
-  (void)base::fs::RemoveAll(*dir);
   return rc;
 }

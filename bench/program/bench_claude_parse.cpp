@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/bench_support.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
@@ -168,6 +169,12 @@ int main(int argc, char** argv) {
   writeStream(stream, kStreamSize, 150 * 1024);
   size_t bytes = base::fs::ReadFile(stream).value_or("").size();
 
+  // The interpreter itself, not a version manager's shim in front of it.
+  auto interpreter = bench::realPython();
+  if (!interpreter) {
+    std::fprintf(stderr, "python3 is not installed\n");
+    return 1;
+  }
   double ours = 1e9, python = 1e9;
   counts c;
   for (int round = 0; round < 3; ++round) {
@@ -178,8 +185,8 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     auto py = base::proc::Run(base::Context::Background(),
                               {.path = "/bin/sh",
-                               .args = {"-c", "exec python3 -c 'import sys,json\nfor l in sys.stdin: json.loads(l)' < " +
-                                                  stream},
+                               .args = {"-c", "exec \"$0\" -c 'import sys,json\nfor l in sys.stdin: json.loads(l)' < " +
+                                                  stream, *interpreter},
                                .stderr_mode = base::proc::Out::Capture});
     if (!py || !py->exit.Ok()) {
       std::fprintf(stderr, "python3 failed: %s\n", py ? py->err.c_str() : py.error().Text().c_str());
