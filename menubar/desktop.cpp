@@ -23,6 +23,7 @@
 #include "internal/base/proc.h"
 #include "menubar/panel.h"
 #include "menubar/platform.h"
+#include "menubar/ring_image.h"
 #include "menubar/tray_icon.h"
 #include "menubar/views.h"
 
@@ -31,12 +32,17 @@ namespace ovrin::app {
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The menu-bar item: a template image that the system tints where it does
+// (macOS); elsewhere the application's icon, with the dot when asked, which
+// shows on light and dark panels alike.
 QIcon trayQIcon(bool dot) {
-  auto png = trayPNG(dot);
-  QPixmap pm;
-  pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), uint(png.size()), "PNG");
-  QIcon icon(pm);
-  icon.setIsMask(true);  // a template image: the system tints it for the menu bar
+  if (!trayIsTemplate()) {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(QPixmap::fromImage(ringImage(size, dot, true)));
+    return icon;
+  }
+  QIcon icon(QPixmap::fromImage(ringImage(kTraySize, dot, false)));
+  icon.setIsMask(true);
   return icon;
 }
 
@@ -321,11 +327,7 @@ base::Result<void> Desktop::SetOpenAtLogin(bool on) {
 void Desktop::Quit() { QCoreApplication::quit(); }
 
 std::string trayPNG(bool dot) {
-  auto alpha = trayOpacity(dot);
-  QImage img(kTraySize, kTraySize, QImage::Format_ARGB32);
-  for (int y = 0; y < kTraySize; y++) {
-    for (int x = 0; x < kTraySize; x++) img.setPixel(x, y, qRgba(0, 0, 0, alpha[size_t(y * kTraySize + x)]));
-  }
+  QImage img = ringImage(kTraySize, dot, false);
   QByteArray bytes;
   QBuffer buf(&bytes);
   buf.open(QIODevice::WriteOnly);

@@ -42,4 +42,8 @@ std::string loginEntry(const std::string& program);
 // platform has such a mode; call before the toolkit finishes launching.
 void becomeAccessory();
 
+// Whether the menu-bar item's picture is a template that the system tints
+// (macOS), rather than drawn in its own colour.
+bool trayIsTemplate();
+
 }  // namespace ovrin::app

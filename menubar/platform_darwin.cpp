@@ -54,4 +54,6 @@ void becomeAccessory() {
   if (app) reinterpret_cast<sendLong>(objc_msgSend)(app, sel_registerName("setActivationPolicy:"), 1);
 }
 
+bool trayIsTemplate() { return true; }
+
 }  // namespace ovrin::app

@@ -50,10 +50,13 @@ std::string loginEntry(const std::string& program) {
          "Name=Ovrin Runner\n"
          "Comment=Works the tasks you send from Ovrin on this computer\n"
          "Exec=" + execArgument(program) + "\n"
+         "Icon=ovrin-runner\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
 void becomeAccessory() {}
+
+bool trayIsTemplate() { return false; }
 
 }  // namespace ovrin::app

@@ -13,6 +13,7 @@
 #include "menubar/lifecycle.h"
 #include "menubar/platform.h"
 #include "menubar/probe.h"
+#include "menubar/ring_image.h"
 #include "menubar/signals.h"
 #include "menubar/timings.h"
 
@@ -47,6 +48,10 @@ int runWindowed(int argc, char** argv) {
   QApplication::setApplicationName("Ovrin Runner");
   QApplication::setApplicationVersion(QString::fromStdString(base::RunnerVersion()));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The icon the window and the task bar show; installed, the desktop entry
+  // names the same one from the icon theme.
+  QApplication::setWindowIcon(appIcon());
+  QGuiApplication::setDesktopFileName("ovrin-runner");
   becomeAccessory();
 
   panel p;
