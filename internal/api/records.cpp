@@ -1,7 +1,10 @@
-// The wire forms of the service's records. Written by hand because several
-// keys are left out when empty, two Describe keys are null when empty, and
-// decoding must refuse values of the wrong type instead of converting them.
+// The wire forms of the service's records, from one field table per record:
+// each field's key, its member and what an empty value becomes (written as
+// it is, left out, or null). Keys are written in the table's order, and
+// decoding refuses values of the wrong type instead of converting them.
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -54,311 +57,174 @@ json list(const std::vector<T>& items) {
   return a;
 }
 
-json textOrNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+// What a field holding nothing (an empty text or list, no number) becomes.
+enum class Empty { Written, Omitted, Null };
+
+template <class R, class T>
+struct Field {
+  const char* key;
+  T R::*member;
+  Empty empty;
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(const char* key, T R::*member, Empty empty = Empty::Written) {
+  return {key, member, empty};
+}
+
+// Record<R>: what (for "… must be an object") and fields(), the table.
+template <class R>
+struct Record;
+
+template <class T>
+concept WireRecord = requires { Record<T>::what; };
+
+template <class T>
+bool holdsNothing(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+json wire(const T& v) {
+  if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
+    return FormatTime(v);
+  } else if constexpr (requires { v.has_value(); }) {
+    return json(*v);
+  } else if constexpr (requires { v.begin(); } && !std::is_same_v<T, std::string>) {
+    return list(v);
+  } else {
+    return json(v);
+  }
+}
+
+template <class R, class T>
+void put(json& j, const Field<R, T>& f, const R& v) {
+  const T& value = v.*f.member;
+  if (f.empty != Empty::Written && holdsNothing(value)) {
+    if (f.empty == Empty::Null) j[f.key] = nullptr;
+    return;
+  }
+  if constexpr (requires { value.has_value(); }) {
+    if (!value) return;  // an optional number is never written as null
+  }
+  j[f.key] = wire(value);
+}
+
+template <class R, class T>
+void take(const json& j, const Field<R, T>& f, R& v) {
+  T& out = v.*f.member;
+  if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
+    const json* e = base::json::Field(j, f.key);
+    if (!e) return;
+    if (!e->is_string()) wrongType(*e, f.key, "a time");
+    auto t = ParseTime(e->get_ref<const std::string&>());
+    if (!t) {
+      throw json::type_error::create(302,
+                                     fmt::format("\"{}\" is not an RFC 3339 time: {}", f.key,
+                                                 base::errtext::Quote(e->get_ref<const std::string&>(), 64)),
+                                     e);
+    }
+    out = *t;
+  } else if constexpr (WireRecord<T>) {
+    if (const json* e = base::json::Field(j, f.key)) from_json(*e, out);
+  } else {
+    get(j, f.key, out);
+  }
+}
+
+template <class R>
+void writeRecord(json& j, const R& v) {
+  j = json::object();
+  std::apply([&](const auto&... f) { (put(j, f, v), ...); }, Record<R>::fields());
+}
+
+template <class R>
+void readRecord(const json& j, R& v) {
+  if (j.is_null()) return;
+  checkObject(j, Record<R>::what);
+  std::apply([&](const auto&... f) { (take(j, f, v), ...); }, Record<R>::fields());
+}
 
 }  // namespace
 
-void to_json(json& j, const Task& v) {
-  j = json::object();
-  j["id"] = v.ID;
-  j["thread_id"] = v.ThreadID;
-  j["prompt"] = v.Prompt;
-  j["folder"] = v.Folder;
-  j["session_id"] = v.SessionID;
-  j["token"] = v.Token;
-  j["mcp_url"] = v.MCPURL;
-  j["program"] = v.Program;
-  j["kind"] = v.Kind;
-  j["device"] = v.Device;
-  j["file"] = v.File;
-  j["new_folder"] = v.NewFolder;
-  j["is_isolated"] = v.Isolated;
-  if (!v.GitHubOwners.empty()) j["github_owners"] = list(v.GitHubOwners);
-}
+// A record's table, and its to_json and from_json.
+#define OVRIN_RECORD(R, description, ...)                                    \
+  namespace {                                                               \
+  template <>                                                               \
+  struct Record<R> {                                                        \
+    static constexpr const char* what = description;                       \
+    static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); } \
+  };                                                                        \
+  }                                                                         \
+  void to_json(json& j, const R& v) { writeRecord(j, v); }                  \
+  void from_json(const json& j, R& v) { readRecord(j, v); }
 
-void from_json(const json& j, Task& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a task");
-  get(j, "id", v.ID);
-  get(j, "thread_id", v.ThreadID);
-  get(j, "prompt", v.Prompt);
-  get(j, "folder", v.Folder);
-  get(j, "session_id", v.SessionID);
-  get(j, "token", v.Token);
-  get(j, "mcp_url", v.MCPURL);
-  get(j, "program", v.Program);
-  get(j, "kind", v.Kind);
-  get(j, "device", v.Device);
-  get(j, "file", v.File);
-  get(j, "new_folder", v.NewFolder);
-  get(j, "is_isolated", v.Isolated);
-  get(j, "github_owners", v.GitHubOwners);
-}
+namespace {
+constexpr Empty omitted = Empty::Omitted;
+}  // namespace
 
-void to_json(json& j, const Event& v) {
-  j = json::object();
-  j["sequence"] = v.Sequence;
-  j["kind"] = v.Kind;
-  j["body"] = v.Body;
-  if (!v.Image.empty()) j["image"] = v.Image;
-}
+OVRIN_RECORD(Printable, "a printable", field("name", &Printable::Name), field("size", &Printable::Size))
 
-void from_json(const json& j, Event& v) {
-  if (j.is_null()) return;
-  checkObject(j, "an event");
-  get(j, "sequence", v.Sequence);
-  get(j, "kind", v.Kind);
-  get(j, "body", v.Body);
-  get(j, "image", v.Image);
-}
+OVRIN_RECORD(Task, "a task", field("id", &Task::ID), field("thread_id", &Task::ThreadID),
+             field("prompt", &Task::Prompt), field("folder", &Task::Folder), field("session_id", &Task::SessionID),
+             field("token", &Task::Token), field("mcp_url", &Task::MCPURL), field("program", &Task::Program),
+             field("kind", &Task::Kind), field("device", &Task::Device), field("file", &Task::File),
+             field("new_folder", &Task::NewFolder), field("is_isolated", &Task::Isolated),
+             field("github_owners", &Task::GitHubOwners, omitted))
 
-void to_json(json& j, const Printable& v) {
-  j = json::object();
-  j["name"] = v.Name;
-  j["size"] = v.Size;
-}
+OVRIN_RECORD(Event, "an event", field("sequence", &Event::Sequence), field("kind", &Event::Kind),
+             field("body", &Event::Body), field("image", &Event::Image, omitted))
 
-void from_json(const json& j, Printable& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a printable");
-  get(j, "name", v.Name);
-  get(j, "size", v.Size);
-}
+OVRIN_RECORD(Outcome, "an outcome", field("status", &Outcome::Status),
+             field("session_id", &Outcome::SessionID, omitted), field("result", &Outcome::Result, omitted),
+             field("error", &Outcome::Error, omitted), field("branch", &Outcome::Branch, omitted),
+             field("diff", &Outcome::Diff, omitted), field("printables", &Outcome::Printables, omitted))
 
-void to_json(json& j, const Outcome& v) {
-  j = json::object();
-  j["status"] = v.Status;
-  if (!v.SessionID.empty()) j["session_id"] = v.SessionID;
-  if (!v.Result.empty()) j["result"] = v.Result;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Branch.empty()) j["branch"] = v.Branch;
-  if (!v.Diff.empty()) j["diff"] = v.Diff;
-  if (!v.Printables.empty()) j["printables"] = list(v.Printables);
-}
+OVRIN_RECORD(Picture, "a picture", field("id", &Picture::ID))
 
-void from_json(const json& j, Outcome& v) {
-  if (j.is_null()) return;
-  checkObject(j, "an outcome");
-  get(j, "status", v.Status);
-  get(j, "session_id", v.SessionID);
-  get(j, "result", v.Result);
-  get(j, "error", v.Error);
-  get(j, "branch", v.Branch);
-  get(j, "diff", v.Diff);
-  get(j, "printables", v.Printables);
-}
+OVRIN_RECORD(Folder, "a folder", field("name", &Folder::Name), field("git", &Folder::Git),
+             field("repo", &Folder::Repo, omitted))
 
-void to_json(json& j, const Picture& v) {
-  j = json::object();
-  j["id"] = v.ID;
-}
+OVRIN_RECORD(Program, "a program", field("id", &Program::ID), field("login", &Program::Login))
 
-void from_json(const json& j, Picture& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a picture");
-  get(j, "id", v.ID);
-}
+// The Describe body: the Claude login and the terminal key are null when empty.
+OVRIN_RECORD(Machine, "a machine", field("platform", &Machine::Platform), field("version", &Machine::Version),
+             field("folders", &Machine::Folders), field("programs", &Machine::Programs),
+             field("kinds", &Machine::Kinds), field("claude_login", &Machine::ClaudeLogin, Empty::Null),
+             field("terminal_key", &Machine::TerminalKey, Empty::Null))
 
-void to_json(json& j, const Folder& v) {
-  j = json::object();
-  j["name"] = v.Name;
-  j["git"] = v.Git;
-  if (!v.Repo.empty()) j["repo"] = v.Repo;
-}
+OVRIN_RECORD(Device, "a device", field("kind", &Device::Kind), field("identifier", &Device::Identifier),
+             field("name", &Device::Name), field("model", &Device::Model, omitted),
+             field("can_print", &Device::CanPrint), field("status", &Device::Status),
+             field("job", &Device::Job, omitted), field("progress", &Device::Progress, omitted),
+             field("remaining_minutes", &Device::RemainingMinutes, omitted), field("layer", &Device::Layer, omitted),
+             field("total_layers", &Device::TotalLayers, omitted), field("error", &Device::Error, omitted))
 
-void from_json(const json& j, Folder& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a folder");
-  get(j, "name", v.Name);
-  get(j, "git", v.Git);
-  get(j, "repo", v.Repo);
-}
+OVRIN_RECORD(Approval, "an approval", field("id", &Approval::ID), field("task_id", &Approval::TaskID),
+             field("prompt", &Approval::Prompt), field("folder", &Approval::Folder), field("tool", &Approval::Tool),
+             field("input", &Approval::Input))
 
-void to_json(json& j, const Program& v) {
-  j = json::object();
-  j["id"] = v.ID;
-  j["login"] = v.Login;
-}
+OVRIN_RECORD(Question, "a question", field("id", &Question::ID), field("status", &Question::Status))
 
-void from_json(const json& j, Program& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a program");
-  get(j, "id", v.ID);
-  get(j, "login", v.Login);
-}
+OVRIN_RECORD(GitHubToken, "a GitHub token", field("token", &GitHubToken::Token),
+             field("expires_at", &GitHubToken::ExpiresAt), field("repository", &GitHubToken::Repository))
 
-void to_json(json& j, const Machine& v) {
-  j = json::object();
-  j["platform"] = v.Platform;
-  j["version"] = v.Version;
-  j["folders"] = list(v.Folders);
-  j["programs"] = list(v.Programs);
-  j["kinds"] = list(v.Kinds);
-  j["claude_login"] = textOrNull(v.ClaudeLogin);
-  j["terminal_key"] = textOrNull(v.TerminalKey);
-}
+OVRIN_RECORD(Pairing, "a pairing", field("device_code", &Pairing::DeviceCode), field("user_code", &Pairing::UserCode),
+             field("verification_url", &Pairing::VerificationURL), field("interval", &Pairing::Interval),
+             field("expires_in", &Pairing::ExpiresIn))
 
-void from_json(const json& j, Machine& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a machine");
-  get(j, "platform", v.Platform);
-  get(j, "version", v.Version);
-  get(j, "claude_login", v.ClaudeLogin);
-  get(j, "folders", v.Folders);
-  get(j, "programs", v.Programs);
-  get(j, "terminal_key", v.TerminalKey);
-  get(j, "kinds", v.Kinds);
-}
+OVRIN_RECORD(Paired, "a pairing", field("token", &Paired::Token), field("name", &Paired::Name),
+             field("account", &Paired::Account))
 
-void to_json(json& j, const Device& v) {
-  j = json::object();
-  j["kind"] = v.Kind;
-  j["identifier"] = v.Identifier;
-  j["name"] = v.Name;
-  if (!v.Model.empty()) j["model"] = v.Model;
-  j["can_print"] = v.CanPrint;
-  j["status"] = v.Status;
-  if (!v.Job.empty()) j["job"] = v.Job;
-  if (v.Progress) j["progress"] = *v.Progress;
-  if (v.RemainingMinutes) j["remaining_minutes"] = *v.RemainingMinutes;
-  if (v.Layer) j["layer"] = *v.Layer;
-  if (v.TotalLayers) j["total_layers"] = *v.TotalLayers;
-  if (!v.Error.empty()) j["error"] = v.Error;
-}
+OVRIN_RECORD(Relay, "a relay", field("url", &Relay::URL), field("ticket", &Relay::Ticket))
 
-void from_json(const json& j, Device& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a device");
-  get(j, "kind", v.Kind);
-  get(j, "identifier", v.Identifier);
-  get(j, "name", v.Name);
-  get(j, "model", v.Model);
-  get(j, "can_print", v.CanPrint);
-  get(j, "status", v.Status);
-  get(j, "job", v.Job);
-  get(j, "progress", v.Progress);
-  get(j, "remaining_minutes", v.RemainingMinutes);
-  get(j, "layer", v.Layer);
-  get(j, "total_layers", v.TotalLayers);
-  get(j, "error", v.Error);
-}
-
-void to_json(json& j, const Approval& v) {
-  j = json::object();
-  j["id"] = v.ID;
-  j["task_id"] = v.TaskID;
-  j["prompt"] = v.Prompt;
-  j["folder"] = v.Folder;
-  j["tool"] = v.Tool;
-  j["input"] = v.Input;
-}
-
-void from_json(const json& j, Approval& v) {
-  if (j.is_null()) return;
-  checkObject(j, "an approval");
-  get(j, "id", v.ID);
-  get(j, "task_id", v.TaskID);
-  get(j, "prompt", v.Prompt);
-  get(j, "folder", v.Folder);
-  get(j, "tool", v.Tool);
-  get(j, "input", v.Input);
-}
-
-void to_json(json& j, const Question& v) {
-  j = json::object();
-  j["id"] = v.ID;
-  j["status"] = v.Status;
-}
-
-void from_json(const json& j, Question& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a question");
-  get(j, "id", v.ID);
-  get(j, "status", v.Status);
-}
-
-void to_json(json& j, const GitHubToken& v) {
-  j = json::object();
-  j["token"] = v.Token;
-  j["expires_at"] = FormatTime(v.ExpiresAt);
-  j["repository"] = v.Repository;
-}
-
-void from_json(const json& j, GitHubToken& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a GitHub token");
-  get(j, "token", v.Token);
-  if (const json* e = base::json::Field(j, "expires_at")) {
-    if (!e->is_string()) wrongType(*e, "expires_at", "a time");
-    auto t = ParseTime(e->get_ref<const std::string&>());
-    if (!t) {
-      throw json::type_error::create(
-          302, fmt::format("\"expires_at\" is not an RFC 3339 time: {}",
-                           base::errtext::Quote(e->get_ref<const std::string&>(), 64)), e);
-    }
-    v.ExpiresAt = *t;
-  }
-  get(j, "repository", v.Repository);
-}
-
-void to_json(json& j, const Pairing& v) {
-  j = json::object();
-  j["device_code"] = v.DeviceCode;
-  j["user_code"] = v.UserCode;
-  j["verification_url"] = v.VerificationURL;
-  j["interval"] = v.Interval;
-  j["expires_in"] = v.ExpiresIn;
-}
-
-void from_json(const json& j, Pairing& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a pairing");
-  get(j, "device_code", v.DeviceCode);
-  get(j, "user_code", v.UserCode);
-  get(j, "verification_url", v.VerificationURL);
-  get(j, "interval", v.Interval);
-  get(j, "expires_in", v.ExpiresIn);
-}
-
-void to_json(json& j, const Paired& v) {
-  j = json::object();
-  j["token"] = v.Token;
-  j["name"] = v.Name;
-  j["account"] = v.Account;
-}
-
-void from_json(const json& j, Paired& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a pairing");
-  get(j, "token", v.Token);
-  get(j, "name", v.Name);
-  get(j, "account", v.Account);
-}
-
-void to_json(json& j, const Relay& v) {
-  j = json::object();
-  j["url"] = v.URL;
-  j["ticket"] = v.Ticket;
-}
-
-void from_json(const json& j, Relay& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a relay");
-  get(j, "url", v.URL);
-  get(j, "ticket", v.Ticket);
-}
-
-void to_json(json& j, const AskedTerminal& v) {
-  j = json::object();
-  j["viewer_key"] = v.ViewerKey;
-  j["task"] = json(v.Task);
-}
-
-void from_json(const json& j, AskedTerminal& v) {
-  if (j.is_null()) return;
-  checkObject(j, "a terminal request");
-  get(j, "viewer_key", v.ViewerKey);
-  if (const json* t = base::json::Field(j, "task")) from_json(*t, v.Task);
-}
+OVRIN_RECORD(AskedTerminal, "a terminal request", field("viewer_key", &AskedTerminal::ViewerKey),
+             field("task", &AskedTerminal::Task))
 
 }  // namespace ovrin::api
