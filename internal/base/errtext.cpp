@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,11 +41,16 @@ struct Matcher {
   }
 };
 
+struct Kept {
+  uint64_t when = 0;   // when it was last kept
+  size_t holds = 0;    // Holds alive for it
+};
+
 struct Registry {
   std::mutex mu;
   uint64_t clock = 0;
-  std::unordered_map<std::string, uint64_t> lastKept;  // secret -> when it was last kept
-  std::shared_ptr<const Matcher> matcher;               // rebuilt whenever the set changes
+  std::unordered_map<std::string, Kept> kept;
+  std::shared_ptr<const Matcher> matcher;  // rebuilt whenever the set changes
 };
 
 Registry& registry() {
@@ -54,7 +60,7 @@ Registry& registry() {
   return *r;
 }
 
-std::shared_ptr<const Matcher> build(const std::unordered_map<std::string, uint64_t>& secrets) {
+std::shared_ptr<const Matcher> build(const std::unordered_map<std::string, Kept>& secrets) {
   auto m = std::make_shared<Matcher>();
   for (const auto& [secret, when] : secrets) {
     uint16_t p = Matcher::pairAt(secret, 0);
@@ -110,25 +116,49 @@ std::string maskUserInfo(std::string text) {
   return text;
 }
 
-}  // namespace
-
-void KeepSecret(std::string_view value) {
+// Keeps value (renewing it when it is kept already), with `hold` more
+// holds on it.
+void keep(std::string_view value, size_t hold) {
   if (value.size() < kMinSecret) return;
   Registry& r = registry();
   std::lock_guard l(r.mu);
   ++r.clock;
-  if (auto it = r.lastKept.find(std::string(value)); it != r.lastKept.end()) {
-    it->second = r.clock;
+  if (auto it = r.kept.find(std::string(value)); it != r.kept.end()) {
+    it->second.when = r.clock;
+    it->second.holds += hold;
     return;
   }
-  if (r.lastKept.size() >= kMaxSecrets) {
-    auto oldest = std::min_element(r.lastKept.begin(), r.lastKept.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    r.lastKept.erase(oldest);
+  if (r.kept.size() >= kMaxSecrets) {
+    // The least recently kept of those nobody holds; none when all are held.
+    auto oldest = r.kept.end();
+    for (auto it = r.kept.begin(); it != r.kept.end(); ++it) {
+      if (it->second.holds == 0 && (oldest == r.kept.end() || it->second.when < oldest->second.when)) oldest = it;
+    }
+    if (oldest != r.kept.end()) r.kept.erase(oldest);
   }
-  r.lastKept.emplace(value, r.clock);
-  r.matcher = build(r.lastKept);
+  r.kept.emplace(value, Kept{r.clock, hold});
+  r.matcher = build(r.kept);
 }
+
+void release(const std::string& value) {
+  if (value.size() < kMinSecret) return;
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  if (auto it = r.kept.find(value); it != r.kept.end() && it->second.holds > 0) --it->second.holds;
+}
+
+}  // namespace
+
+void KeepSecret(std::string_view value) { keep(value, 0); }
+
+Hold::Hold(std::string_view value) : value_(value) { keep(value_, 1); }
+Hold::Hold(const Hold& o) : value_(o.value_) { keep(value_, 1); }
+Hold::Hold(Hold&& o) noexcept : value_(std::exchange(o.value_, std::string())) {}
+Hold& Hold::operator=(Hold o) noexcept {
+  std::swap(value_, o.value_);
+  return *this;
+}
+Hold::~Hold() { release(value_); }
 
 std::string Scrub(std::string_view text) {
   std::string out;

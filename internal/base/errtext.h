@@ -35,14 +35,33 @@ inline constexpr std::string_view kMask = "***";
 // no token or access code is that short.
 inline constexpr size_t kMinSecret = 6;
 
-// How many secrets are kept; beyond it the one kept least recently is
-// forgotten. Keeping a value again renews it, so the secrets of the
-// configuration, kept on every load, stay.
+// How many secrets are kept. Beyond it, the one kept least recently that no
+// Hold holds is forgotten (a passing secret: a ticket used once, the token of
+// a task long done), so that a peer handing out fresh secrets cannot grow the
+// list without end. Keeping a value again renews it. A held secret is never
+// forgotten: when every kept secret is held, the list grows past the limit
+// (what is held is what is in use, and that is bounded).
 inline constexpr size_t kMaxSecrets = 512;
 
 // Marks value as a secret of this process: from now on Scrub masks it
 // wherever it appears. Values shorter than kMinSecret are ignored.
 void KeepSecret(std::string_view value);
+
+// Keeps a secret (as KeepSecret) and holds it while the Hold lives: the
+// configuration's tokens while they are the current ones, a client's token
+// while the client lives. Copies hold it too.
+class Hold {
+ public:
+  Hold() = default;
+  explicit Hold(std::string_view value);
+  Hold(const Hold& o);
+  Hold(Hold&& o) noexcept;
+  Hold& operator=(Hold o) noexcept;
+  ~Hold();
+
+ private:
+  std::string value_;  // empty: holds nothing
+};
 
 // text with every kept secret (the longest first where they overlap) and the
 // user information of every address ("scheme://…@") replaced by kMask (by

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -65,6 +67,19 @@ TEST(Errtext, TheOldestSecretIsForgottenUnlessKeptAgain) {
     if (i % 100 == 0) KeepSecret("renewed-0000");
   }
   EXPECT_EQ(Scrub("renewed-0000 forgotten-0000 filler-000510"), "*** forgotten-0000 ***");
+
+  // A secret in use is held, and then never forgotten, however many passing
+  // ones come after it; let go, it is a passing one again.
+  std::optional<Hold> client(Hold("held-token-0000"));
+  Hold copy = *client;
+  for (size_t i = 0; i < 2 * kMaxSecrets; ++i) KeepSecret(fmt::format("passing-{:06}", i));
+  EXPECT_EQ(Scrub("held-token-0000"), "***");
+  client.reset();
+  for (size_t i = 0; i < 2 * kMaxSecrets; ++i) KeepSecret(fmt::format("passing-{:06}", i));
+  EXPECT_EQ(Scrub("held-token-0000"), "***");  // the copy still holds it
+  { Hold gone = std::move(copy); }
+  for (size_t i = 0; i < kMaxSecrets; ++i) KeepSecret(fmt::format("later-{:06}", i));
+  EXPECT_EQ(Scrub("held-token-0000 later-000000"), "held-token-0000 ***");
 }
 
 TEST(Errtext, QuoteScrubsCutsAndEscapes) {

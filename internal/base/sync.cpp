@@ -1,8 +1,10 @@
 #include "internal/base/sync.h"
 
 #include <atomic>
+#include <system_error>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 #include "internal/base/timer.h"
 
 namespace ovrin::base {
@@ -209,19 +211,60 @@ bool WaitGroup::Wait(Duration timeout) {
 
 // ---- Threads
 
-void Threads::Go(std::function<void()> fn) {
+namespace {
+
+// The edge of every thread started here: what fn lets out ends this thread.
+void edge(std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Logf("a thread stopped at a fault: {}", Outside(e.what()));
+  } catch (...) {
+    Log("a thread stopped at a fault of an unknown kind");
+  }
+}
+
+Error cannotStart(const std::system_error& e) {
+  return Error(fmt::format("a thread could not be started: {}", e.code().message()));
+}
+
+}  // namespace
+
+Result<std::jthread> StartThread(std::function<void()> fn) {
+  try {
+    return std::jthread([fn = std::move(fn)]() mutable {
+      edge(fn);
+      fn = nullptr;
+    });
+  } catch (const std::system_error& e) {
+    return Fail(cannotStart(e));
+  }
+}
+
+Result<void> Threads::Start(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard l(mu_);
   reap();
   // The function (and what it captured) is destroyed before the thread counts
   // as finished: reap joins finished threads under mu_, and a capture's
   // destructor may well start another thread here.
-  entries_.push_back(Entry{std::jthread([fn = std::move(fn), finished]() mutable {
-                             fn();
-                             fn = nullptr;
-                             finished->store(true);
-                           }),
-                           finished});
+  try {
+    entries_.push_back(Entry{std::jthread([fn = std::move(fn), finished]() mutable {
+                               edge(fn);
+                               fn = nullptr;
+                               finished->store(true);
+                             }),
+                             finished});
+  } catch (const std::system_error& e) {
+    return Fail(cannotStart(e));
+  }
+  return Ok();
+}
+
+void Threads::Go(std::function<void()> fn) {
+  if (auto r = Start(std::move(fn)); !r) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), r.error().Text());
+  }
 }
 
 void Threads::reap() {

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace ovrin::base {
 
 using Clock = std::chrono::steady_clock;
@@ -165,15 +167,28 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// Owns threads: every thread started with Go is joined by Wait or by the
-// destructor. Finished threads are reaped as new ones start, so a long-lived
-// owner does not accumulate them.
+// Starts fn on a thread of its own. The thread's edge catches: an exception
+// that leaves fn is logged ("a thread stopped at a fault: %s") and ends that
+// thread alone, never the process; whoever fn serves notices it ended as it
+// notices any end. The error "a thread could not be started: %s" when the
+// system gives no thread (a limit on threads reached). Any thread.
+Result<std::jthread> StartThread(std::function<void()> fn);
+
+// Owns threads: every thread started with Start or Go is joined by Wait or
+// by the destructor. Finished threads are reaped as new ones start, so a
+// long-lived owner does not accumulate them. Their edges catch as
+// StartThread's do.
 class Threads {
  public:
   Threads() = default;
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
   ~Threads() { Wait(); }
+  // Starts fn; StartThread's error when no thread can be had (fn is then
+  // dropped without running).
+  Result<void> Start(std::function<void()> fn);
+  // As Start, throwing std::system_error when no thread can be had: for
+  // callers whose own edge catches that.
   void Go(std::function<void()> fn);
   // Joins every thread started so far (and those they start meanwhile).
   void Wait();

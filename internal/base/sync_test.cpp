@@ -4,9 +4,16 @@
 #include <string>
 #include <thread>
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 
 namespace ovrin::base {
 namespace {
@@ -203,6 +210,52 @@ TEST(Threads, ACaptureReleasedByTheThreadMayStartAnother) {
   threads.Go([] {});
   threads.Wait();
   EXPECT_TRUE(second);
+}
+
+TEST(Threads, AFaultEndsItsThreadAloneAndAFailedStartIsAnError) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto old = SetLogSink([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  {
+    Threads threads;
+    ASSERT_TRUE(threads.Start([] { throw std::runtime_error("a reply of the wrong type\nforged"); }));
+    threads.Go([] { throw 7; });
+    auto t = StartThread([] { throw std::bad_alloc(); });
+    ASSERT_TRUE(t);
+  }
+  SetLogSink(old);
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre("a thread stopped at a fault: a reply of the wrong type\\nforged",
+                                                     "a thread stopped at a fault of an unknown kind",
+                                                     "a thread stopped at a fault: std::bad_alloc"));
+
+  // Without a thread to be had (a child process under a limit of no more
+  // processes for its user), starting one is an error, not an end.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(11);
+    auto t = StartThread([] {});
+    if (t || t.error().Text() != "a thread could not be started: Resource temporarily unavailable") ::_exit(12);
+    Threads threads;
+    bool ran = false;
+    auto r = threads.Start([&] { ran = true; });
+    if (r || ran) ::_exit(13);
+    try {
+      threads.Go([] {});
+      ::_exit(14);
+    } catch (const std::system_error&) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WaitFirst, PicksTheFirstReadyItem) {
