@@ -25,6 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/errtext.h"
 
 namespace ovrin::api {
 
@@ -223,7 +224,8 @@ std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view 
 class Client {
  public:
   // server: the base address (a trailing "/" is dropped); token may be empty
-  // (then no Authorization header is sent).
+  // (then no Authorization header is sent). The token is kept out of every
+  // text while the client (or a copy) lives, and after as a passing secret.
   Client(std::string server, std::string token);
 
   const std::string& Server() const { return server_; }
@@ -281,6 +283,7 @@ class Client {
  private:
   std::string server_;
   std::string token_;
+  base::errtext::Hold held_;
 };
 
 }  // namespace ovrin::api

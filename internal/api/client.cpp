@@ -9,6 +9,7 @@
 #include "internal/base/errtext.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 
 namespace ovrin::api {
@@ -106,7 +107,8 @@ Result<int> send(const Client& c, const std::string& token, const Context& ctx, 
   if (status < 200 || status > 299) {
     std::string message = resp->cut ? "" : serviceMessage(resp->body);
     if (message.empty()) message = "Ovrin answered " + resp->StatusLine();
-    return Fail(Error::WithStatus(status, std::move(message)));
+    // The service's words go into logs and onto the panel: one line, short.
+    return Fail(Error::WithStatus(status, base::Outside(message)));
   }
   if (data != nullptr && status != 202 && status != 204) {
     // A cut answer cannot be whole JSON; do not spend a parse on 8 MiB.
@@ -131,9 +133,9 @@ Result<int> send(const Client& c, const std::string& token, const Context& ctx, 
 
 }  // namespace
 
-Client::Client(std::string server, std::string token) : server_(std::move(server)), token_(std::move(token)) {
+Client::Client(std::string server, std::string token)
+    : server_(std::move(server)), token_(std::move(token)), held_(token_) {
   while (!server_.empty() && server_.back() == '/') server_.pop_back();
-  base::errtext::KeepSecret(token_);
 }
 
 Result<int> Client::Call(const Context& ctx, const std::string& method, const std::string& path, const json* body,

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/api/api.h"
+#include "internal/base/log.h"
 #include "internal/api/test_server.h"
 
 namespace ovrin::api {
@@ -124,6 +125,17 @@ TEST(Client, ErrorAnswers) {
        "Ovrin answered 599 Odd Thing"},
       // A redirect is an answer like any other; the client never follows it.
       {Answer(302, "", "Location: /api/v1/runner/elsewhere\r\n"), 302, "Ovrin answered 302 Found"},
+      // A hostile service's message forges no log line, sends no escape to a
+      // terminal, and is no longer than the texts from outside are kept.
+      {Answer(403,
+              R"({"message":"denied\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org"})"),
+       403,
+       "denied\\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org"},
+      {Answer(400, R"({"message":"\u001b[2J\u001b]0;owned\u0007"})"), 400, "\\x1b[2J\\x1b]0;owned\\x07"},
+      {Answer(400, R"({"message":")" + std::string(4 << 20, 'm') + R"("})"), 400,
+       std::string(base::kOutsideLimit, 'm') + "..."},
+      {Reply{"HTTP/1.1 599 Odd\x1b[1mThing\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}, 599,
+       "Ovrin answered 599 Odd\\x1b[1mThing"},
   };
   for (const Case& tc : cases) {
     TestServer srv([&](const Seen& s) { return s.target == "/api/v1/runner/elsewhere" ? Answer(204) : tc.reply; });
