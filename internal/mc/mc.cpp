@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
+#include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/base/timer.h"
@@ -35,6 +38,9 @@ constexpr size_t kMessageLimit = 1000;
 // Terminal output that has queued up is handed to the viewer in one piece of
 // at most this many bytes (a relay record's worth).
 constexpr size_t kGatherOutput = 256 * 1024;
+// Payloads handed back for the reader to read into again are kept up to this
+// size: larger ones are rare, and four of them would hold a lot of memory.
+constexpr size_t kKeptPayload = 1u << 20;
 
 #if defined(__aarch64__) || defined(__arm64__)
 constexpr const char* kArch = "aarch64";
@@ -78,15 +84,18 @@ base::Error programError(const json& err) {
   return base::Error(std::move(text));
 }
 
+// The fields the program describes things with; one of another type than
+// expected counts as absent, so that a malformed field is skipped, not taken
+// for a fault of the whole message.
 std::optional<int64_t> optionalInt(const json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
 }
 
 std::string text(const json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
+  if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
@@ -130,7 +139,9 @@ std::string EncodeFrame(uint32_t channel, uint8_t kind, std::string_view payload
 }
 
 void FrameReader::Keep(std::string payload) {
-  if (payload.capacity() >= direct_ && kept_.size() < 4) kept_.push_back(std::move(payload));
+  if (payload.capacity() >= direct_ && payload.capacity() <= kKeptPayload && kept_.size() < 4) {
+    kept_.push_back(std::move(payload));
+  }
 }
 
 bool FrameReader::refuse(uint32_t len) {
@@ -215,9 +226,14 @@ std::optional<Frame> FrameReader::Next() {
 std::string Core::Socket() const { return base::fs::Join(home, "terminal.sock"); }
 
 std::vector<std::string> Core::Environment() const {
+  // The terminals run agents and shells: like the agents, they get none of
+  // the application's test settings nor its home.
+  static const std::string_view dropped[] = {"MC_", "OVRIN_UI_PROBE=", "OVRIN_OPENER=", "OVRIN_TIMINGS=",
+                                              "OVRIN_RUNNER_HOME="};
   std::vector<std::string> env;
   for (auto& e : base::proc::Environ()) {
-    if (!base::StartsWith(e, "MC_")) env.push_back(e);
+    auto starts = [&](std::string_view d) { return base::StartsWith(e, d); };
+    if (std::none_of(std::begin(dropped), std::end(dropped), starts)) env.push_back(e);
   }
   std::string session = ("ovrin-" + base::Hex(base::Sha256(home))).substr(0, 14);
   env.push_back("MC_SESSION=" + session);
@@ -276,7 +292,11 @@ struct Conn::State {
   std::mutex mu;  // next and waiting
   int64_t next = 0;
   std::map<int64_t, base::Queue<Reply>> waiting;
+  // Frames for the follower: at most 64, and no more than timings.buffered
+  // bytes of their memory unless the one frame alone is larger.
   base::Queue<Frame> frames{64};
+  std::atomic<size_t> queued{0};  // the memory of the frames in `frames`
+  base::Notice drained;           // raised when the follower took a frame
   base::Signal gone, quit, readerStop;
   std::once_flag once;
   std::optional<base::Error> why;  // why the reader stopped; set before gone closes
@@ -314,28 +334,58 @@ struct Conn::State {
     slot->TryPush(std::move(r));  // a one-slot queue nobody else fills
   }
 
-  // Hands one frame on; false when the reader should stop.
+  // Hands one frame on; false when the reader should stop. While the
+  // follower is behind, this waits, and so the program is read no further
+  // (its writes then wait on the full pipe): a slow viewer slows the
+  // terminal down instead of filling the runner's memory.
   bool dispatch(Frame f) {
     if (f.channel == 0) {
       if (f.kind == 0) answer(f.payload);
       return true;
     }
+    size_t size = f.payload.capacity();
     // The reader is the queue's one producer: once there is room, the push
     // succeeds (a failed TryPush would have consumed the frame).
     for (;;) {
-      if (frames.Size() < frames.Capacity()) return frames.TryPush(std::move(f));
-      if (base::WaitFirst({base::On(quit), base::OnWritable(frames)}) == 0) return false;
+      size_t n = frames.Size();
+      if (n < frames.Capacity() && (n == 0 || queued.load() + size <= timings.buffered)) {
+        queued += size;
+        if (frames.TryPush(std::move(f))) return true;
+        return false;  // closed
+      }
+      if (base::WaitFirst({base::On(quit), base::OnWritable(frames), base::On(drained)}) == 0) return false;
     }
   }
 
+  // The follower's side of `frames`.
+  std::optional<Frame> took(std::optional<Frame> f) {
+    if (f) {
+      queued -= f->payload.capacity();
+      drained.Raise();
+    }
+    return f;
+  }
+  std::optional<Frame> pop() { return took(frames.Pop()); }
+  std::optional<Frame> tryPop() { return took(frames.TryPop()); }
+
   // A payload the follower is done with goes back to the reader.
   void giveBack(std::string payload) {
-    if (payload.capacity() < kDirectFrame) return;
+    if (payload.capacity() < kDirectFrame || payload.capacity() > kKeptPayload) return;
     std::lock_guard l(keptMu);
     if (kept.size() < 4) kept.push_back(std::move(payload));
   }
 
-  void read() {
+  // The reader thread. A fault on the way (memory for a frame cannot be
+  // had) stops this connection like any other end of the reader.
+  void read() noexcept {
+    try {
+      readFrames();
+    } catch (const std::exception& e) {
+      stop(base::Error("the reader stopped: " + base::Outside(e.what())));
+    }
+  }
+
+  void readFrames() {
     for (;;) {
       {
         std::lock_guard l(keptMu);
@@ -354,6 +404,7 @@ struct Conn::State {
   }
 
   void stop(std::optional<base::Error> reason) {
+    if (gone.IsClosed()) return;
     why = std::move(reason);
     frames.Close();
     gone.Close();
@@ -471,10 +522,12 @@ base::Result<std::shared_ptr<Conn>> Core::Dial(const base::Context& ctx, Timings
   };
   if (!result || !framed() || !firstGeneration()) return fail(unknownVersion());
 
-  auto conn = std::shared_ptr<Conn>(new Conn(std::move(st)));
-  Conn::State* s = conn->st_.get();
-  s->thread = std::jthread([s] { s->read(); });
-  return conn;
+  // The reader uses the state where it is (its memory does not move).
+  Conn::State* s = st.get();
+  auto reader = base::StartThread([s] { s->read(); });
+  if (!reader) return fail(base::Wrap(reader.error(), "morva-core did not start: "));
+  s->thread = std::move(*reader);
+  return std::shared_ptr<Conn>(new Conn(std::move(st)));
 }
 
 void Conn::Close() {
@@ -563,7 +616,7 @@ base::Result<End> Attached::Follow(Viewer& viewer) const {
   std::optional<Frame> next;  // taken from the queue while gathering output
   std::vector<size_t> lengths;
   for (;;) {
-    auto f = next ? std::exchange(next, std::nullopt) : s.frames.Pop();
+    auto f = next ? std::exchange(next, std::nullopt) : s.pop();
     if (!f) return base::Fail(s.goneError());
     if (f->channel == channel_ && f->kind == 0) {
       // Output that has queued up goes to the viewer at once, up to
@@ -572,7 +625,7 @@ base::Result<End> Attached::Follow(Viewer& viewer) const {
       // taken it.
       std::string out = std::move(f->payload);
       lengths.assign(1, out.size());
-      while (!out.empty() && (next = s.frames.TryPop())) {
+      while (!out.empty() && (next = s.tryPop())) {
         if (next->channel != channel_ || next->kind != 0 || next->payload.empty() ||
             out.size() + next->payload.size() > kGatherOutput)
           break;

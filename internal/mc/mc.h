@@ -77,12 +77,16 @@ class Viewer {
   virtual void Status(const mc::Status& status) = 0;
 };
 
-// The waits of a connection; the defaults are the product's.
+// The waits and limits of a connection; the defaults are the product's.
 struct Timings {
   base::Duration hello = std::chrono::seconds(10);  // for the hello's answer
   base::Duration call = std::chrono::seconds(30);   // for any reply
   base::Duration close = std::chrono::seconds(2);   // after closing the child's input, before SIGTERM
   base::Duration grace = std::chrono::seconds(2);   // after SIGTERM, before SIGKILL
+  // Terminal output held for a viewer that is behind, in bytes (a single
+  // frame larger than this is still taken, alone). While it is full the
+  // program is read no further.
+  size_t buffered = 4u << 20;
 };
 
 class Conn;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -242,6 +243,65 @@ TEST_F(McTest, OutputBeyondTheHostsWindowFlowsOnAsItIsAcknowledged) {
   EXPECT_THAT(faults(), ::testing::IsEmpty());  // every frame acknowledged with its own length
 }
 
+TEST_F(McTest, AHostThatIgnoresAcknowledgementsIsReadNoFasterThanTheViewerTakesIt) {
+  // At most this much of the host's output waits in the runner for a viewer
+  // that is behind (and a frame in the reader's hands and one in the
+  // viewer's).
+  constexpr size_t kBuffered = 1u << 20, kFrame = 1u << 20, kTotal = 64u << 20;
+  auto ctx = base::Context::Background();
+  auto dialled = core_.Dial(ctx, Timings{.buffered = kBuffered});
+  ASSERT_TRUE(dialled) << dialled.error().Text();
+  conn_ = *dialled;
+  ASSERT_TRUE(conn_->Run(ctx, "flood", home_, {"sleep", "60"}));
+  auto attached = conn_->Attach(ctx, "flood", 80, 24);
+  ASSERT_TRUE(attached);
+
+  // A viewer that takes nothing until it is let go, then checks that every
+  // byte is the one its place in the stream says.
+  struct Held : Viewer {
+    base::Signal go;
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> inOrder{true};
+    base::Result<void> Output(std::string_view bytes) override {
+      go.Wait();
+      uint64_t at = got;
+      for (size_t i = 0; i < bytes.size(); ++i, ++at) {
+        if (bytes[i] != char(((at / 8) >> (8 * (at % 8))) & 0xFF)) inOrder = false;
+      }
+      got = at;
+      return base::Ok();
+    }
+    void Status(const mc::Status&) override {}
+  } viewer;
+  std::jthread follow([&] { (void)attached->first.Follow(viewer); });
+
+  std::string sock = core_.Socket();
+  json flood = {{"terminal", "flood"}, {"bytes", kTotal}, {"frame", kFrame}};
+  ASSERT_TRUE(debugCall(sock, "debug.flood", flood).contains("result"));
+  // The host writes until the runner stops reading: the flood stalls.
+  uint64_t taken = 0;
+  for (int still = 0; still < 15;) {
+    std::this_thread::sleep_for(20ms);
+    json r = debugCall(sock, "debug.flooded", {{"terminal", "flood"}})["result"];
+    uint64_t now = r["made"].get<uint64_t>() - r["waiting"].get<uint64_t>();
+    still = now == taken ? still + 1 : 0;
+    taken = now;
+    if (taken == kTotal) break;
+  }
+  // What left the host: the runner's memory (the buffer, a frame being
+  // read, the viewer's), the pipe and what is on its way.
+  EXPECT_LE(taken, kBuffered + 2 * kFrame + (2u << 20));
+
+  viewer.go.Close();
+  auto until = base::Clock::now() + 30s;
+  while (viewer.got < kTotal && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(viewer.got, kTotal);
+  EXPECT_TRUE(viewer.inOrder);
+  conn_->Close();
+  follow.join();
+  EXPECT_THAT(faults(), ::testing::IsEmpty());
+}
+
 TEST_F(McTest, FramesUpToTheLimitAreReadAndAcknowledgedExactly) {
   auto ctx = base::Context::Background();
   auto conn = dial();
@@ -291,16 +351,27 @@ TEST_F(McTest, StatusEventsReachTheViewerLineByLine) {
   Screen screen;
   std::jthread follow([&] { (void)attached->first.Follow(screen); });
 
+  // Fields of the wrong type, as a broken or hostile host sends them, are
+  // skipped: the line still counts, and nothing else is disturbed.
   std::string payload =
       R"({"method":"event","params":{"type":"status","data":{"status":{"state":"busy","msg":"compiling"}}}})"
       "\nnot json\n"
       R"({"method":"event","params":{"type":"title","data":{}}})"
       "\n"
+      R"({"params":{"type":"status","data":{"status":{"state":5}}}})"
+      "\n"
+      R"({"params":{"type":"status","data":{"status":{"state":"odd","msg":{"a":[1]}}}}})"
+      "\n"
+      R"({"params":{"type":7,"data":{"status":"x"}}})"
+      "\n"
+      R"({"params":{"type":"status","data":{"status":"busy"}}})"
+      "\n"
       R"({"method":"event","params":{"type":"status","data":{"status":null}}})";
   debugCall(core_.Socket(), "debug.events", {{"terminal", "ev"}, {"payload", payload}});
   auto until = base::Clock::now() + 10s;
-  while (screen.Statuses().size() < 2 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_THAT(screen.Statuses(), ::testing::ElementsAre(mc::Status{"busy", "compiling"}, mc::Status{}));
+  while (screen.Statuses().size() < 5 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(screen.Statuses(), ::testing::ElementsAre(mc::Status{"busy", "compiling"}, mc::Status{},
+                                                        mc::Status{"odd", ""}, mc::Status{}, mc::Status{}));
   // The acknowledgement reaches the host on its own time: wait for it before the drop.
   while (notes("ack ").empty() && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
 
@@ -413,15 +484,24 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
     }
   }
 
-  // The environment: no MC_ variables of this process, the session and socket of the home.
+  // The environment: no MC_ variables of this process, the session and socket
+  // of the home, and none of the application's test settings nor its home.
+  const char* app[] = {"OVRIN_UI_PROBE", "OVRIN_OPENER", "OVRIN_TIMINGS", "OVRIN_RUNNER_HOME"};
   ::setenv("MC_STRAY", "1", 1);
+  for (const char* name : app) ::setenv(name, "/tmp/x", 1);
+  ::setenv("OVRIN_SERVER", "https://kept.example", 1);
   auto env = Core{"x", "/home/u"}.Environment();
   ::unsetenv("MC_STRAY");
-  std::vector<std::string> mc;
-  for (auto& e : env)
+  for (const char* name : app) ::unsetenv(name);
+  ::unsetenv("OVRIN_SERVER");
+  std::vector<std::string> mc, ovrin;
+  for (auto& e : env) {
     if (base::StartsWith(e, "MC_")) mc.push_back(e);
+    if (base::StartsWith(e, "OVRIN_")) ovrin.push_back(e);
+  }
   EXPECT_THAT(mc, ::testing::ElementsAre(::testing::MatchesRegex("MC_SESSION=ovrin-[0-9a-f]{8}"),
                                          "MC_SOCKET=/home/u/terminal.sock"));
+  EXPECT_THAT(ovrin, ::testing::ElementsAre("OVRIN_SERVER=https://kept.example"));
   (void)base::fs::RemoveAll(*dir);
 }
 

@@ -139,8 +139,10 @@ TEST(Registry, FindLooksOnThePathThenInTheUsualFolders) {
 
 TEST(Support, AgentEnvironment) {
   ScopedEnv home("HOME", "/home/u");
-  const std::vector<std::string> scrubbed = {"CLAUDECODE", "CLAUDE_CODE_SSE_PORT", "CLAUDE_CODE_ENTRYPOINT",
-                                              "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_CHILD_SESSION"};
+  const std::vector<std::string> scrubbed = {"CLAUDECODE",        "CLAUDE_CODE_SSE_PORT",   "CLAUDE_CODE_ENTRYPOINT",
+                                              "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_CHILD_SESSION",
+                                              "OVRIN_UI_PROBE",    "OVRIN_OPENER",           "OVRIN_TIMINGS",
+                                              "OVRIN_RUNNER_HOME"};
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (const auto& name : scrubbed) set.push_back(std::make_unique<ScopedEnv>(name, "1"));
   ScopedEnv kept("CLAUDE_CODE_OTHER", "kept");

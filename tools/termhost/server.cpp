@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -117,6 +118,14 @@ struct Client {
   std::map<uint32_t, std::string> events;  // event channel -> terminal
   std::map<uint32_t, std::deque<uint32_t>> unacked;  // channel -> payload lengths sent, oldest first
   std::map<uint32_t, size_t> pending;                // channel -> unacknowledged bytes
+  // A hostile host's output (debug.flood): frames made as fast as the peer
+  // takes them, whatever it has acknowledged.
+  struct Flood {
+    uint32_t channel = 0;
+    uint64_t total = 0, made = 0;
+    uint32_t frame = 0;
+  };
+  std::optional<Flood> flood;
 
   void send(uint32_t channel, uint8_t kind, std::string_view payload) {
     out.frame(channel, kind, payload);
@@ -188,7 +197,28 @@ class Server {
     return true;
   }
 
+  // The flood's bytes: byte i of the stream is byte i % 8 of the 64-bit
+  // little-endian number i / 8, so that a reader can tell every byte's place.
+  static void floodBytes(std::string& out, uint64_t from, size_t n) {
+    for (uint64_t i = from; i < from + n; ++i) out.push_back(char((i / 8) >> (8 * (i % 8))));
+  }
+
+  // Keeps a flooding client's output topped up to a chunk's worth.
+  void topUp(Client& c) {
+    while (c.flood && c.flood->made < c.flood->total && c.out.size() < kChunk) {
+      auto& f = *c.flood;
+      uint32_t n = uint32_t(std::min<uint64_t>(f.frame, f.total - f.made));
+      std::string payload;
+      payload.reserve(n);
+      floodBytes(payload, f.made, n);
+      c.out.frame(f.channel, 0, payload);
+      c.unacked[f.channel].push_back(n);
+      f.made += n;
+    }
+  }
+
   void loop() {
+    for (auto& c : clients_) topUp(*c);
     std::vector<pollfd> fds;
     fds.push_back({listen_, POLLIN, 0});
     // Per client: its input, its output, and the socket it came on (the same
@@ -517,6 +547,26 @@ class Server {
         }
       });
       return reply(c, id, json::object());
+    }
+    if (method == "debug.flood") {
+      // To every attachment of the terminal: "bytes" bytes of output in
+      // frames of "frame" bytes, sent as fast as the runner reads them, with
+      // no regard for what it has acknowledged.
+      uint64_t total = params.at("bytes");
+      uint32_t frame = params.at("frame");
+      attached(params.at("terminal"), [&](Client& to, uint32_t ch) { to.flood = Client::Flood{ch, total, 0, frame}; });
+      return reply(c, id, json::object());
+    }
+    if (method == "debug.flooded") {
+      // How far the flood has come: bytes made, and those of them not yet
+      // handed to the runner's pipe.
+      uint64_t made = 0, waiting = 0;
+      attached(params.at("terminal"), [&](Client& to, uint32_t) {
+        if (!to.flood) return;
+        made += to.flood->made;
+        waiting += to.out.size();
+      });
+      return reply(c, id, {{"made", made}, {"waiting", waiting}});
     }
     if (method == "debug.garbage") {
       std::string bytes = params.at("bytes");
