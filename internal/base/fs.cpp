@@ -27,6 +27,7 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
   std::string text = fmt::format("{} {}: {}", op, path, why);
   if (err == ENOENT) return Error(std::move(text), NotExist());
+  if (err == ENOSPC || err == EDQUOT) return Error(std::move(text), NoSpace());
   return Error(std::move(text));
 }
 
@@ -113,6 +114,11 @@ Result<void> RemoveAll(const std::string& path) {
 
 const Error& NotExist() {
   static const Error e("file does not exist");
+  return e;
+}
+
+const Error& NoSpace() {
+  static const Error e("the disk is full");
   return e;
 }
 

@@ -32,10 +32,12 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
 Result<void> RemoveAll(const std::string& path);
 
 // Distinguished causes, for base::Is: the path does not exist; a file is
-// larger than a read's limit; a file to read is not a regular file.
+// larger than a read's limit; a file to read is not a regular file; the
+// disk (or the user's quota on it) is full.
 const Error& NotExist();
 const Error& TooLarge();
 const Error& NotRegular();
+const Error& NoSpace();
 
 // Reads a whole regular file, refusing files larger than limit bytes
 // (TooLarge) and anything but a regular file (NotRegular; a FIFO never

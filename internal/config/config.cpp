@@ -11,6 +11,7 @@
 
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
+#include "internal/base/log.h"
 #include "internal/base/proc.h"
 
 namespace ovrin::config {
@@ -58,6 +59,13 @@ Result<std::string> HomePath() {
 struct Store::State {
   std::string dir;
   std::mutex mu;  // serialises Update within the process; taken before config.lock
+  std::mutex heldMu;
+  std::vector<base::errtext::Hold> held;  // the secrets of the configuration last read (heldMu)
+  // A configuration that could not be written for want of room, and what
+  // the file holds meanwhile (both guarded by unsavedMu).
+  std::mutex unsavedMu;
+  std::optional<Config> unsaved;
+  Config written;
 };
 
 Result<Store> Store::Open() {
@@ -99,25 +107,99 @@ Result<std::optional<std::string>> readConfigFile(const std::string& path) {
   return Fail(err);
 }
 
-// The configuration's secrets are kept out of every text from the moment
-// they are read.
-void keepSecrets(const Config& cfg) {
-  base::errtext::KeepSecret(cfg.Token);
-  for (const auto& p : cfg.Away) base::errtext::KeepSecret(p.Token);
-  for (const auto& p : cfg.Printers) base::errtext::KeepSecret(p.AccessCode);
-}
-
 }  // namespace
 
-Result<Config> Store::Load() const {
+// The configuration's secrets are kept out of every text from the moment
+// they are read, and held while they are the configuration's.
+void Store::keepSecrets(const Config& cfg) const {
+  std::vector<base::errtext::Hold> held;
+  held.emplace_back(cfg.Token);
+  for (const auto& p : cfg.Away) held.emplace_back(p.Token);
+  for (const auto& p : cfg.Printers) held.emplace_back(p.AccessCode);
+  std::lock_guard l(s_->heldMu);
+  s_->held.swap(held);
+}
+
+Result<Config> Store::loadFile() const {
   const std::string path = base::fs::Join(s_->dir, "config.json");
   auto data = readConfigFile(path);
   if (!data) return Fail(data.error());
   if (!*data) return Config{};
   auto cfg = Decode(**data);
   if (!cfg) return Fail(notReadable(path, cfg.error()));
-  keepSecrets(*cfg);
   return cfg;
+}
+
+Result<Config> Store::Load() const {
+  std::optional<Config> kept;
+  {
+    std::lock_guard l(s_->unsavedMu);
+    kept = s_->unsaved;
+  }
+  auto cfg = kept ? Result<Config>(std::move(*kept)) : loadFile();
+  if (cfg) keepSecrets(*cfg);
+  return cfg;
+}
+
+namespace {
+
+// The parts of the configuration that differ, as the user knows them.
+std::vector<std::string> differences(const Config& a, const Config& b) {
+  std::vector<std::string> out;
+  if (a.Server != b.Server || a.Token != b.Token || a.Name != b.Name || a.Account != b.Account) {
+    out.emplace_back("the pairing");
+  }
+  if (a.Away != b.Away) out.emplace_back("the pairings set aside");
+  if (a.Folders != b.Folders) out.emplace_back("the allowed folders");
+  if (a.Terminals != b.Terminals) out.emplace_back("the terminals setting");
+  if (a.Printers != b.Printers) out.emplace_back("the printers");
+  return out;
+}
+
+// "the pairing waits", "the pairing and the printers wait" (with "waits"
+// and "wait" for verb).
+std::string listed(const std::vector<std::string>& what, const char* one, const char* more) {
+  if (what.empty()) return std::string("the settings ") + more;
+  std::string list = what.front();
+  for (size_t i = 1; i < what.size(); ++i) list += (i + 1 == what.size() ? " and " : ", ") + what[i];
+  return list + " " + (what.size() == 1 ? one : more);
+}
+std::string waiting(const std::vector<std::string>& what) { return listed(what, "waits", "wait"); }
+
+}  // namespace
+
+std::vector<std::string> Store::Unsaved() const {
+  std::lock_guard l(s_->unsavedMu);
+  if (!s_->unsaved) return {};
+  auto what = differences(s_->written, *s_->unsaved);
+  if (what.empty()) what.emplace_back("the settings");
+  return what;
+}
+
+Result<void> Store::write(const Config& cfg, const Config& before) const {
+  auto text = Encode(cfg);
+  if (!text) return Fail(text.error());
+  auto wrote = base::fs::WriteAtomic(base::fs::Join(s_->dir, "config.json"), *text, "config-", 0600);
+  std::lock_guard l(s_->unsavedMu);
+  if (wrote) {
+    if (s_->unsaved) {
+      base::Logf("there is room on the disk again: {} saved", listed(differences(s_->written, cfg), "is", "are"));
+    }
+    s_->unsaved.reset();
+    return base::Ok();
+  }
+  if (!base::Is(wrote.error(), base::fs::NoSpace())) return wrote;
+  // Nothing of it is lost: the runner goes on with it, and it is written
+  // when there is room again.
+  bool first = !s_->unsaved;
+  if (first) s_->written = before;
+  bool news = first || differences(*s_->unsaved, cfg).size() > 0;
+  s_->unsaved = cfg;
+  if (news) {
+    auto what = differences(s_->written, cfg);
+    base::Logf("the disk is full: {} to be saved ({})", waiting(what), wrote.error().Text());
+  }
+  return base::Ok();
 }
 
 Result<void> Store::Update(const std::function<Result<void>(Config&)>& change) const {
@@ -127,11 +209,29 @@ Result<void> Store::Update(const std::function<Result<void>(Config&)>& change) c
   if (auto locked = lock->Lock(); !locked) return Fail(locked.error());
   auto cfg = Load();
   if (!cfg) return Fail(cfg.error());
+  Config before = *cfg;
   if (auto changed = change(*cfg); !changed) return Fail(changed.error());
-  auto text = Encode(*cfg);
-  if (!text) return Fail(text.error());
-  return base::fs::WriteAtomic(base::fs::Join(s_->dir, "config.json"), *text, "config-", 0600);
+  return write(*cfg, before);
   // The file lock is released when `lock` closes, before `guard` lets go of mu.
+}
+
+Result<void> Store::Save() const {
+  std::lock_guard guard(s_->mu);
+  std::optional<Config> kept;
+  {
+    std::lock_guard l(s_->unsavedMu);
+    kept = s_->unsaved;
+  }
+  if (!kept) return base::Ok();
+  auto lock = base::fs::FileLock::Open(base::fs::Join(s_->dir, "config.lock"));
+  if (!lock) return Fail(lock.error());
+  if (auto locked = lock->Lock(); !locked) return Fail(locked.error());
+  if (auto r = write(*kept, *kept); !r) return r;
+  std::lock_guard l(s_->unsavedMu);
+  if (s_->unsaved) {
+    return Fail("the disk is still full: " + waiting(differences(s_->written, *s_->unsaved)) + " to be saved");
+  }
+  return base::Ok();
 }
 
 Result<std::function<void()>> Store::LockInstance() const {

@@ -109,7 +109,18 @@ class Store {
   // step, serialised against other threads and other processes. Nothing is
   // written when loading fails or change returns an error (that error is
   // returned). change runs under the store's locks: it must not call Update.
+  // When the disk is full, the changed record is kept in memory instead and
+  // this succeeds: Load returns that record, later updates change it, and
+  // Save writes it once there is room (logged both times).
   base::Result<void> Update(const std::function<base::Result<void>(Config&)>& change) const;
+
+  // What waits in memory to be saved, for the user: "the pairing", "the
+  // allowed folders", ...; empty when the file holds everything. Any thread.
+  std::vector<std::string> Unsaved() const;
+  // Writes what waits in memory, if anything does; the runner loop and the
+  // supervisor call it on their cycles. Error: the write's (the disk is still
+  // full). Any thread.
+  base::Result<void> Save() const;
 
   // Allows a folder for tasks; name may be empty (the last path element is
   // used). Returns the folder as stored.
@@ -138,6 +149,10 @@ class Store {
 
  private:
   explicit Store(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  void keepSecrets(const Config& cfg) const;
+  base::Result<Config> loadFile() const;
+  // Writes cfg (whose file held `before`) under the store's locks.
+  base::Result<void> write(const Config& cfg, const Config& before) const;
   std::shared_ptr<State> s_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/sync.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/config/full_disk_testing.h"
 
 namespace ovrin::config {
 namespace {
@@ -645,6 +648,80 @@ TEST_F(StoreTest, SwitchingServersSetsPairingsAside) {
   EXPECT_EQ(atC->Token, "c2");
   EXPECT_EQ(atC->Name, "n");
   EXPECT_EQ(atC->Away, (std::vector<Pairing>{{"https://x", "x", "", ""}, {A, "ta", "mac", "me"}}));
+}
+
+TEST(StoreOnAFullDisk, KeepsWhatItCannotWriteAndWritesItWhenThereIsRoom) {
+  auto disk = testing::SmallDisk::Mount(256 * 1024);
+  if (!disk) GTEST_SKIP() << disk.error().Text();
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto old = base::SetLogSink([&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  });
+  auto s = Store::OpenAt((*disk)->Dir() + "/cfg");
+  ASSERT_TRUE(s) << errorText(s);
+  Store store = *s;
+  ASSERT_TRUE(store.Update([](Config& c) -> Result<void> {
+    c.Server = "https://ovrin.example";
+    return Ok();
+  }));
+  auto before = fs::ReadFile(store.Dir() + "/config.json");
+  ASSERT_TRUE(before);
+  std::string folder = (*disk)->Dir() + "/site";
+  ASSERT_TRUE(fs::MakeDirs(folder));
+  (*disk)->Fill();
+
+  // The service has made the machine and handed out its token: the runner
+  // goes on paired, and nothing it was told is dropped.
+  ASSERT_TRUE(store.Update([](Config& c) -> Result<void> {
+    c.Token = "tok-full-disk-123456";
+    c.Name = "mac";
+    c.Account = "ann@example.com";
+    return Ok();
+  }));
+  EXPECT_EQ(store.Unsaved(), std::vector<std::string>{"the pairing"});
+  auto cfg = store.Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Token, "tok-full-disk-123456");
+  // A changed setting joins it; the file stays as it was, whole.
+  ASSERT_TRUE(store.AddFolder(folder, "site"));
+  ASSERT_TRUE(store.Update([](Config& c) -> Result<void> {
+    c.Terminals = true;
+    return Ok();
+  }));
+  EXPECT_EQ(store.Unsaved(), (std::vector<std::string>{"the pairing", "the allowed folders", "the terminals setting"}));
+  EXPECT_EQ(fs::ReadFile(store.Dir() + "/config.json").value_or(""), *before);
+  auto still = store.Save();
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().Text(),
+            "the disk is still full: the pairing, the allowed folders and the terminals setting wait to be saved");
+
+  (*disk)->MakeRoom();
+  ASSERT_TRUE(store.Save());
+  EXPECT_THAT(store.Unsaved(), ::testing::IsEmpty());
+  auto text = fs::ReadFile(store.Dir() + "/config.json");
+  ASSERT_TRUE(text);
+  auto saved = Decode(*text);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, "tok-full-disk-123456");
+  EXPECT_EQ(saved->Account, "ann@example.com");
+  EXPECT_TRUE(saved->Terminals);
+  ASSERT_EQ(saved->Folders.size(), 1u);
+  EXPECT_EQ(*store.Load(), *saved);
+  base::SetLogSink(old);
+
+  // The log says it plainly, without the token.
+  std::lock_guard g(mu);
+  ASSERT_EQ(lines.size(), 4u) << base::Join(lines, "\n");
+  EXPECT_THAT(lines[0], ::testing::StartsWith("the disk is full: the pairing waits to be saved (write "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(": no space left on device)"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("the disk is full: the pairing and the allowed folders wait to be saved"));
+  EXPECT_THAT(lines[2], ::testing::StartsWith(
+                            "the disk is full: the pairing, the allowed folders and the terminals setting wait to be saved"));
+  EXPECT_EQ(lines[3],
+            "there is room on the disk again: the pairing, the allowed folders and the terminals setting are saved");
+  for (auto& l : lines) EXPECT_EQ(l.find("tok-full-disk"), std::string::npos) << l;
 }
 
 TEST(CheckServer, Table) {
