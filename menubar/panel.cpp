@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 
 namespace ovrin::app {
@@ -44,17 +45,29 @@ void Observed::notify() {
 
 panel::panel() : server(config::DefaultServer()) {}
 
+namespace {
+
+// A text from outside (the service, an agent, a printer) as the panel shows
+// it: one line, short.
+std::vector<std::string> shown(std::vector<std::string> texts) {
+  for (auto& t : texts) t = base::Outside(t);
+  return texts;
+}
+
+}  // namespace
+
 void panel::setState(const runner::State& s) {
   online.Set(s.Online);
   paused.Set(s.Paused);
-  offline.Set(s.Problem);
+  offline.Set(base::Outside(s.Problem));
   tasks.Set(s.Tasks);
-  open.Set(s.Terminals);
+  open.Set(shown(s.Terminals));
   devices.Set(s.Printers);
+  unsaved.Set(s.Unsaved);
 }
 
 void panel::setConfig(const config::Config& c) {
-  account.Set(c.Paired() ? c.Account : "");
+  account.Set(c.Paired() ? base::Outside(c.Account) : "");
   if (!c.Server.empty()) server.Set(c.Server);
   away.Set(c.Away);
   folders.Set(c.Folders);
@@ -63,6 +76,10 @@ void panel::setConfig(const config::Config& c) {
 }
 
 std::string panel::status() {
+  // Nothing is lost meanwhile, but the user has to make room.
+  if (auto& what = unsaved.Get(); !what.empty()) {
+    return "The disk is full: " + base::Join(what, ", ") + (what.size() == 1 ? " waits" : " wait") + " to be saved";
+  }
   if (!offline.Get().empty()) return "Cannot reach Ovrin: " + offline.Peek();
   if (!online.Get()) return "Connecting";
   if (!approvals.Get().empty()) return "Waiting for you";
@@ -99,12 +116,12 @@ std::string printerLine(const std::vector<api::Device>& devices, std::string_vie
   if (d->Status == "failed") {
     line = "Stopped";
   } else if (d->Status == "offline") {
-    return d->Error.empty() ? "Not reachable" : "Not reachable: " + d->Error;
+    return d->Error.empty() ? "Not reachable" : "Not reachable: " + base::Outside(d->Error);
   } else if (d->Status == "finished") {
-    line = "Finished " + d->Job;
+    line = "Finished " + base::Outside(d->Job);
   } else if (d->Status == "printing" || d->Status == "paused" || d->Status == "preparing") {
     line = d->Status == "printing" ? "Printing" : d->Status == "paused" ? "Paused" : "Getting ready";
-    if (!d->Job.empty()) line += " " + d->Job;
+    if (!d->Job.empty()) line += " " + base::Outside(d->Job);
     if (d->Progress) line += ", " + std::to_string(*d->Progress) + "%";
   } else {
     line = "Ready";
@@ -114,25 +131,26 @@ std::string printerLine(const std::vector<api::Device>& devices, std::string_vie
 }
 
 std::string detail(std::string_view tool, std::string_view input) {
+  // Each value on its line as it is, nothing hidden on a line of its own.
   auto j = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
-  if (!j.is_object()) return std::string(input);
+  if (!j.is_object()) return base::Outside(input);
   if (tool == "Bash" && j.contains("command") && j["command"].is_string() &&
       (j.size() == 1 || (j.size() == 2 && j.contains("description")))) {
-    return j["command"].get<std::string>();
+    return base::Outside(j["command"].get<std::string>());
   }
   // nlohmann's object keeps its keys sorted, which is the order wanted.
   std::string out;
   for (auto& [key, value] : j.items()) {
     if (!out.empty()) out += "\n";
-    out += key + ": ";
-    out += value.is_string() ? value.get<std::string>()
-                             : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += base::Outside(key) + ": ";
+    out += base::Outside(value.is_string() ? value.get<std::string>()
+                                           : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return out;
 }
 
 std::string brief(std::string_view text) {
-  std::string folded = base::FoldSpace(text);
+  std::string folded = base::Outside(base::FoldSpace(text));
   if (base::RuneCount(folded) <= 90) return folded;
   return base::CutRunes(folded, 90) + "…";
 }

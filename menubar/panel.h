@@ -140,6 +140,8 @@ struct panel {
   Value<std::string> addHost;
   Value<std::string> addCode;
   Value<bool> connecting;
+  // What waits in memory for room on the disk (from the runner's state).
+  Value<std::vector<std::string>> unsaved;
   // The discovered printer chosen in the add-printer form (not observed).
   Found addAs;
 
@@ -150,7 +152,8 @@ struct panel {
   std::function<void(const std::string& server)> onSwitchServer;
   std::function<void(int64_t id, bool allow)> onAnswer;
 
-  // Copies the runner's state: online, paused, offline, tasks, open, devices.
+  // Copies the runner's state: online, paused, offline, tasks, open,
+  // devices, unsaved. Texts from outside are kept to one short line.
   void setState(const runner::State& s);
   // Copies the saved configuration; an empty saved server leaves `server`.
   void setConfig(const config::Config& c);
@@ -165,7 +168,8 @@ struct panel {
 // The status line of the printer with this serial.
 std::string printerLine(const std::vector<api::Device>& devices, std::string_view serial);
 // The detail of a permission question: a Bash command alone, else the input
-// object's keys in order, one "key: value" line each; other input unchanged.
+// object's keys in order, one "key: value" line each; other input as it is.
+// Each value is kept to one short line (control characters escaped).
 std::string detail(std::string_view tool, std::string_view input);
 // White space folded; at most 90 code points, then "…".
 std::string brief(std::string_view text);

@@ -33,6 +33,11 @@ TEST(PanelStatus, FirstMatchWins) {
     if (c.tasks) p.tasks.Set({api::Task{.ID = 1}});
     p.paused.Set(c.paused);
     EXPECT_EQ(p.status(), c.want);
+    // A full disk comes before everything: only the user can make room.
+    p.unsaved.Set({"the pairing"});
+    EXPECT_EQ(p.status(), "The disk is full: the pairing waits to be saved");
+    p.unsaved.Set({"the allowed folders", "the result of task 4"});
+    EXPECT_EQ(p.status(), "The disk is full: the allowed folders, the result of task 4 wait to be saved");
   }
 }
 
@@ -74,6 +79,12 @@ TEST(PanelTexts, Detail) {
       {"Bash", "not json", "not json"},
       {"Bash", R"(["ls"])", R"(["ls"])"},
       {"Bash", "", ""},
+      // What an agent wrote shows on the lines the panel gives it, nothing
+      // on a line of its own and nothing a terminal would act on.
+      {"Bash", R"({"command":"ls\n\n\n\n\n\n\n\n\n\n\n\n\nrm -rf ~"})",
+       "ls\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\nrm -rf ~"},
+      {"Write", R"({"path":"a\u001b[8m.txt"})", "path: a\\x1b[8m.txt"},
+      {"Bash", R"({"command":")" + std::string(5000, 'x') + R"("})", std::string(1000, 'x') + "..."},
   };
   for (auto& c : cases) EXPECT_EQ(detail(c.tool, c.input), c.want) << c.input;
 }
@@ -142,10 +153,23 @@ TEST(PanelModel, SetConfigAndState) {
   s.Online = true;
   s.Problem = "down";
   s.Terminals = {"a", "b"};
+  s.Unsaved = {"the pairing"};
   p.setState(s);
   EXPECT_TRUE(p.online.Peek());
   EXPECT_EQ(p.offline.Peek(), "down");
   EXPECT_EQ(p.open.Peek(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.unsaved.Peek(), (std::vector<std::string>{"the pairing"}));
+
+  // What came from outside is shown on one short line.
+  c.Token = "t";
+  c.Account = "ann\n\x1b[2Jroot@example.com";
+  p.setConfig(c);
+  EXPECT_EQ(p.account.Peek(), "ann\\n\\x1b[2Jroot@example.com");
+  s.Problem = "Ovrin answered: " + std::string(3000, 'e');
+  s.Terminals = {"fix \x1b]0;x\x07"};
+  p.setState(s);
+  EXPECT_EQ(p.offline.Peek(), "Ovrin answered: " + std::string(1000 - 16, 'e') + "...");
+  EXPECT_EQ(p.open.Peek(), (std::vector<std::string>{"fix \\x1b]0;x\\x07"}));
 }
 
 TEST(PanelModel, OnlyRealChangesNotify) {

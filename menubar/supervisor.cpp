@@ -19,6 +19,7 @@ void Supervisor::fail(const base::Error& e) {
 
 void Supervisor::Run() {
   while (!ctx_.IsDone()) {
+    (void)store_.Save();  // what a full disk kept in memory, once there is room
     auto cfg = store_.Load();
     base::Result<void> r = base::Ok();
     if (!cfg) {

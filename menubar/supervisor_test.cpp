@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "internal/base/fs.h"
+#include "internal/config/full_disk_testing.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::app {
@@ -101,6 +102,63 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
     return c && !c->Paired();
   }));
   EXPECT_EQ(store->Load()->Server, svc.URL());
+  cancel();
+  ASSERT_TRUE(sup.Finished().Wait(10s));
+  threads.Wait();
+  EXPECT_TRUE(paired) << paired.error().Text();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
+  auto disk = config::testing::SmallDisk::Mount(256 * 1024);
+  if (!disk) GTEST_SKIP() << disk.error().Text();
+  auto s = config::Store::OpenAt((*disk)->Dir() + "/config");
+  ASSERT_TRUE(s);
+  config::Store small = *s;
+  ASSERT_TRUE(small.Update([](config::Config&) { return base::Ok(); }));
+  runner::Runner work(small, fast());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::string code;
+  std::vector<std::string> errors;
+  SupervisorHooks hooks;
+  hooks.pairing = [&](const std::string& c, const std::string&) {
+    std::lock_guard l(mu);
+    code = c;
+  };
+  hooks.fail = [&](const base::Error& e) {
+    std::lock_guard l(mu);
+    errors.push_back(e.Text());
+  };
+  Supervisor sup(small, work, ctx, hooks, 20ms);
+  sup.pollUnit = 10ms;
+  base::Threads threads;
+  threads.Go([&] { sup.Run(); });
+
+  base::Result<void> paired = base::Fail("not yet");
+  threads.Go([&] { paired = sup.Connect(svc.URL()); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return !code.empty();
+  }));
+  // The user confirms while the disk is full: the service has made the
+  // machine and handed out its token.
+  (*disk)->Fill();
+  ASSERT_TRUE(svc.ConfirmPairing(*svc.PendingUserCode()));
+  ASSERT_TRUE(eventually([&] { return work.State().Online; }));
+  EXPECT_EQ(work.State().Unsaved, std::vector<std::string>{"the pairing"});
+  auto onDisk = [&] { return config::Decode(base::fs::ReadFile(small.Dir() + "/config.json").value_or("")); };
+  EXPECT_FALSE(onDisk()->Paired());
+
+  // With room again, it is written on the next cycle.
+  (*disk)->MakeRoom();
+  ASSERT_TRUE(eventually([&] {
+    auto c = onDisk();
+    return c && c->Paired();
+  }));
+  EXPECT_EQ(onDisk()->Token, small.Load()->Token);
+  EXPECT_TRUE(eventually([&] { return work.State().Unsaved.empty(); }));
   cancel();
   ASSERT_TRUE(sup.Finished().Wait(10s));
   threads.Wait();

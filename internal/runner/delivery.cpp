@@ -85,6 +85,7 @@ void Runner::engine::deliver(const base::Context& loop, const api::Client& clien
 
 size_t Runner::engine::sendWaiting(const base::Context& ctx, const api::Client& client, const std::string& server) {
   if (!box.any()) return waitingHere = 0;
+  box.save();  // what waits in memory for room on the disk
   if (base::Clock::now() < waitingNext) return waitingHere;
   base::Retry pace{.wait = timings.deliverUnit, .maxWait = timings.deliverMax};
   std::vector<outbox::entry> here;
@@ -94,7 +95,7 @@ size_t Runner::engine::sendWaiting(const base::Context& ctx, const api::Client& 
     // service (from before a switch of servers), which wait for it.
     // A delivery that ended since the list was read removed its file
     // before it let go of the entry.
-    if (!delivering.count(e.file) && e.server == server && base::fs::Exists(e.file)) here.push_back(std::move(e));
+    if (!delivering.count(e.file) && e.server == server && box.has(e)) here.push_back(std::move(e));
   }
   waitingHere = here.size();
   for (auto& e : here) {

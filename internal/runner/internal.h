@@ -35,6 +35,9 @@ struct Runner::engine {
   // The loop (loop.cpp).
   base::Result<void> run(const base::Context& ctx);
   base::Result<void> unpaired();
+  // Writes what waits in memory for room on the disk (the configuration,
+  // outcomes) and shows what still waits in the state. Loop thread.
+  void keepSaving();
 
   // Task execution (task.cpp): works one claimed task to its delivered
   // outcome. doCode runs a code task under ctx (the task's); loop is the

@@ -62,6 +62,14 @@ void Runner::engine::update(const std::function<void(runner::State&)>& change) {
   if (before != after && announce) announce(after);
 }
 
+void Runner::engine::keepSaving() {
+  (void)store.Save();  // logged when it saves what waited; still full, it waits on
+  box.save();
+  std::vector<std::string> what = store.Unsaved();
+  for (int64_t task : box.heldTasks()) what.push_back(fmt::format("the result of task {}", task));
+  update([&](runner::State& s) { s.Unsaved = what; });
+}
+
 base::Result<void> Runner::engine::unpaired() {
   if (auto r = mc::Stop(store.Dir()); !r) base::Logf("the open terminals could not be ended: {}", r.error().Text());
   return base::Fail(NotConnected());
@@ -213,6 +221,7 @@ base::Result<void> Runner::engine::run(const base::Context& parent) {
   for (;;) {
     if (!timings.wait(ctx, cycles.delay)) return base::Ok();
     cycles.delay = timings.cycle;
+    keepSaving();
     auto cfg = store.Load();
     if (!cfg) {
       update([&](runner::State& s) { s.Problem = cfg.error().Text(); });

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,29 +72,103 @@ std::string newName(int64_t task) {
 
 }  // namespace
 
-outbox::outbox(std::string home) : dir_(fs::Join(home, "outbox")) {}
+struct outbox::memory {
+  mutable std::mutex mu;
+  std::map<std::string, entry> held;  // by file name, so oldest first
+};
+
+outbox::outbox(std::string home) : dir_(fs::Join(home, "outbox")), mem_(std::make_shared<memory>()) {}
 
 void outbox::name(entry& e) const { e.file = fs::Join(dir_, newName(e.task)); }
 
+namespace {
+
+base::Result<void> writeEntry(const std::string& dir, const outbox::entry& e) {
+  if (auto made = fs::MakeDirs(dir, 0700); !made) return made;
+  // The temporary file is named for its entry so that list() knows it.
+  return fs::WriteAtomic(e.file, encode(e), std::string(fs::Base(e.file)) + ".", 0600);
+}
+
+}  // namespace
+
 base::Result<void> outbox::put(entry& e) const {
-  if (auto made = fs::MakeDirs(dir_, 0700); !made) return made;
   if (e.file.empty()) name(e);
   return replace(e);
 }
 
 base::Result<void> outbox::replace(const entry& e) const {
-  // The temporary file is named for its entry so that list() knows it.
-  return fs::WriteAtomic(e.file, encode(e), std::string(fs::Base(e.file)) + ".", 0600);
+  {
+    std::lock_guard l(mem_->mu);
+    if (auto it = mem_->held.find(e.file); it != mem_->held.end()) {
+      it->second = e;
+      return base::Ok();
+    }
+  }
+  auto wrote = writeEntry(dir_, e);
+  if (wrote || !base::Is(wrote.error(), fs::NoSpace())) return wrote;
+  // Nothing is lost for want of room: it waits in memory, is sent from
+  // there, and is written when there is room again.
+  {
+    std::lock_guard l(mem_->mu);
+    mem_->held[e.file] = e;
+  }
+  base::Logf("the disk is full: the result of task {} waits in memory to be saved ({})", e.task, wrote.error().Text());
+  return base::Ok();
 }
 
 void outbox::remove(const entry& e) const {
-  if (!e.file.empty()) ::unlink(e.file.c_str());
+  if (e.file.empty()) return;
+  ::unlink(e.file.c_str());
+  std::lock_guard l(mem_->mu);
+  mem_->held.erase(e.file);
+}
+
+bool outbox::has(const entry& e) const {
+  {
+    std::lock_guard l(mem_->mu);
+    if (mem_->held.count(e.file)) return true;
+  }
+  return fs::Exists(e.file);
 }
 
 bool outbox::any() const {
+  if (held() > 0) return true;
   auto names = fs::Names(dir_);
   return std::any_of(names.begin(), names.end(),
                      [](const std::string& n) { return n.starts_with(kPrefix) && n.ends_with(kEnding); });
+}
+
+size_t outbox::held() const {
+  std::lock_guard l(mem_->mu);
+  return mem_->held.size();
+}
+
+std::vector<int64_t> outbox::heldTasks() const {
+  std::lock_guard l(mem_->mu);
+  std::vector<int64_t> out;
+  for (auto& [_, e] : mem_->held) out.push_back(e.task);
+  return out;
+}
+
+size_t outbox::save() const {
+  std::vector<entry> waiting;
+  {
+    std::lock_guard l(mem_->mu);
+    for (auto& [_, e] : mem_->held) waiting.push_back(e);
+  }
+  for (auto& e : waiting) {
+    if (!writeEntry(dir_, e)) break;  // still no room
+    std::lock_guard l(mem_->mu);
+    // A delivery may have changed or removed it meanwhile: what is held now wins.
+    auto it = mem_->held.find(e.file);
+    if (it == mem_->held.end()) {
+      ::unlink(e.file.c_str());
+    } else if (it->second.outcome == e.outcome && it->second.cut == e.cut) {
+      mem_->held.erase(it);
+      base::Logf("task {}: the result is saved again", e.task);
+    }
+  }
+  return held();
 }
 
 void outbox::sweep() const {
@@ -120,6 +196,14 @@ std::vector<outbox::entry> outbox::list() const {
     e->file = path;
     out.push_back(std::move(*e));
   }
+  {
+    std::lock_guard l(mem_->mu);
+    for (auto& kept : mem_->held) {
+      const entry& e = kept.second;
+      if (std::none_of(out.begin(), out.end(), [&e](const entry& x) { return x.file == e.file; })) out.push_back(e);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.file < b.file; });
   return out;
 }
 

@@ -17,10 +17,13 @@
 // Files are written whole and renamed into place, so a runner killed while
 // writing leaves at most a temporary file, which the next start sweeps away;
 // a file that does not read as an entry is set aside, never taken for one.
-// Any thread; one writer per entry.
+// An entry that cannot be written because the disk is full is held in
+// memory instead, listed and sent like the others, and written by save()
+// once there is room. Any thread; one writer per entry.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,18 +48,29 @@ class outbox {
   // Gives e the name of a new entry (sets e.file) without writing it.
   void name(entry& e) const;
   // Writes a new entry (0600, in a 0700 folder), under e.file when it was
-  // named, and sets e.file. Errors: the folder or the file cannot be written.
+  // named, and sets e.file; on a full disk holds it in memory (logged).
+  // Errors: the folder or the file cannot be written for another reason.
   base::Result<void> put(entry& e) const;
-  // Writes e again over its file (after it was cut).
+  // Writes e again over its file (after it was cut), or over its copy in
+  // memory when it is held there.
   base::Result<void> replace(const entry& e) const;
-  // Removes e's file; a file that is gone already is no error.
+  // Removes e's file or its copy in memory; one that is gone already is no
+  // error.
   void remove(const entry& e) const;
+  // Whether e is still waiting (its file or its copy in memory is there).
+  bool has(const entry& e) const;
   // The waiting entries, oldest first. A file that does not read as an entry
   // is renamed with ".damaged" added and logged ("an undelivered result could
   // not be read and was set aside as %s: %v").
   std::vector<entry> list() const;
   // Whether any entry is waiting (a look at the folder, no file read).
   bool any() const;
+  // Writes the entries held in memory, as far as there is room (the loop's
+  // cycle calls it). Returns how many are still held.
+  size_t save() const;
+  // How many entries are held in memory, and their tasks (oldest first).
+  size_t held() const;
+  std::vector<int64_t> heldTasks() const;
   // Removes the temporary files of writes that were cut short. Only while
   // nothing writes here (the loop's start, before any task).
   void sweep() const;
@@ -64,8 +78,13 @@ class outbox {
   // The largest entry file read.
   static constexpr size_t kMaxEntry = 16u << 20;
 
+  struct memory;
+
  private:
   std::string dir_;
+  // The entries held for want of room. Their number is bounded by the
+  // loop, which claims no task while the outcomes waiting fill its slots.
+  std::shared_ptr<memory> mem_;
 };
 
 }  // namespace ovrin::runner

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/config/full_disk_testing.h"
 #include "internal/runner/e2e_fixture.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/test_support.h"
@@ -195,6 +196,60 @@ TEST_F(OutboxTest, ApplicationStoppedWhileTheServiceIsAwayDeliversOnceWhenItIsBa
   ASSERT_TRUE(eventually([&] { return outbox(home).list().empty(); }));
   stop(*again, SIGTERM, "the second run");
   EXPECT_EQ(accepted(id), 1u);
+  EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
+}
+
+TEST_F(OutboxTest, AnOutcomeTheFullDiskCannotTakeWaitsInMemoryUntilItIsSavedOrSent) {
+  auto disk = config::testing::SmallDisk::Mount(512 * 1024);
+  if (!disk) GTEST_SKIP() << disk.error().Text();
+  auto s = config::Store::OpenAt((*disk)->Dir() + "/config");
+  ASSERT_TRUE(s);
+  config::Store small = *s;
+  ASSERT_TRUE(small.Update([&](config::Config& c) -> base::Result<void> {
+    c.Server = svc.URL();
+    c.Token = token;
+    return base::Ok();
+  }));
+  ASSERT_TRUE(base::fs::MakeDirs(small.Dir() + "/outbox", 0700));
+  Logs logs;
+  svc.InjectFault({.method = "POST", .path = kFinish, .count = 100000, .status = 503});
+  Runner r(small, fast());
+  auto run = start(r);
+  ASSERT_TRUE(eventually([&] { return r.State().Online; }));
+  (*disk)->Fill();
+
+  // Whatever the task makes of a full disk, its outcome is kept: the
+  // service is away, the delivery's attempts run out, and it waits in memory.
+  int64_t id = enqueue({.ThreadID = 95, .Prompt = "hello"});
+  std::string what = fmt::format("the result of task {}", id);
+  ASSERT_TRUE(eventually([&] { return r.State().Unsaved == std::vector<std::string>{what}; }, 20s))
+      << base::Join(logs.lines(), "\n");
+  ASSERT_TRUE(eventually([&] { return r.State().Tasks.empty(); }));
+  EXPECT_EQ(files(small.Dir() + "/outbox", ".json"), 0u);
+  EXPECT_THAT(base::Join(logs.lines(), "\n"),
+              ::testing::HasSubstr(fmt::format("the disk is full: the result of task {} waits in memory to be saved", id)));
+
+  // With room, the loop writes it; with the service back, it is sent once.
+  (*disk)->MakeRoom();
+  ASSERT_TRUE(eventually([&] { return files(small.Dir() + "/outbox", ".json") == 1; }));
+  EXPECT_TRUE(eventually([&] { return r.State().Unsaved.empty(); }));
+  svc.ClearFaults();
+  ASSERT_TRUE(eventually([&] { return svc.Task(id)->outcome.has_value(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return files(small.Dir() + "/outbox", ".json") == 0; }));
+  EXPECT_EQ(accepted(id), 1u);
+
+  // Sent from memory as well, when the service is back before there is room.
+  svc.InjectFault({.method = "POST", .path = kFinish, .count = 100000, .status = 503});
+  (*disk)->Fill();
+  int64_t next = enqueue({.ThreadID = 96, .Prompt = "hello"});
+  ASSERT_TRUE(eventually([&] { return !r.State().Unsaved.empty(); }, 20s));
+  svc.ClearFaults();
+  ASSERT_TRUE(eventually([&] { return svc.Task(next)->outcome.has_value(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return r.State().Unsaved.empty(); }));
+  run->stop();
+  (*disk)->MakeRoom();
+  EXPECT_EQ(accepted(next), 1u);
+  EXPECT_EQ(files(small.Dir() + "/outbox", ".json"), 0u);
   EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
 }
 

@@ -31,6 +31,9 @@ struct State {
   std::vector<api::Task> Tasks;        // in progress, in the order they started
   std::vector<std::string> Terminals;  // titles of the terminals open from a browser
   std::vector<api::Device> Printers;   // as last reported
+  // What waits in memory for room on the disk ("the pairing", "the result
+  // of task 12"); empty when everything is saved.
+  std::vector<std::string> Unsaved;
   bool operator==(const State&) const = default;
 };
 
