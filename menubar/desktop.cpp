@@ -268,7 +268,10 @@ Rect Desktop::WorkAreaNear(int x, int y) const {
 
 base::Result<int> Desktop::Message(const MessageDialog& d) {
   QMessageBox box(d.type == "warning" ? QMessageBox::Warning : QMessageBox::Information, q(d.title), q(d.message));
+  // A version text or release note from the feed is never markup.
+  box.setTextFormat(Qt::PlainText);
   box.setInformativeText(q(d.detail));
+  for (auto* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   std::vector<QAbstractButton*> buttons;
   for (auto& label : d.buttons) {
     buttons.push_back(box.addButton(q(label), label == d.buttons.back() ? QMessageBox::AcceptRole
