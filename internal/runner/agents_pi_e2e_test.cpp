@@ -140,6 +140,17 @@ TEST_F(PiE2E, TooOldANodeIsSaidPlainly) {
 }
 
 TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
+  // The application's own test settings, as a probed test run has them, and
+  // its home (the fixture's): what the agent runs must see none of them.
+  const char* app[] = {"OVRIN_UI_PROBE", "OVRIN_OPENER", "OVRIN_TIMINGS", "OVRIN_RUNNER_HOME"};
+  ASSERT_NE(std::getenv("OVRIN_RUNNER_HOME"), nullptr);
+  for (int i = 0; i < 3; ++i) ::setenv(app[i], "/tmp/set-by-the-app", 1);
+  struct Unset {
+    const char* const* names;
+    ~Unset() {
+      for (int i = 0; i < 3; ++i) ::unsetenv(names[i]);
+    }
+  } unset{app};
   Runner r(*store, fast());
   auto run = start(r);
   auto answers = answer(true);
@@ -165,12 +176,17 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
   }
   ASSERT_EQ(answers->asked.size(), 1u);
   EXPECT_EQ(answers->asked[0].tool, "Bash");
-  std::vector<std::string> got;
+  // A picture goes up on the uploader's own thread, so its event may come
+  // before or after the tool calls that follow it: each source's events are
+  // in order, and none is missing.
+  std::vector<std::string> calls, pictures;
   for (auto& e : shown(events(id))) {
-    if (!base::StartsWith(e, "text: ")) got.push_back(e);
+    if (base::StartsWith(e, "text: ")) continue;
+    (base::StartsWith(e, "image: ") ? pictures : calls).push_back(e);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"tool: echo: hi", "tool: take_picture", "image: Picture from ovrin_take_picture",
-                                           "tool: broken", "tool: Bash: sh -c 'env > " + seen + "'"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"tool: echo: hi", "tool: take_picture", "tool: broken",
+                                             "tool: Bash: sh -c 'env > " + seen + "'"}));
+  EXPECT_EQ(pictures, (std::vector<std::string>{"image: Picture from ovrin_take_picture"}));
 
   // One session, opened by the first request and carried by every later
   // one, with the task's own token; each request numbered in turn.
@@ -200,6 +216,7 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
   EXPECT_EQ(env->find("OVRIN_TASK_TOKEN"), std::string::npos);
   EXPECT_EQ(env->find("OVRIN_MCP_URL"), std::string::npos);
   EXPECT_EQ(env->find(task->task.Token), std::string::npos);
+  for (const char* name : app) EXPECT_EQ(env->find(name), std::string::npos) << name;
 }
 
 }  // namespace
