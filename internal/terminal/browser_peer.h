@@ -34,8 +34,14 @@ class BrowserPeer {
 
   std::string ViewerKey() const { return base::EncodeBase64(key_.Public(), base::Base64::URLRaw); }
 
-  // Agrees keys with the machine's published key and connects.
+  // Agrees keys with the machine's published key and connects; again with
+  // the same peer, the same viewer key (as a replaying relay would), its
+  // counters from 0.
   base::Result<void> Connect(const std::string& url, const std::string& machineKey) {
+    sent_ = received_ = 0;
+    screen_.clear();
+    last_.clear();
+    controls_.clear();
     auto machine = base::DecodeBase64(machineKey, base::Base64::URLRaw);
     if (!machine) return base::Fail("the machine key is not URL-safe base64");
     auto secret = key_.Agree(*machine);
@@ -78,6 +84,7 @@ class BrowserPeer {
     auto msg = sock_->Read(base::Context::Background(), base::Clock::now() + limit);
     if (!msg) return base::Fail(msg.error());
     if (!msg->binary) return base::Fail("a text message from the relay");
+    last_.assign(msg->data);
     Record rec;
     if (!down_->Open(Nonce(received_++), msg->data, &rec.kind, rec.payload)) return base::Fail("a record did not open");
     return rec;
@@ -112,6 +119,8 @@ class BrowserPeer {
     return true;
   }
   const std::string& Screen() const { return screen_; }
+  // The sealed message of the record read last, as the relay passed it.
+  const std::string& LastMessage() const { return last_; }
   const std::vector<nlohmann::json>& Controls() const { return controls_; }
   void Close() {
     if (sock_) sock_->Close(1000);
@@ -123,7 +132,7 @@ class BrowserPeer {
   std::optional<base::Aead> up_, down_;
   std::unique_ptr<ws::Socket> sock_;
   uint64_t sent_ = 0, received_ = 0;
-  std::string screen_;
+  std::string screen_, last_;
   std::vector<nlohmann::json> controls_;
 };
 

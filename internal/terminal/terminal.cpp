@@ -112,8 +112,21 @@ base::Result<void> CheckRelay(const std::string& url) {
   return refuse();
 }
 
+namespace {
+
+const base::Error& TooMany() {
+  static const base::Error e("too many terminals are open on this machine; close one and try again");
+  return e;
+}
+
+}  // namespace
+
 Host::Host(config::Store store, base::P256 key, PrepareFn prepare, ChangedFn changed, Timings t)
-    : store_(std::move(store)), key_(std::move(key)), prepare_(std::move(prepare)), changed_(std::move(changed)), t_(t) {}
+    : store_(std::move(store)),
+      prepare_(std::move(prepare)),
+      changed_(std::move(changed)),
+      t_(t),
+      key_(std::make_shared<const base::P256>(std::move(key))) {}
 
 Host::~Host() = default;
 
@@ -125,7 +138,41 @@ base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepa
 
 std::string Host::Key(const config::Config& cfg) const {
   if (!cfg.Terminals || !mc::Find(store_.Dir())) return "";
-  return base::EncodeBase64(key_.Public(), base::Base64::URLRaw);
+  std::lock_guard l(mu_);
+  return base::EncodeBase64(key_->Public(), base::Base64::URLRaw);
+}
+
+base::Result<Keys> Host::agree(std::string_view viewer) {
+  std::shared_ptr<const base::P256> key;
+  {
+    std::lock_guard l(mu_);
+    if (!viewers_.insert(base::Sha256(viewer)).second) {
+      return base::Fail("the browser's key was used before; a session is never opened twice with one key");
+    }
+    key = key_;
+    if (viewers_.size() >= t_.viewers) {
+      // Each session's keys are the machine key's and the viewer's: a fresh
+      // pair lets the list of viewers start anew. The next description
+      // carries the new key.
+      if (auto fresh = base::P256::Generate()) {
+        key_ = std::make_shared<const base::P256>(std::move(*fresh));
+        viewers_.clear();
+      }
+    }
+  }
+  return DeriveKeys(*key, viewer);
+}
+
+bool Host::takeSlot() {
+  std::lock_guard l(mu_);
+  if (sessions_ >= t_.sessions) return false;
+  ++sessions_;
+  return true;
+}
+
+void Host::freeSlot() {
+  std::lock_guard l(mu_);
+  --sessions_;
 }
 
 std::vector<std::string> Host::Open() const {
@@ -182,23 +229,44 @@ base::Result<void> Host::listen(const base::Context& ctx, const config::Config& 
   ws::Socket& machine = **sock;
 
   base::Threads threads;
-  threads.Go([&, lctx = lctx, cancel = cancel] {
-    auto now = base::Clock::now();
-    auto nextWatch = now + t_.watch, nextPing = now + t_.ping;
-    for (;;) {
-      if (!lctx.Sleep(std::min(nextWatch, nextPing) - base::Clock::now())) return;
-      now = base::Clock::now();
-      if (now >= nextWatch) {
-        nextWatch = now + t_.watch;
-        auto c = store_.Load();
-        if (c && (!c->Terminals || c->Token != cfg.Token || c->Server != cfg.Server)) return cancel(NotAllowed());
+  auto watched = threads.Start([&, lctx = lctx, cancel = cancel] {
+    try {
+      auto now = base::Clock::now();
+      auto nextWatch = now + t_.watch, nextPing = now + t_.ping;
+      for (;;) {
+        if (!lctx.Sleep(std::min(nextWatch, nextPing) - base::Clock::now())) return;
+        now = base::Clock::now();
+        if (now >= nextWatch) {
+          nextWatch = now + t_.watch;
+          auto c = store_.Load();
+          if (c && (!c->Terminals || c->Token != cfg.Token || c->Server != cfg.Server)) return cancel(NotAllowed());
+        }
+        if (now >= nextPing) {
+          nextPing = now + t_.ping;
+          if (auto r = machine.Ping(now + t_.ping); !r) return cancel(r.error());
+        }
       }
-      if (now >= nextPing) {
-        nextPing = now + t_.ping;
-        if (auto r = machine.Ping(now + t_.ping); !r) return cancel(r.error());
-      }
+    } catch (const std::exception& e) {
+      cancel(base::Error("the relay's watch stopped: " + base::Outside(e.what())));
     }
   });
+  if (!watched) {
+    machine.Abort();
+    return base::Fail(watched.error());
+  }
+
+  // Opens beyond the limit are refused one after another on a thread of
+  // their own, so that telling the browser never holds up this reader; when
+  // too many wait, the rest are dropped.
+  struct asked {
+    std::string stream, terminal;
+  };
+  base::Queue<asked> refused(t_.refusals);
+  auto refusing = threads.Start([&, lctx = lctx] {
+    while (auto a = refused.Pop(lctx)) (void)session(lctx, cfg, relay->URL, a->stream, a->terminal, TooMany().Text());
+  });
+  if (!refusing) refused.Close();
+  bool refusedLast = false;  // logged once for a run of refused opens
 
   base::Error readErr("the relay closed the connection");
   for (;;) {
@@ -211,27 +279,53 @@ base::Result<void> Host::listen(const base::Context& ctx, const config::Config& 
     if (!req.is_object() || req.value("type", json()) != "open") continue;
     auto stream = req.find("stream"), terminal = req.find("terminal");
     if (stream == req.end() || !stream->is_string() || terminal == req.end() || !terminal->is_string()) continue;
-    threads.Go([this, lctx = lctx, cfg, url = relay->URL, s = stream->get<std::string>(), id = terminal->get<std::string>()] {
-      auto r = session(lctx, cfg, url, s, id);
-      if (!r && !lctx.IsDone()) base::Logf("a terminal ended: {}", r.error().Text());
-    });
+    asked a{stream->get<std::string>(), terminal->get<std::string>()};
+    // The slot is taken before anything is started for the open.
+    base::Result<void> started = base::Fail(TooMany());
+    if (takeSlot()) {
+      started = threads.Start([this, lctx = lctx, cfg, url = relay->URL, a] {
+        Finally free{[this] { freeSlot(); }};
+        base::Result<void> r = base::Ok();
+        try {
+          r = session(lctx, cfg, url, a.stream, a.terminal);
+        } catch (const std::exception& e) {
+          r = base::Fail(base::Outside(e.what()));
+        }
+        if (!r && !lctx.IsDone()) base::Logf("a terminal ended: {}", r.error().Text());
+      });
+      if (!started) freeSlot();
+    }
+    if (started) {
+      refusedLast = false;
+      continue;
+    }
+    if (!refusedLast) base::Logf("a terminal was refused: {}", started.error().Text());
+    refusedLast = true;
+    (void)refused.TryPush(std::move(a));
   }
   cancel(readErr);  // the first cause stays: the watch's, or the parent's end
+  refused.Close();
   threads.Wait();
   machine.Close(1000);
   return base::Fail(lctx.Cause().value_or(readErr));
 }
 
 base::Result<void> Host::session(const base::Context& ctx, const config::Config& cfg, const std::string& relay,
-                                 const std::string& stream, const std::string& terminal) {
+                                 const std::string& stream, const std::string& terminal,
+                                 const std::optional<std::string>& refusal) {
   api::Client client(cfg.Server, cfg.Token);
   auto asked = client.ClaimTerminal(ctx, terminal);
   if (!asked) return base::Fail(asked.error());
   const api::Task& task = asked->Task;
   auto viewer = base::DecodeBase64(asked->ViewerKey, base::Base64::URLRaw);
   if (!viewer) return base::Fail("the browser's key is not URL-safe base64");
-  auto keys = DeriveKeys(key_, *viewer);
-  if (!keys) return base::Fail(keys.error());
+  auto keys = agree(*viewer);
+  if (!keys) {
+    // Nothing is sealed under keys that may have served before: the
+    // browser only sees its stream end.
+    if (auto sock = greet(ctx, relay + "/stream", {{"stream", stream}}, t_.greet)) (*sock)->Close(1000);
+    return base::Fail(keys.error());
+  }
 
   auto sock = greet(ctx, relay + "/stream", {{"stream", stream}}, t_.greet);
   if (!sock) return base::Fail(sock.error());
@@ -245,6 +339,10 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
 
   Channel ch(conn, std::move(*keys), t_.write);
   Browser browser(ch);
+  if (refusal) {
+    ch.Say({.Type = "error", .Message = *refusal});
+    return base::Fail(*refusal);
+  }
 
   auto first = ch.Read(sctx, base::Clock::now() + t_.hello);
   if (!first) return base::Fail(first.error());
@@ -302,15 +400,21 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
     ch.Say({.Type = "ready"});
     if (attached->second) ch.Say({.Type = "status", .State = attached->second->State, .Message = attached->second->Msg});
 
-    std::jthread reader([&] {
-      readBrowser(sctx, ch, browser, att);
-      mconn->Close();
+    auto reader = base::StartThread([&] {
+      Finally closeHost{[&] { mconn->Close(); }};
+      try {
+        readBrowser(sctx, ch, browser, att);
+      } catch (...) {
+        browser.Leave();
+        throw;
+      }
     });
+    if (!reader) return base::Fail(reader.error());
     auto end = att.Follow(browser);
     if (end) ch.Say({.Type = "end", .Message = end->Reason, .ExitCode = end->ExitCode});
     // The reader waits on the socket: closing it ends the read.
     conn.Close(1000);
-    reader.join();
+    reader->join();
     if (end || browser.Left()) return base::Ok();
     return base::Fail(end.error());
   }();

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/mc/mc.h"
+#include "internal/terminal/records.h"
 #include "internal/terminal/timings.h"
 
 namespace ovrin::terminal {
@@ -47,8 +50,14 @@ class Host {
   // The machine's terminal key for the description: its public key as
   // URL-safe base64 without padding (87 characters), or "" when the
   // configuration does not allow terminals or morva-core is not installed.
+  // After Timings::viewers sessions the host makes a new key pair, which the
+  // next description carries. Any thread.
   std::string Key(const config::Config& cfg) const;
-  // Keeps the relay until ctx ends. One thread.
+  // Keeps the relay until ctx ends. At most Timings::sessions sessions run at
+  // once: a further open is refused, the browser told "too many terminals
+  // are open on this machine; close one and try again". A viewer key that
+  // this machine key has agreed with before is refused, unanswered. One
+  // thread.
   void Run(const base::Context& ctx);
 
   // The titles of the terminals open now, in opening order. Any thread.
@@ -58,16 +67,27 @@ class Host {
 
  private:
   base::Result<void> listen(const base::Context& ctx, const config::Config& cfg);
+  // One session; with a refusal, the browser is told that text as the
+  // session's error at once, and nothing is opened.
   base::Result<void> session(const base::Context& ctx, const config::Config& cfg, const std::string& relay,
-                             const std::string& stream, const std::string& terminal);
+                             const std::string& stream, const std::string& terminal,
+                             const std::optional<std::string>& refusal = std::nullopt);
+  // The keys for a session with this viewer key, which must be new to the
+  // machine key: agreed once, a pair of keys (and with it the counters'
+  // nonces) is never used for a second session.
+  base::Result<Keys> agree(std::string_view viewer);
+  bool takeSlot();
+  void freeSlot();
   void note(const std::string& title, bool opened);
 
   config::Store store_;
-  base::P256 key_;
   PrepareFn prepare_;
   ChangedFn changed_;
   Timings t_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards what follows
+  std::shared_ptr<const base::P256> key_;
+  std::set<std::string> viewers_;  // digests of the viewer keys agreed with key_
+  size_t sessions_ = 0;            // sessions running (or starting)
   std::vector<std::string> open_;
 };
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/fs.h"
@@ -14,6 +15,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/terminal/browser_peer.h"
+#include "internal/terminal/hostile_relay_testing.h"
 #include "internal/workspace/workspace.h"
 #include "tools/devservice/devservice.h"
 #include "tools/devservice/relay.h"
@@ -79,7 +81,7 @@ class TerminalTest : public ::testing::Test {
           std::lock_guard l(mu_);
           changes_.push_back(titles);
         },
-        fast());
+        timings_);
     ASSERT_TRUE(host);
     host_ = std::move(*host);
     // The description the service hands the browser.
@@ -122,13 +124,32 @@ class TerminalTest : public ::testing::Test {
   }
   bool logged(const std::string& line, base::Duration limit = 5s) {
     auto until = base::Clock::now() + limit;
-    while (base::Clock::now() < until) {
+    for (;;) {
       auto all = lines();
       if (std::find(all.begin(), all.end(), line) != all.end()) return true;
+      if (base::Clock::now() >= until) return false;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
   }
+  // Describes the machine with the host's key as it is now.
+  void describe() {
+    auto cfg = store_->Load();
+    ASSERT_TRUE(api::Client(svc_.URL(), token_).Describe(base::Context::Background(),
+                                            api::Machine{.Platform = "linux/amd64", .Version = "1.0.0", .TerminalKey = host_->Key(*cfg), .Kinds = {"code"}}));
+  }
+  // Opens a terminal and says hello: its first record is "ready".
+  void ready(BrowserPeer& b, int64_t id) {
+    open(b, id);
+    ASSERT_TRUE(b.Say({{"type", "hello"}, {"cols", 80}, {"rows", 24}}));
+    ASSERT_TRUE(b.Until("ready"));
+  }
+  static size_t threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+
+  Timings timings_ = fast();
   devservice::Service svc_;
   std::string home_, work_, token_;
   std::optional<config::Store> store_;
@@ -327,6 +348,124 @@ TEST_F(TerminalTest, SwitchingTerminalsOffEndsListeningAndItsSessions) {
   until = base::Clock::now() + 5s;
   while (svc_.Terminals().MachineConnects(token_) < 3 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(svc_.Terminals().MachineConnects(token_), 3);
+}
+
+TEST_F(TerminalTest, AViewerKeyIsAgreedOnceSoAReplayedSessionIsRefused) {
+  std::string marks = work_ + "/marks";
+  BrowserPeer a;
+  int64_t id = task("sess-r");
+  // (The terminal's shell does not see the application's own settings.)
+  ::setenv("OVRIN_UI_PROBE", "/tmp/probe", 1);
+  ready(a, id);
+  ::unsetenv("OVRIN_UI_PROBE");
+  std::string first = a.LastMessage();
+  ASSERT_TRUE(a.Type("echo \"probe=[$OVRIN_UI_PROBE]\"\n"));
+  EXPECT_TRUE(a.WaitFor("probe=[]")) << a.Screen();
+  ASSERT_TRUE(a.Type("echo typed >> " + marks + "; echo done-$((1+1))\n"));
+  ASSERT_TRUE(a.WaitFor("done-2"));
+  a.Close();
+
+  // The relay (or the service) hands the same viewer key out again and
+  // replays session A's sealed hello and keystrokes into session B: under
+  // the same keys and counters they would open there. B is refused before
+  // anything is sealed with those keys.
+  BrowserPeer& b = a;
+  open(b, task("sess-r"));
+  (void)b.SendRaw(b.Seal(1, R"({"type":"hello","cols":80,"rows":24})", 0));
+  (void)b.SendRaw(b.Seal(0, "echo typed >> " + marks + "; echo done-$((1+1))\n", 1));
+  auto r = b.Read(5s);
+  EXPECT_FALSE(r) << "session B got a record";
+  EXPECT_EQ(b.LastMessage(), "");
+  EXPECT_TRUE(logged("a terminal ended: the browser's key was used before; a session is never opened twice with one key"));
+  EXPECT_EQ(base::fs::ReadFile(marks).value_or(""), "typed\n");
+
+  // A browser with a key of its own goes on as ever, under keys and
+  // nonces no other session had.
+  BrowserPeer c;
+  ready(c, id);
+  EXPECT_NE(c.LastMessage(), first);
+}
+
+// A host with a small number of sessions, refusals and viewers per key.
+class TerminalLimitTest : public TerminalTest {
+ protected:
+  TerminalLimitTest() {
+    timings_.sessions = 2;
+    timings_.refusals = 4;
+    timings_.viewers = 4;
+  }
+};
+
+TEST_F(TerminalLimitTest, OpensBeyondTheLimitAreRefusedAndTheOthersGoOn) {
+  BrowserPeer one, two, three, four;
+  ready(one, task("sess-l", "x", 21));
+  ready(two, task("sess-l", "y", 22));
+  open(three, task("sess-l", "z", 23));
+  auto err = three.Until("error");
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ((*err)["message"], "too many terminals are open on this machine; close one and try again");
+  EXPECT_TRUE(logged("a terminal was refused: too many terminals are open on this machine; close one and try again"));
+  ASSERT_TRUE(two.Type("echo still-$((2+2))\n"));
+  EXPECT_TRUE(two.WaitFor("still-4"));
+
+  // One closes: the next is taken.
+  one.Close();
+  auto until = base::Clock::now() + 5s;
+  while (host_->Open().size() > 1 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ready(four, task("sess-l", "w", 24));
+  EXPECT_THAT(host_->Open(), ::testing::UnorderedElementsAre("y", "w"));
+}
+
+TEST_F(TerminalLimitTest, AMachineKeyAgreesWithSoManyViewersThenANewOneIsMade) {
+  std::string key = host_->Key(*store_->Load());
+  for (int i = 0; i < 3; ++i) {
+    BrowserPeer b;
+    ready(b, task("sess-k", "k", 30 + i));
+  }
+  EXPECT_EQ(host_->Key(*store_->Load()), key);
+  BrowserPeer fourth;
+  ready(fourth, task("sess-k", "k", 33));
+  std::string fresh = host_->Key(*store_->Load());
+  EXPECT_NE(fresh, key);
+  EXPECT_EQ(fresh.size(), 87u);
+  // Browsers that take the new key from the next description are served.
+  describe();
+  BrowserPeer after;
+  ready(after, task("sess-k", "k", 34));
+}
+
+TEST_F(TerminalLimitTest, AFloodOfOpensFromAHostileRelayMakesNoMoreThreadsThanTheLimits) {
+  // Claims that take long, so that every session holds its place while the
+  // relay sends a thousand opens.
+  svc_.InjectFault({.method = "POST", .path = "/terminals/.*/claim", .count = 100000, .delay = 1500ms});
+  std::vector<std::string> opens;
+  for (int i = 0; i < 1000; ++i) opens.push_back(fmt::format(R"({{"type":"open","stream":"s-{}","terminal":"t-{}"}})", i, i));
+  testing::HostileRelay relay(opens);
+  size_t before = threads();
+  svc_.InjectFault({.method = "POST", .path = "/relay", .count = 1, .status = 200, .body = relay.Answer()});
+  svc_.Terminals().DropMachines();
+
+  size_t most = before;
+  auto until = base::Clock::now() + 20s;
+  while ((relay.Sent() < 1000 || !logged("a terminal was refused: too many terminals are open on this machine; close one and try again", 0ms)) &&
+         base::Clock::now() < until) {
+    most = std::max(most, threads());
+    std::this_thread::sleep_for(2ms);
+  }
+  for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(10ms)) most = std::max(most, threads());
+  EXPECT_EQ(relay.Sent(), 1000);
+  // The sessions, the refuser, the relay's watch, and the few threads of
+  // the service's own.
+  EXPECT_LE(most, before + timings_.sessions + 12);
+
+  // The host goes on: back with the service's relay, it serves a browser.
+  svc_.ClearFaults();
+  relay.Stop();
+  ASSERT_TRUE(svc_.Terminals().WaitMachine(token_, 10s));
+  BrowserPeer b;
+  ready(b, task("sess-f", "f", 41));
+  ASSERT_TRUE(b.Type("echo fine-$((3*3))\n"));
+  EXPECT_TRUE(b.WaitFor("fine-9"));
 }
 
 TEST(TerminalParts, KeysTitlesRelaysAndWaits) {
