@@ -200,7 +200,15 @@ class Server {
   // The flood's bytes: byte i of the stream is byte i % 8 of the 64-bit
   // little-endian number i / 8, so that a reader can tell every byte's place.
   static void floodBytes(std::string& out, uint64_t from, size_t n) {
-    for (uint64_t i = from; i < from + n; ++i) out.push_back(char((i / 8) >> (8 * (i % 8))));
+    uint64_t i = from, end = from + n;
+    for (; i < end && i % 8 != 0; ++i) out.push_back(char((i / 8) >> (8 * (i % 8))));
+    size_t at = out.size(), words = (end - i) / 8;
+    out.resize(at + words * 8);
+    for (size_t w = 0; w < words; ++w, i += 8) {
+      uint64_t v = i / 8;
+      for (int k = 0; k < 8; ++k) out[at + 8 * w + size_t(k)] = char(v >> (8 * k));
+    }
+    for (; i < end; ++i) out.push_back(char((i / 8) >> (8 * (i % 8))));
   }
 
   // Keeps a flooding client's output topped up to a chunk's worth.
