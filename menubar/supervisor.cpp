@@ -37,9 +37,10 @@ void Supervisor::Run() {
 base::Result<void> Supervisor::runOnce() {
   auto [child, cancel] = base::WithCancel(ctx_);
   base::Signal ended;
-  std::jthread watcher([&, &child = child, cancel = cancel] {
+  auto watcher = base::StartThread([&, &child = child, cancel = cancel] {
     if (base::WaitFirst({base::On(ended), base::On(child), base::On(restart_)}) == 2) cancel();
   });
+  if (!watcher) return base::Fail(watcher.error());
   auto r = work_.Run(child);
   ended.Close();
   cancel();

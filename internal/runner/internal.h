@@ -44,6 +44,10 @@ struct Runner::engine {
   // loop's context, which ends at a quit; it sets worktree to the task's
   // worktree, if it has one.
   void work(const base::Context& loop, const api::Client& client, const config::Config& cfg, const api::Task& task);
+  // A claimed task that could not be worked (no thread for it, or a fault
+  // on its way): logged, out of the state, delivered as failed with why.
+  void failed(const base::Context& loop, const api::Client& client, const config::Config& cfg, const api::Task& task,
+              const std::string& why);
   api::Outcome doCode(const base::Context& loop, const base::Context& ctx, const api::Client& client, reporter& rep,
                       const config::Config& cfg, const api::Task& task, std::string& worktree);
   base::Result<workspace::Workspace> prepare(const base::Context& ctx, const std::string& server,

@@ -62,6 +62,15 @@ void Runner::engine::update(const std::function<void(runner::State&)>& change) {
   if (before != after && announce) announce(after);
 }
 
+void Runner::engine::failed(const base::Context& loop, const api::Client& client, const config::Config& cfg,
+                            const api::Task& task, const std::string& why) {
+  base::Logf("task {} failed: {}", task.ID, why);
+  update([&](runner::State& s) {
+    std::erase_if(s.Tasks, [&](const api::Task& x) { return x.ID == task.ID; });
+  });
+  deliver(loop, client, cfg.Server, task.ID, "", earlyFailure(task, "This task could not be worked: " + why + "."));
+}
+
 void Runner::engine::keepSaving() {
   (void)store.Save();  // logged when it saves what waited; still full, it waits on
   box.save();
@@ -158,10 +167,22 @@ struct loop {
     emptyClaims = false;
     if (!*task) return base::Ok();
     slots.TryPush(0);
-    threads.Go([this, client, cfg, t = **task] {
-      r.work(ctx, client, cfg, t);
+    const api::Task& t = **task;
+    auto started = threads.Start([this, client, cfg, t] {
+      try {
+        r.work(ctx, client, cfg, t);
+      } catch (const std::exception& e) {
+        // The task's own edge: it ends, the runner goes on, and the service
+        // learns that it failed.
+        r.failed(ctx, client, cfg, t, fmt::format("the runner met a fault while it worked: {}", base::Outside(e.what())));
+      }
       slots.TryPop();
     });
+    if (!started) {
+      // Claimed, but nothing to run it on: it fails now, on this thread.
+      r.failed(ctx, client, cfg, t, started.error().Text());
+      slots.TryPop();
+    }
     delay = base::Duration::zero();
     return base::Ok();
   }
@@ -212,8 +233,8 @@ base::Result<void> Runner::engine::run(const base::Context& parent) {
     }
   } end{*this, cancel, threads, *release};
 
-  threads.Go([&, &ctx = ctx] { (*host)->Run(ctx); });
-  threads.Go([this, &ctx = ctx] { reportDevices(ctx); });
+  if (auto r = threads.Start([&, &ctx = ctx] { (*host)->Run(ctx); }); !r) return base::Fail(r.error());
+  if (auto r = threads.Start([this, &ctx = ctx] { reportDevices(ctx); }); !r) return base::Fail(r.error());
 
   // 5 s × 2^min(n, 4) after the nth failed cycle in a row, at most 60 s.
   base::Retry backoff{.wait = 2 * timings.backoffUnit, .maxWait = std::min(timings.backoffMax, 16 * timings.backoffUnit)};
