@@ -33,8 +33,6 @@ constexpr std::string_view kHello = R"({"jsonrpc":"2.0","id":0,"method":"hello",
 // The hello's answer is one short line; anything longer is not the program.
 constexpr size_t kHelloLine = 64 * 1024;
 constexpr size_t kReadBuffer = 256 * 1024;
-// Bytes of the program's own error message kept in an error text.
-constexpr size_t kMessageLimit = 1000;
 // Terminal output that has queued up is handed to the viewer in one piece of
 // at most this many bytes (a relay record's worth).
 constexpr size_t kGatherOutput = 256 * 1024;
@@ -78,7 +76,7 @@ base::Error programError(const json& err) {
       if (auto k = d->find("kind"); k != d->end() && k->is_string()) kind = k->get<std::string>();
     }
   }
-  std::string text = "morva-core: " + std::string(base::CutBytes(base::errtext::Scrub(base::ValidUTF8(message)), kMessageLimit));
+  std::string text = "morva-core: " + base::Outside(base::errtext::Scrub(message));
   if (kind == "not_found") return base::Error(std::move(text), NotFound());
   if (kind == "finished") return base::Error(std::move(text), Finished());
   return base::Error(std::move(text));
@@ -698,7 +696,7 @@ base::Result<void> Stop(const std::string& home) {
   auto out = base::proc::Run(base::Context::Background(), spec, std::chrono::seconds(30));
   if (!out) return base::Fail(out.error());
   if (!out->exit.Ok()) {
-    std::string why(base::TrimSpace(base::CutBytes(base::errtext::Scrub(base::ValidUTF8(out->err)), kMessageLimit)));
+    std::string why = base::Outside(base::TrimSpace(base::errtext::Scrub(out->err)));
     return base::Fail("morva-core: " + (why.empty() ? out->exit.Text() : why));
   }
   return base::Ok();
