@@ -494,14 +494,14 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
   ::unsetenv("MC_STRAY");
   for (const char* name : app) ::unsetenv(name);
   ::unsetenv("OVRIN_SERVER");
-  std::vector<std::string> mc, ovrin;
+  std::vector<std::string> mc;
   for (auto& e : env) {
     if (base::StartsWith(e, "MC_")) mc.push_back(e);
-    if (base::StartsWith(e, "OVRIN_")) ovrin.push_back(e);
+    for (const char* name : app) EXPECT_FALSE(base::StartsWith(e, std::string(name) + "=")) << e;
   }
   EXPECT_THAT(mc, ::testing::ElementsAre(::testing::MatchesRegex("MC_SESSION=ovrin-[0-9a-f]{8}"),
                                          "MC_SOCKET=/home/u/terminal.sock"));
-  EXPECT_THAT(ovrin, ::testing::ElementsAre("OVRIN_SERVER=https://kept.example"));
+  EXPECT_THAT(env, ::testing::Contains("OVRIN_SERVER=https://kept.example"));
   (void)base::fs::RemoveAll(*dir);
 }
 
