@@ -1,7 +1,5 @@
 #include "internal/mc/mc.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/base/timer.h"
+#include "internal/mc/wire.h"
 
 namespace ovrin::mc {
 
@@ -27,7 +26,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kDownload = "https://ovrin.app/morva-core";
 constexpr std::string_view kHello = R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true}})"
                                     "\n";
 // The hello's answer is one short line; anything longer is not the program.
@@ -36,36 +34,12 @@ constexpr size_t kReadBuffer = 256 * 1024;
 // Terminal output that has queued up is handed to the viewer in one piece of
 // at most this many bytes (a relay record's worth).
 constexpr size_t kGatherOutput = 256 * 1024;
-// Payloads handed back for the reader to read into again are kept up to this
-// size: larger ones are rare, and four of them would hold a lot of memory.
-constexpr size_t kKeptPayload = 1u << 20;
-
-#if defined(__aarch64__) || defined(__arm64__)
-constexpr const char* kArch = "aarch64";
-#else
-constexpr const char* kArch = "x86_64";
-#endif
-
-bool usable(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 const base::Error& wentAway() {
   static const base::Error e("morva-core went away");
   return e;
 }
 
 base::Error unknownVersion() { return base::Error("this version of morva-core is not one the runner knows"); }
-
-void putLE32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
-}
-uint32_t getLE32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(p[i])) << (8 * i);
-  return v;
-}
 
 // The error the program reported: its kind decides its identity.
 base::Error programError(const json& err) {
@@ -123,142 +97,6 @@ const base::Error& NotFound() {
 const base::Error& Finished() {
   static const base::Error e("finished");
   return e;
-}
-
-// ---- frames
-
-std::string EncodeFrame(uint32_t channel, uint8_t kind, std::string_view payload) {
-  std::string out(9 + payload.size(), '\0');
-  putLE32(out.data(), channel);
-  out[4] = char(kind);
-  putLE32(out.data() + 5, uint32_t(payload.size()));
-  std::memcpy(out.data() + 9, payload.data(), payload.size());
-  return out;
-}
-
-void FrameReader::Keep(std::string payload) {
-  if (payload.capacity() >= direct_ && payload.capacity() <= kKeptPayload && kept_.size() < 4) {
-    kept_.push_back(std::move(payload));
-  }
-}
-
-bool FrameReader::refuse(uint32_t len) {
-  if (len <= kMaxFrame) return false;
-  failure_ = base::Error(fmt::format("a frame of {} bytes is too large", len));
-  return true;
-}
-
-bool FrameReader::Feed(std::string_view bytes) {
-  while (!bytes.empty() && !failure_) {
-    auto room = Room(bytes.size());
-    std::memcpy(room.data(), bytes.data(), room.size());
-    Commit(room.size());
-    bytes.remove_prefix(room.size());
-  }
-  return !failure_;
-}
-
-std::span<char> FrameReader::Room(size_t n) {
-  if (big_ && bigGot_ < big_->payload.size()) {
-    return {big_->payload.data() + bigGot_, std::min(n, big_->payload.size() - bigGot_)};
-  }
-  if (off_ == end_) {
-    off_ = end_ = 0;
-  } else if (off_ > 0 && (off_ >= end_ - off_ || end_ + n > buf_.size())) {
-    std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
-    end_ -= off_;
-    off_ = 0;
-  }
-  if (end_ + n > buf_.size()) buf_.resize(end_ + n);
-  return {buf_.data() + end_, n};
-}
-
-bool FrameReader::Commit(size_t n) {
-  if (failure_) return false;
-  if (big_ && bigGot_ < big_->payload.size()) {
-    bigGot_ += n;
-    return true;
-  }
-  end_ += n;
-  // A header is refused as soon as it is here.
-  if (end_ - off_ >= 9 && refuse(getLE32(buf_.data() + off_ + 5))) return false;
-  return true;
-}
-
-std::optional<Frame> FrameReader::Next() {
-  if (big_) {
-    if (bigGot_ < big_->payload.size()) return std::nullopt;
-    bigGot_ = 0;
-    return std::exchange(big_, std::nullopt);
-  }
-  if (failure_ || end_ - off_ < 9) return std::nullopt;
-  const char* h = buf_.data() + off_;
-  uint32_t len = getLE32(h + 5);
-  if (refuse(len)) return std::nullopt;
-  size_t have = end_ - off_ - 9;
-  if (have < len) {
-    // A large frame: what is here goes into place, the rest is read there.
-    if (len >= direct_) {
-      std::string payload;
-      if (!kept_.empty()) {
-        payload = std::move(kept_.back());
-        kept_.pop_back();
-      }
-      payload.resize(len);  // a kept payload of the same size is used as it is
-      big_ = Frame{getLE32(h), uint8_t(h[4]), std::move(payload)};
-      std::memcpy(big_->payload.data(), h + 9, have);
-      bigGot_ = have;
-      off_ = end_;
-    }
-    return std::nullopt;
-  }
-  Frame f{getLE32(h), uint8_t(h[4]), std::string(h + 9, len)};
-  off_ += 9 + len;
-  // The next header may already be here: check its length at once.
-  if (end_ - off_ >= 9) refuse(getLE32(buf_.data() + off_ + 5));
-  return f;
-}
-
-// ---- finding and starting the program
-
-std::string Core::Socket() const { return base::fs::Join(home, "terminal.sock"); }
-
-std::vector<std::string> Core::Environment() const {
-  // The terminals run agents and shells: like the agents, they get none of
-  // the application's test settings nor its home.
-  static const std::string_view dropped[] = {"MC_", "OVRIN_UI_PROBE=", "OVRIN_OPENER=", "OVRIN_TIMINGS=",
-                                              "OVRIN_RUNNER_HOME="};
-  std::vector<std::string> env;
-  for (auto& e : base::proc::Environ()) {
-    auto starts = [&](std::string_view d) { return base::StartsWith(e, d); };
-    if (std::none_of(std::begin(dropped), std::end(dropped), starts)) env.push_back(e);
-  }
-  std::string session = ("ovrin-" + base::Hex(base::Sha256(home))).substr(0, 14);
-  env.push_back("MC_SESSION=" + session);
-  env.push_back("MC_SOCKET=" + Socket());
-  return env;
-}
-
-base::Result<Core> FindFrom(const std::string& home, const std::string& self) {
-  std::vector<std::string> candidates;
-  if (!self.empty()) {
-    auto real = base::fs::RealPath(self);
-    std::string dir = base::fs::DirName(real ? *real : self);
-    candidates.push_back(base::fs::Join(dir, "morva-core"));
-    candidates.push_back(
-        base::fs::Join(dir, fmt::format("../Resources/morva-core/{}/Morva Core.app/Contents/MacOS/morva-core", kArch)));
-  }
-  if (auto found = base::proc::LookPath("morva-core")) candidates.push_back(*found);
-  if (auto h = base::fs::HomeDir()) candidates.push_back(base::fs::Join(*h, ".local/bin/morva-core"));
-  for (auto& c : candidates) {
-    if (usable(c)) return Core{c, home};
-  }
-  return base::Fail(fmt::format("terminals need morva-core on this machine; see {}", kDownload));
-}
-
-base::Result<Core> Find(const std::string& home) {
-  auto self = base::proc::ExecutablePath();
-  return FindFrom(home, self ? *self : "");
 }
 
 // ---- the connection
