@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/printers/rounds.h"
-#include "internal/bambu/net.h"
+#include "internal/net/net.h"
 #include "internal/bambu/watcher.h"
 #include "internal/base/fs.h"
 #include "internal/base/platform.h"
@@ -118,7 +118,8 @@ std::string report(int printer, int n) {
                  {"tutk_server", "disable"}, {"mode_bits", 3}}},
       {"upgrade_state", {{"sequence_id", 0}, {"progress", ""}, {"status", ""}, {"consistency_request", false},
                          {"dis_state", 0}, {"err_code", 0}, {"force_upgrade", false}, {"message", "0%, 0B/s"},
-                         {"module", ""}, {"new_version_state", 2}, {"cur_state_code", 0}, {"new_ver_list", json::array()}}},
+                         {"module", ""}, {"new_version_state", 2}, {"cur_state_code", 0},
+                         {"new_ver_list", json::array()}}},
       {"upload", {{"status", "idle"}, {"progress", 0}, {"message", ""}}},
       {"net", {{"conf", 16}, {"info", {{{"ip", 1677830336}, {"mask", 16777215}}, {{"ip", 0}, {"mask", 0}}}}}},
       {"online", {{"ahb", false}, {"rfid", false}, {"version", 7}}},
@@ -314,7 +315,7 @@ int main(int argc, char** argv) {
   std::string certFile = *dir + "/cert.pem";
   (void)base::fs::WriteFile(certFile, broker.Certificate().certPEM);
 
-  auto conn = bambu::Conn::Dial(base::Context::Background(), "127.0.0.1", std::to_string(broker.PlainPort()), 5s);
+  auto conn = net::Conn::Dial(base::Context::Background(), "127.0.0.1", std::to_string(broker.PlainPort()), 5s);
   if (!conn) return 1;
   auto pub = mqtt::Connect(base::Context::Background(), std::move(*conn), "bench-publisher", "p", "", 30s);
   if (!pub) {

@@ -9,12 +9,12 @@
 #include <re2/re2.h>
 
 #include "internal/bambu/print.h"
-#include "internal/bambu/tls.h"
 #include "internal/base/errtext.h"
 #include "internal/base/text.h"
 
 namespace ovrin::bambu {
 
+using base::Clock;
 using base::Fail;
 
 namespace {
@@ -35,7 +35,7 @@ struct Reply {
 // The control conversation: commands out, replies in, each reply within a limit.
 class Control {
  public:
-  Control(mqtt::Stream& s, Duration limit) : s_(s), limit_(limit) {}
+  Control(net::Stream& s, Duration limit) : s_(s), limit_(limit) {}
 
   Result<void> send(const std::string& command) {
     s_.SetWriteDeadline(Clock::now() + limit_);
@@ -90,7 +90,7 @@ class Control {
     }
   }
 
-  mqtt::Stream& s_;
+  net::Stream& s_;
   Duration limit_;
   std::string buf_;
 };
@@ -114,10 +114,10 @@ Result<void> Watcher::Upload(const base::Context& ctx, const std::string& path, 
 
   const Network& net = opts_.net;
   auto settings = tlsConfig(printer_.Serial, printer_.CertPin, nullptr);
-  const std::string key = printer_.Serial.empty() ? joinHostPort(printer_.Host, net.ftpsPort) : printer_.Serial;
-  auto control = dial(ctx, printer_.Host, net.ftpsPort, settings, net.dialLimit);
+  const std::string key = printer_.Serial.empty() ? net::JoinHostPort(printer_.Host, net.ftpsPort) : printer_.Serial;
+  auto control = net::DialTls(ctx, printer_.Host, net.ftpsPort, settings, net.dialLimit);
   if (!control) return Fail(Error("the printer's storage cannot be reached: " + control.error().Text(), control.error()));
-  auto stopControl = cancelStream(ctx, control->get());
+  auto stopControl = net::CancelOnDone(ctx, **control);
   Control c(**control, opts_.storageLimit);
 
   struct Step {
@@ -156,7 +156,7 @@ Result<void> Watcher::Upload(const base::Context& ctx, const std::string& path, 
   if (port <= 0 || port > 65535)
     return Fail("the printer's storage gave no address: " + outside(pasvLine));
 
-  auto raw = Conn::Dial(ctx, printer_.Host, std::to_string(port), net.dialLimit);
+  auto raw = net::Conn::Dial(ctx, printer_.Host, std::to_string(port), net.dialLimit);
   if (!raw)
     return Fail(Error("the printer's storage could not be reached for the file: " + raw.error().Text(), raw.error()));
   if (auto w = c.send("STOR " + remoteName); !w)
@@ -168,10 +168,10 @@ Result<void> Watcher::Upload(const base::Context& ctx, const std::string& path, 
     return Fail(Error("the printer would not take the file: " + why.Text(), why));
   }
 
-  auto data = TlsConn::Client(ctx, std::move(*raw), settings, key);
+  auto data = net::TlsConn::Client(ctx, std::move(*raw), settings, key);
   if (!data)
     return Fail(Error("the printer's storage refused the file's connection: " + data.error().Text(), data.error()));
-  auto stopData = cancelStream(ctx, data->get());
+  auto stopData = net::CancelOnDone(ctx, **data);
   {
     std::string piece(kPiece, '\0');
     for (;;) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/bambu/net.h"
+#include "internal/net/net.h"
 #include "internal/mqtt/packet.h"
 #include "tools/printer/broker.h"
 
@@ -16,7 +16,7 @@ using printer::ScriptedBroker;
 Result<std::shared_ptr<Client>> connectTo(const ScriptedBroker& b, Duration keepAlive = 0s,
                                           const base::Context& ctx = base::Context::Background(),
                                           const Options& opts = {}) {
-  auto conn = bambu::Conn::Dial(ctx, "127.0.0.1", std::to_string(b.Port()), 5s);
+  auto conn = net::Conn::Dial(ctx, "127.0.0.1", std::to_string(b.Port()), 5s);
   if (!conn) return base::Fail(conn.error());
   return Connect(ctx, std::move(*conn), "ovrin-test", "bblp", "secret", keepAlive, opts);
 }
@@ -85,9 +85,9 @@ TEST(Client, TalksThePacketsOfTheLink) {
   auto bye = seen.Pop(5s);
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->first, 0xE0);
-  EXPECT_TRUE(base::Is((*c)->Err(), Closed()));
+  EXPECT_TRUE(base::Is((*c)->Err(), net::Closed()));
   (*c)->Close();  // again: nothing
-  EXPECT_TRUE(base::Is((*c)->Err(), Closed()));
+  EXPECT_TRUE(base::Is((*c)->Err(), net::Closed()));
   EXPECT_FALSE((*c)->Publish("t", "x"));
 }
 
