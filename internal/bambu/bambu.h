@@ -112,8 +112,7 @@ std::shared_ptr<net::TlsConfig> tlsConfig(const std::string& serial, const std::
 std::string certPin(std::string_view der);
 
 // A live MQTT client logged in to the printer over pinned TLS.
-Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net = {},
-                                              const mqtt::Options& client = {});
+Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net = {});
 
 // 12 lowercase hexadecimal characters from 6 random bytes.
 std::string randomID();

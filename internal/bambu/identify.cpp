@@ -89,13 +89,11 @@ const Error& RefusedAccessCode() {
   return e;
 }
 
-Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& network,
-                                              const mqtt::Options& client) {
+Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& network) {
   base::errtext::KeepSecret(p.AccessCode);
   auto conn = net::DialTls(ctx, p.Host, network.mqttPort, tlsConfig(p.Serial, p.CertPin, nullptr), network.dialLimit);
   if (!conn) return Fail(conn.error());
-  auto c = mqtt::Connect(ctx, std::move(*conn), "ovrin-" + randomID(), "bblp", p.AccessCode, network.keepAlive,
-                         client);
+  auto c = mqtt::Connect(ctx, std::move(*conn), "ovrin-" + randomID(), "bblp", p.AccessCode, network.keepAlive);
   if (!c && base::Is(c.error(), mqtt::BadLogin())) return Fail(RefusedAccessCode());
   return c;
 }

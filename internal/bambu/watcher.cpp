@@ -65,25 +65,10 @@ void Watcher::Run(const base::Context& ctx) {
 }
 
 Error Watcher::session(const base::Context& ctx) {
-  // The client's reader hands each message to take itself (take never
-  // waits), so a report costs no thread switch. The gate keeps takes from
-  // running past the session, after which Run shows the printer disconnected.
-  struct Gate {
-    std::mutex mu;
-    bool open = true;
-    // The last status report, or the last request for one.
-    std::atomic<Clock::rep> heard{0};
-  };
-  auto gate = std::make_shared<Gate>();
-  mqtt::Options mo;
-  mo.deliver = [this, gate](mqtt::Message&& m) {
-    std::lock_guard l(gate->mu);
-    if (gate->open && take(m.Payload)) gate->heard.store(Clock::now().time_since_epoch().count());
-  };
   std::shared_ptr<mqtt::Client> client;
   {
     auto [cctx, cancel] = base::WithTimeout(ctx, opts_.connectLimit);
-    auto c = connect(cctx, printer_, opts_.net, mo);
+    auto c = connect(cctx, printer_, opts_.net);
     cancel();
     if (!c) return c.error();
     client = *c;
@@ -91,13 +76,8 @@ Error Watcher::session(const base::Context& ctx) {
   auto stop = ctx.OnDone([client] { client->Close(); });
   struct Closer {
     std::shared_ptr<mqtt::Client> c;
-    std::shared_ptr<Gate> g;
-    ~Closer() {
-      c->Close();
-      std::lock_guard l(g->mu);  // a take under way ends first
-      g->open = false;
-    }
-  } closer{client, gate};
+    ~Closer() { c->Close(); }
+  } closer{client};
 
   if (auto s = client->Subscribe(reportTopic(printer_.Serial)); !s) return s.error();
   {
@@ -107,17 +87,19 @@ Error Watcher::session(const base::Context& ctx) {
     problem_.clear();
   }
   if (auto p = pushAll(); !p) return p.error();
-  gate->heard.store(Clock::now().time_since_epoch().count());
 
-  for (;;) {
-    auto askAt = Clock::time_point(Clock::duration(gate->heard.load())) + opts_.askAfter;
-    auto now = Clock::now();
-    if (now < askAt) {
-      if (client->Done().Wait(askAt - now)) break;
-      continue;  // reports may have come meanwhile
+  // Every message in turn until the client ends; a full report is asked for
+  // again when none came for a while.
+  auto messages = client->Messages();
+  auto heard = Clock::now();  // the last status report, or the last request for one
+  while (!messages.Drained()) {
+    auto left = heard + opts_.askAfter - Clock::now();
+    if (left <= Duration::zero()) {
+      (void)pushAll();
+      heard = Clock::now();
+      continue;
     }
-    (void)pushAll();
-    gate->heard.store(Clock::now().time_since_epoch().count());
+    if (auto m = messages.Pop(left); m && take(m->Payload)) heard = Clock::now();
   }
   return client->Err();
 }

@@ -131,10 +131,7 @@ void Client::readLoop() {
       case kPublish: {
         auto pub = parsePublish(std::move(*p));
         if (!pub) return end(pub.error());
-        if (opts_.deliver)
-          opts_.deliver(Message{std::move(pub->topic), std::move(pub->payload)});
-        else if (!messages_.Push(Message{std::move(pub->topic), std::move(pub->payload)}))
-          return;
+        if (!messages_.Push(Message{std::move(pub->topic), std::move(pub->payload)})) return;
         if (pub->id != 0) (void)send(pubackPacket(pub->id));
         break;
       }

@@ -91,32 +91,6 @@ TEST(Client, TalksThePacketsOfTheLink) {
   EXPECT_FALSE((*c)->Publish("t", "x"));
 }
 
-TEST(Client, HandsPublishesToItsConsumerInsteadOfTheQueue) {
-  base::Queue<Packet> seen(4);
-  ScriptedBroker b(afterLogin([&](BrokerPeer& p) {
-    p.Write(printer::publishTo("t/0", "zero") + printer::publishTo("t/1", "one", 1, 7) +
-            printer::publishTo("t/2", "two"));
-    if (auto pk = p.ReadPacket()) seen.TryPush(*pk);
-    p.WaitClosed();
-  }));
-  base::Queue<Message> got(8);
-  Options opts;
-  opts.deliver = [&](Message&& m) { got.TryPush(std::move(m)); };
-  auto c = connectTo(b, 0s, base::Context::Background(), opts);
-  ASSERT_TRUE(c) << c.error().Text();
-  for (std::string want : {"zero", "one", "two"}) {
-    auto m = got.Pop(5s);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->Payload, want);
-  }
-  EXPECT_EQ((*c)->Messages().Size(), 0u);
-  auto ack = seen.Pop(5s);  // the QoS 1 one is acknowledged all the same
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->first, 0x40);
-  EXPECT_EQ(ack->body, "\x00\x07"s);
-  (*c)->Close();
-}
-
 TEST(Client, LoginAnswers) {
   struct Case {
     std::string answer, err;

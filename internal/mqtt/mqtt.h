@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +46,6 @@ struct Options {
   size_t queue = 64;                                // messages waiting for the consumer
   Duration writeLimit = std::chrono::seconds(10);   // time for one packet to be written
   Duration closeLimit = std::chrono::seconds(1);    // time for the goodbye
-  // When set, the reader thread hands each received publish to it instead of
-  // putting it on the message queue, which then stays empty: a consumer that
-  // never waits saves a thread switch per message. It must return quickly
-  // and must not call Close (nothing is read while it runs, pings included).
-  std::function<void(Message&&)> deliver;
 };
 
 class Client;
