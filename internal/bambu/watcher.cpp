@@ -1,6 +1,5 @@
 #include "internal/bambu/watcher.h"
 
-#include "internal/bambu/report_text.h"
 #include "internal/base/errtext.h"
 
 namespace ovrin::bambu {
@@ -105,30 +104,6 @@ Error Watcher::session(const base::Context& ctx) {
 }
 
 bool Watcher::take(std::string_view payload) {
-  // Status reports, nearly every message, merge from their text; the rest,
-  // and texts the two readers could read differently, become documents.
-  base::json::Value root;
-  if (base::json::Parse(payload, root)) {
-    // Each thread keeps its index, so that a report costs no allocation.
-    thread_local ReportText text;
-    text.Index(root.Raw());
-    struct Shrink {
-      ReportText& t;
-      ~Shrink() { t.Shrink(); }
-    } shrink{text};
-    if (text.Depth() > size_t(kMaxDepth)) return false;
-    uint32_t print = text.Find(0, "print");
-    if (print == ReportText::kNone || text[print].kind != base::json::Kind::Object) return false;
-    if (text.Is(text.Find(print, "command"), "push_status") && text.SameReading()) {
-      {
-        std::lock_guard l(mu_);
-        text.MergeInto(report_, print);
-        derive();
-      }
-      notify();
-      return true;
-    }
-  }
   if (!shallow(payload)) return false;
   json doc = json::parse(payload, nullptr, false);
   if (!doc.is_object()) return false;
@@ -140,7 +115,7 @@ bool Watcher::take(std::string_view payload) {
   {
     std::lock_guard l(mu_);
     if (report) {
-      deepMerge(report_, std::move(print));
+      keep(std::move(print), payload.size());
       derive();
     } else {
       for (auto& [id, q] : replies_) q.TryPush(print);
@@ -148,6 +123,17 @@ bool Watcher::take(std::string_view payload) {
   }
   notify();
   return report;
+}
+
+void Watcher::keep(json&& print, size_t size) {
+  // A printer repeats the same members, so its picture stays the size of a
+  // full report. One that keeps sending new ones (or new list elements) would
+  // make it grow without end: past the limit the picture starts again from
+  // this report, which then brings what the status needs.
+  if (report_.dump(-1, ' ', false, json::error_handler_t::replace).size() + size > opts_.reportLimit)
+    report_ = std::move(print);
+  else
+    deepMerge(report_, std::move(print));
 }
 
 void Watcher::derive() {
