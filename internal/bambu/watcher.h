@@ -111,10 +111,10 @@ class Watcher {
   std::pair<base::Notice, std::function<void()>> Subscribe();
 
   // Copies the local file to the printer's storage over implicit FTPS and
-  // proves that all of it arrived (print.cpp).
+  // proves that all of it arrived (upload.cpp).
   Result<void> Upload(const base::Context& ctx, const std::string& path, const std::string& remoteName);
   // Sends the print command and waits until the printer shows the print
-  // started (print.cpp).
+  // started (start.cpp).
   Result<void> Start(const base::Context& ctx, const Plan& plan, const bambu::Model& model,
                      const std::string& remoteName, const std::string& jobName);
 
