@@ -1,7 +1,8 @@
 // Inspect of a sliced file with 500 MB of G-code (deflated, as the slicer
 // writes it) against `unzip -p FILE Metadata/plate_1.gcode | md5sum` in the
-// same run; both must give the same digest. Inspect runs in a child process
-// so that its peak resident memory can be read. Prints one line.
+// same run, the two taking turns over several rounds; both must give the
+// same digest. Inspect runs in a child process so that its peak resident
+// memory can be read. Prints one line: the median and spread of each side.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/printers/rounds.h"
 #include "internal/bambu/print.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
@@ -23,6 +25,34 @@ using namespace ovrin;
 namespace proc = base::proc;
 
 constexpr uint64_t kGcode = 500'000'000;
+constexpr int kRounds = 5;
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Inspect in a child: the digest (or the error), and the child's peak
+// resident memory in KiB.
+std::pair<std::string, long> inspectInChild(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"error: pipe", 0};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto p = bambu::Inspect(path);
+    std::string out = p ? p->MD5 : "error: " + p.error().Text();
+    [[maybe_unused]] auto w = ::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(child, &status, 0, &ru);
+  return {std::string(buf, size_t(std::max<ssize_t>(n, 0))), ru.ru_maxrss};
+}
 
 // G-code lines made on the fly as libzip asks for them.
 struct Lines {
@@ -91,45 +121,41 @@ int main() {
     }
   }
 
-  auto t0 = std::chrono::steady_clock::now();
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    auto p = bambu::Inspect(path);
-    std::string out = p ? p->MD5 : "error: " + p.error().Text();
-    [[maybe_unused]] auto w = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+  const double mb = double(kGcode) / 1e6;
+  bench::Figures ours, theirs, ratio, resident;
+  for (int round = 0; round < kRounds; round++) {
+    double took[2] = {0, 0};
+    std::string digest[2];
+    for (int side : bench::Order(round)) {
+      auto t = std::chrono::steady_clock::now();
+      if (side == 0) {
+        auto [d, rss] = inspectInChild(path);
+        took[0] = since(t);
+        digest[0] = d;
+        resident.Add(double(rss) / 1024.0);
+        continue;
+      }
+      auto anchor = proc::Run(base::Context::Background(),
+                              {.path = "sh", .args = {"-c", "unzip -p \"$0\" Metadata/plate_1.gcode | md5sum", path},
+                               .stdout_mode = proc::Out::Capture});
+      took[1] = since(t);
+      if (!anchor || !anchor->exit.Ok()) {
+        fmt::print("inspect: the anchor did not run\n");
+        return 1;
+      }
+      digest[1] = anchor->out.substr(0, 32);
+      for (auto& c : digest[1]) c = char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (digest[0] != digest[1]) {
+      fmt::print("inspect: digests differ ({} against {})\n", digest[0], digest[1]);
+      return 1;
+    }
+    ours.Add(mb / took[0]);
+    theirs.Add(mb / took[1]);
+    ratio.Add(took[1] / took[0]);
   }
-  ::close(fds[1]);
-  char buf[512];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  ::wait4(child, &status, 0, &ru);
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::string digest(buf, size_t(std::max<ssize_t>(n, 0)));
-
-  auto t1 = std::chrono::steady_clock::now();
-  auto anchor = proc::Run(base::Context::Background(),
-                          {.path = "sh", .args = {"-c", "unzip -p \"$0\" Metadata/plate_1.gcode | md5sum", path},
-                           .stdout_mode = proc::Out::Capture});
-  double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   (void)base::fs::RemoveAll(*dir);
-  if (!anchor || !anchor->exit.Ok()) {
-    fmt::print("inspect: the anchor did not run\n");
-    return 1;
-  }
-  std::string want = anchor->out.substr(0, 32);
-  for (auto& c : want) c = char(std::toupper(static_cast<unsigned char>(c)));
-  if (want != digest) {
-    fmt::print("inspect: digests differ ({} against {})\n", digest, want);
-    return 1;
-  }
-  double mb = double(kGcode) / 1e6;
-  fmt::print("inspect: {:.0f} MB/s with {:.1f} MiB resident, unzip | md5sum {:.0f} MB/s: {:.2f}x\n", mb / ours,
-             double(ru.ru_maxrss) / 1024.0, mb / theirs, theirs / ours);
+  fmt::print("inspect: {} with {} resident, unzip | md5sum {}: {}; {} rounds\n", ours.Text("{:.0f} MB/s"),
+             resident.Text("{:.1f} MiB"), theirs.Text("{:.0f} MB/s"), ratio.Text("{:.2f}x"), kRounds);
   return 0;
 }

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/bambu/net.h"
+#include "internal/net/net.h"
 #include "internal/bambu/watcher.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
@@ -70,7 +70,7 @@ int main() {
   std::jthread watching([&, c = ctx] { w.Run(c); });
 
   // The publisher, on the broker's plain port.
-  auto conn = bambu::Conn::Dial(base::Context::Background(), "127.0.0.1", std::to_string(broker.PlainPort()), 5s);
+  auto conn = net::Conn::Dial(base::Context::Background(), "127.0.0.1", std::to_string(broker.PlainPort()), 5s);
   auto pub = mqtt::Connect(base::Context::Background(), std::move(*conn), "bench-publisher", "p", "", 30s);
   if (!pub) {
     fmt::print("report ingestion: no publisher ({})\n", pub.error().Text());

@@ -1,6 +1,7 @@
 // Upload of a 200 MB file to the implicit-FTPS peer on loopback (which
 // demands session resumption on the data connection) against curl uploading
-// the same file to the same peer in the same run. Prints one line.
+// the same file to the same peer in the same run, the two taking turns over
+// several rounds. Prints one line: the median and spread of each side.
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/printers/rounds.h"
 #include "internal/bambu/print.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
@@ -17,6 +19,11 @@ namespace {
 using namespace ovrin;
 namespace proc = base::proc;
 constexpr size_t kSize = 200'000'000;
+constexpr int kRounds = 5;
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 }  // namespace
 
 int main() {
@@ -40,29 +47,38 @@ int main() {
   bambu::Watcher w(bambu::Printer{.Host = "127.0.0.1", .Serial = "01P00A123456789", .AccessCode = "12345678",
                                   .CertPin = (*peer)->Certificate().pin},
                    o);
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = w.Upload(base::Context::Background(), path, "ours.gcode.3mf");
-  double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!r) {
-    fmt::print("upload: failed ({})\n", r.error().Text());
-    return 1;
+  const double mb = double(kSize) / 1e6;
+  bench::Figures ours, theirs, ratio;
+  for (int round = 0; round < kRounds; round++) {
+    double took[2] = {0, 0};
+    for (int side : bench::Order(round)) {
+      auto t = std::chrono::steady_clock::now();
+      if (side == 0) {
+        auto r = w.Upload(base::Context::Background(), path, "ours.gcode.3mf");
+        took[0] = since(t);
+        if (!r) {
+          fmt::print("upload: failed ({})\n", r.error().Text());
+          return 1;
+        }
+        continue;
+      }
+      auto curl = proc::Run(base::Context::Background(),
+                            {.path = "curl",
+                             .args = {"-s", "-S", "--ftp-ssl-reqd", "-k", "--user", "bblp:12345678", "-T", path,
+                                      fmt::format("ftps://127.0.0.1:{}/curl.gcode.3mf", (*peer)->Port())},
+                             .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture});
+      took[1] = since(t);
+      if (!curl || !curl->exit.Ok()) {
+        fmt::print("upload: curl failed ({})\n", curl ? curl->err : curl.error().Text());
+        return 1;
+      }
+    }
+    ours.Add(mb / took[0]);
+    theirs.Add(mb / took[1]);
+    ratio.Add(took[1] / took[0]);
   }
-
-  auto t1 = std::chrono::steady_clock::now();
-  auto curl = proc::Run(base::Context::Background(),
-                        {.path = "curl",
-                         .args = {"-s", "-S", "--ftp-ssl-reqd", "-k", "--user", "bblp:12345678", "-T", path,
-                                  fmt::format("ftps://127.0.0.1:{}/curl.gcode.3mf", (*peer)->Port())},
-                         .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture});
-  double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
-  bool curlOk = curl && curl->exit.Ok();
   (void)base::fs::RemoveAll(*dir);
-  if (!curlOk) {
-    fmt::print("upload: curl failed ({})\n", curl ? curl->err : curl.error().Text());
-    return 1;
-  }
-  double mb = double(kSize) / 1e6;
-  fmt::print("upload: {:.0f} MB/s over implicit FTPS, curl {:.0f} MB/s: {:.2f}x\n", mb / ours, mb / theirs,
-             theirs / ours);
+  fmt::print("upload: {} over implicit FTPS, curl {}: {}; {} rounds\n", ours.Text("{:.0f} MB/s"),
+             theirs.Text("{:.0f} MB/s"), ratio.Text("{:.2f}x"), kRounds);
   return 0;
 }

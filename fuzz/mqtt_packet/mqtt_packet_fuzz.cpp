@@ -8,11 +8,11 @@ namespace {
 using namespace ovrin;
 
 // The input, handed over in reads of 1 to 64 bytes (sizes from the input's first byte).
-class Pieces : public mqtt::Stream {
+class Pieces : public net::Stream {
  public:
   Pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
-    if (data_.empty()) return base::Fail(mqtt::EndOfStream());
+    if (data_.empty()) return base::Fail(net::EndOfStream());
     size_t k = std::min({n, data_.size(), piece_});
     std::copy_n(data_.data(), k, buf);
     data_.remove_prefix(k);

@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/mqtt/mqtt.h"
+#include "internal/net/tls.h"
 
 namespace ovrin::bambu {
 
@@ -99,9 +100,19 @@ Result<Printer> Identify(const base::Context& ctx, const std::string& host, cons
 // The access code was refused at login.
 const Error& RefusedAccessCode();
 
+// Module-internal, open to the tests and the test peers.
+
+// TLS settings for a printer (net/tls.h): the serial as server name (none
+// when empty), the pin enforced when not empty; observer, when set, is handed
+// the pin of every certificate seen. Fails a handshake with "the printer sent
+// no certificate" or the certificate-changed text.
+std::shared_ptr<net::TlsConfig> tlsConfig(const std::string& serial, const std::string& pin,
+                                          std::function<void(const std::string&)> observer);
+// A certificate's pin: the lowercase hexadecimal SHA-256 of its DER form.
+std::string certPin(std::string_view der);
+
 // A live MQTT client logged in to the printer over pinned TLS.
-Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net = {},
-                                              const mqtt::Options& client = {});
+Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net = {});
 
 // 12 lowercase hexadecimal characters from 6 random bytes.
 std::string randomID();

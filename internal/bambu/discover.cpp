@@ -1,17 +1,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "internal/bambu/bambu.h"
-#include "internal/bambu/sock.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/net/net.h"
 
 namespace ovrin::bambu {
 
@@ -56,28 +53,6 @@ bool isIP(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string senderText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
-  else if (ss.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
-  return host;
-}
-
-int udpSocket(const sockaddr_in& bindTo, bool reuseBoth, bool reuseAddr) {
-  int fd = openSocket(AF_INET, SOCK_DGRAM);
-  if (fd < 0) return -1;
-  int one = 1;
-  bool ok = reuseBoth ? reuseAddressAndPort(fd)
-                      : (!reuseAddr || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0);
-  if (!ok || ::bind(fd, reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::string searchDatagram() {
@@ -114,76 +89,55 @@ std::optional<Found> parseAnnouncement(std::string_view datagram, const std::str
 
 Result<std::vector<Found>> Discover(const base::Context& ctx, const DiscoverOptions& opts) {
   struct Sock {
-    int fd;
+    std::unique_ptr<net::Datagram> d;
     bool searches;
   };
   std::vector<Sock> socks;
+  auto open = [&](const net::Datagram::Options& o, bool searches) {
+    if (auto d = net::Datagram::Open(o)) socks.push_back({std::move(*d), searches});
+  };
   // A: the announcement port, shared with other listeners.
-  if (int fd = udpSocket(ipv4("0.0.0.0", opts.listenPort), true, true); fd >= 0) socks.push_back({fd, false});
+  open({.port = opts.listenPort, .sharePort = true}, false);
   // B: the search group, where other searchers' answers and announcements go.
-  if (int fd = udpSocket(ipv4(opts.group, opts.searchPort), false, true); fd >= 0) {
-    if (joinMulticast(fd, opts.group.c_str()))
-      socks.push_back({fd, false});
-    else
-      ::close(fd);
-  }
+  open({.address = opts.group, .port = opts.searchPort, .reuseAddress = true, .group = opts.group}, false);
   // C: our own search, answered to its port.
-  if (int fd = udpSocket(ipv4("0.0.0.0", 0), false, false); fd >= 0) socks.push_back({fd, true});
+  open({}, true);
   if (socks.empty()) return base::Fail("cannot listen for printers on this network");
-
-  int wake[2];
-  if (!openPipe(wake)) {
-    for (auto& s : socks) ::close(s.fd);
-    return base::Fail("cannot listen for printers on this network");
-  }
-  auto reg = ctx.OnDone([w = wake[1]] {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(w, &b, 1);
-  });
 
   std::mutex mu;
   std::map<std::string, Found> found;
   const std::string search = searchDatagram();
-  const sockaddr_in group = ipv4(opts.group, opts.searchPort);
   {
     base::Threads readers;
-    for (auto s : socks) {
-      readers.Go([&, s] {
-        auto nextSearch = Clock::now();
+    auto stop = ctx.OnDone([&] {
+      for (auto& s : socks) s.d->Close();
+    });
+    for (auto& s : socks) {
+      readers.Go([&, s = &s] {
         std::string buf(kDatagram, '\0');
+        std::string sender;
         for (;;) {
-          int timeout = -1;
-          if (s.searches) {
-            auto now = Clock::now();
-            if (now >= nextSearch) {
-              (void)::sendto(s.fd, search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&group),
-                             sizeof group);
-              nextSearch = now + opts.searchEvery;
-            }
-            timeout = int(std::chrono::ceil<std::chrono::milliseconds>(nextSearch - now).count());
+          if (s->searches) {
+            // Sent again now and then (DiscoverOptions::searchEvery).
+            (void)s->d->SendTo(search, opts.group, opts.searchPort);
+            s->d->SetReadDeadline(Clock::now() + opts.searchEvery);
           }
-          if (ctx.IsDone()) break;
-          pollfd p[2] = {{s.fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-          int n = ::poll(p, 2, timeout);
-          if (n < 0 && errno != EINTR) break;
-          if (p[1].revents) break;
-          if (!(p[0].revents & POLLIN)) continue;
-          sockaddr_storage from{};
-          socklen_t len = sizeof from;
-          ssize_t k = ::recvfrom(s.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (k < 0) continue;
-          if (auto f = parseAnnouncement(std::string_view(buf.data(), size_t(k)), senderText(from))) {
-            std::lock_guard l(mu);
-            found[f->Serial] = std::move(*f);
+          for (;;) {
+            auto n = s->d->ReadFrom(buf.data(), buf.size(), &sender);
+            if (!n) {
+              if (base::Is(n.error(), net::Timeout())) break;  // time to search again
+              return;
+            }
+            if (auto f = parseAnnouncement(std::string_view(buf.data(), *n), sender)) {
+              std::lock_guard l(mu);
+              found[f->Serial] = std::move(*f);
+            }
           }
         }
-        ::close(s.fd);
       });
     }
+    readers.Wait();
   }
-  reg.Release();
-  ::close(wake[0]);
-  ::close(wake[1]);
   std::vector<Found> out;
   for (auto& [serial, f] : found) out.push_back(std::move(f));
   std::stable_sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return a.Name < b.Name; });

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/bambu.h"
-#include "internal/bambu/tls.h"
 #include "internal/base/crypto.h"
 #include "internal/base/errtext.h"
 #include "internal/base/text.h"
@@ -64,6 +63,25 @@ std::string requestTopic(const std::string& serial) { return "device/" + serial 
 
 std::string randomID() { return base::Hex(base::RandomBytes(6)); }
 
+std::string certPin(std::string_view der) { return base::Hex(base::Sha256(der)); }
+
+// The printer's certificate is self-signed, so the chain and the host name
+// are not checked; its pin is, after every handshake.
+std::shared_ptr<net::TlsConfig> tlsConfig(const std::string& serial, const std::string& pin,
+                                          std::function<void(const std::string&)> observer) {
+  auto verify = [pin, observer = std::move(observer)](std::string_view der) -> Result<void> {
+    if (der.empty()) return Fail("the printer sent no certificate");
+    std::string seen = certPin(der);
+    if (!pin.empty() && seen != pin)
+      return Fail(
+          "the printer at this address is not the one that was added (its certificate changed); remove it and add "
+          "it again");
+    if (observer) observer(seen);
+    return base::Ok();
+  };
+  return net::TlsConfig::Client({.serverName = serial, .verify = std::move(verify), .sessions = 8});
+}
+
 const Error& RefusedAccessCode() {
   static const Error e(
       "the printer refused the access code; it changes when LAN Only mode is turned on or off, so check it on the "
@@ -71,35 +89,33 @@ const Error& RefusedAccessCode() {
   return e;
 }
 
-Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& net,
-                                              const mqtt::Options& client) {
+Result<std::shared_ptr<mqtt::Client>> connect(const base::Context& ctx, const Printer& p, const Network& network) {
   base::errtext::KeepSecret(p.AccessCode);
-  auto conn = dial(ctx, p.Host, net.mqttPort, tlsConfig(p.Serial, p.CertPin, nullptr), net.dialLimit);
+  auto conn = net::DialTls(ctx, p.Host, network.mqttPort, tlsConfig(p.Serial, p.CertPin, nullptr), network.dialLimit);
   if (!conn) return Fail(conn.error());
-  auto c = mqtt::Connect(ctx, std::move(*conn), "ovrin-" + randomID(), "bblp", p.AccessCode, net.keepAlive,
-                         client);
+  auto c = mqtt::Connect(ctx, std::move(*conn), "ovrin-" + randomID(), "bblp", p.AccessCode, network.keepAlive);
   if (!c && base::Is(c.error(), mqtt::BadLogin())) return Fail(RefusedAccessCode());
   return c;
 }
 
 Result<Printer> Identify(const base::Context& ctx, const std::string& host, const std::string& accessCode,
-                         const Network& net) {
-  auto [ictx, cancel] = base::WithTimeout(ctx, net.identifyLimit);
+                         const Network& network) {
+  auto [ictx, cancel] = base::WithTimeout(ctx, network.identifyLimit);
   std::string pin;
-  auto first = dial(ictx, host, net.mqttPort, tlsConfig("", "", [&pin](const std::string& seen) { pin = seen; }),
-                    net.dialLimit);
+  auto first = net::DialTls(ictx, host, network.mqttPort,
+                            tlsConfig("", "", [&pin](const std::string& seen) { pin = seen; }), network.dialLimit);
   if (!first) {
     cancel();
     return Fail(Error(fmt::format("no printer answered at {}: {}", host, first.error().Text()), first.error()));
   }
-  std::string serial = (*first)->peerCommonName();
+  std::string serial = (*first)->PeerCommonName();
   first->reset();
   if (serial.empty()) {
     cancel();
     return Fail("the device at that address does not say which printer it is");
   }
   Printer p{.Host = host, .Serial = serial, .AccessCode = accessCode, .CertPin = pin};
-  auto client = connect(ictx, p, net);
+  auto client = connect(ictx, p, network);
   if (!client) {
     cancel();
     return Fail(client.error());

@@ -5,7 +5,6 @@
 #include <csignal>
 
 #include "internal/bambu/bambu.h"
-#include "internal/bambu/tls.h"
 #include "tools/printer/broker.h"
 #include "tools/printer/mosquitto.h"
 #include "tools/printer/printer.h"
@@ -66,7 +65,7 @@ TEST_F(Link, LogsInSubscribesAndReceives) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Payload, "qos1");
   (*c)->Close();
-  EXPECT_TRUE(base::Is((*c)->Err(), mqtt::Closed()));
+  EXPECT_TRUE(base::Is((*c)->Err(), net::Closed()));
 }
 
 TEST_F(Link, RefusesAWrongCodeAndAChangedCertificate) {
@@ -120,7 +119,7 @@ TEST(Identify, SaysWhyNoPrinterWasFound) {
 
   // A certificate without a common name.
   auto cert = printer::MakeCert("");
-  auto tls = TlsSettings::Server(cert.certPEM, cert.keyPEM);
+  auto tls = net::TlsConfig::Server(cert.certPEM, cert.keyPEM);
   ASSERT_TRUE(tls);
   printer::ScriptedBroker anonymous([](printer::BrokerPeer& p) { p.WaitClosed(2s); }, *tls);
   net.mqttPort = std::to_string(anonymous.Port());
@@ -129,7 +128,7 @@ TEST(Identify, SaysWhyNoPrinterWasFound) {
   EXPECT_EQ(nameless.error().Text(), "the device at that address does not say which printer it is");
 
   // An IPv6 literal is dialled in brackets.
-  auto v6 = dial(ctx, "::1", std::to_string(printer::FreePort()), tlsConfig("", "", nullptr));
+  auto v6 = net::DialTls(ctx, "::1", std::to_string(printer::FreePort()), tlsConfig("", "", nullptr), 10s);
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().Text().rfind("dial tcp [::1]:", 0), 0u) << v6.error().Text();
 }

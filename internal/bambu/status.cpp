@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/bambu/report_text.h"
 #include "internal/bambu/watcher.h"
 #include "internal/base/text.h"
 
@@ -12,6 +11,10 @@ namespace ovrin::bambu {
 
 using nlohmann::json;
 
+namespace {
+
+// The identifier text of a value: numbers in their shortest decimal form
+// without exponent, strings as they are, anything else empty.
 std::string idText(const json& v) {
   if (v.is_string()) return v.get_ref<const std::string&>();
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
@@ -23,8 +26,6 @@ std::string idText(const json& v) {
   }
   return "";
 }
-
-namespace {
 
 const json* member(const json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/bambu/watcher.h"
 
 namespace ovrin::bambu {
@@ -144,9 +146,9 @@ TEST(Status, ReportsMergeDeeplyAndByIdentifier) {
   EXPECT_EQ(replaced.Trays, (std::vector<Tray>{{0, "ABS", "CCCCCC", 50}}));
 }
 
-// The watcher reads reports from their text; what it merges must be what
-// reading each report into a document and merging that gives.
-TEST(Status, ReportsMergeFromTheirTextAsDocumentsDo) {
+// What the watcher keeps of odd texts is what reading each report into a
+// document and merging that gives.
+TEST(Status, ReportsAreReadAsDocuments) {
   const std::vector<std::vector<std::string>> sequences = {
       // Numbers as a document reads them: -0 signed, fractions and exponents
       // double, 20 digits past 64 bits, out of range refused with the report.
@@ -184,6 +186,28 @@ TEST(Status, ReportsMergeFromTheirTextAsDocumentsDo) {
       EXPECT_EQ(w.report().dump(), want.dump());
     }
   }
+}
+
+TEST(Status, TheKeptReportStaysWithinItsLimit) {
+  const size_t limit = 16 * 1024;
+  Watcher w(Printer{.Serial = "S"}, WatcherOptions{.reportLimit = limit});
+  json first = {{"command", "push_status"}, {"ams", {{"ams", {amsUnit(0, {slot(0, "PLA", "FFFFFF")})}}}}};
+  ASSERT_TRUE(w.take(json{{"print", first}}.dump()));
+  EXPECT_EQ(w.Status().Trays.size(), 1u);
+  // A printer that names 1 KiB of new members in every report: 200 KiB of them in all.
+  size_t largest = 0;
+  for (int i = 0; i < 200; i++) {
+    const char* state = i % 2 ? "PAUSE" : "RUNNING";
+    json print = {{"command", "push_status"}, {"gcode_state", state}};
+    for (int k = 0; k < 8; k++) print[fmt::format("new_{}_{}", i, k)] = std::string(120, 'x');
+    ASSERT_TRUE(w.take(json{{"print", print}}.dump()));
+    largest = std::max(largest, w.report().dump().size());
+    ASSERT_EQ(w.Status().GcodeState, state);  // the status follows every report
+  }
+  EXPECT_LE(largest, limit);
+  // Past the limit the picture started again from one report, without the
+  // AMS of the first.
+  EXPECT_TRUE(w.Status().Trays.empty());
 }
 
 TEST(Status, OnlyStatusReportsChangeIt) {

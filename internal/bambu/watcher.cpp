@@ -1,6 +1,5 @@
 #include "internal/bambu/watcher.h"
 
-#include "internal/bambu/report_text.h"
 #include "internal/base/errtext.h"
 
 namespace ovrin::bambu {
@@ -65,25 +64,10 @@ void Watcher::Run(const base::Context& ctx) {
 }
 
 Error Watcher::session(const base::Context& ctx) {
-  // The client's reader hands each message to take itself (take never
-  // waits), so a report costs no thread switch. The gate keeps takes from
-  // running past the session, after which Run shows the printer disconnected.
-  struct Gate {
-    std::mutex mu;
-    bool open = true;
-    // The last status report, or the last request for one.
-    std::atomic<Clock::rep> heard{0};
-  };
-  auto gate = std::make_shared<Gate>();
-  mqtt::Options mo;
-  mo.deliver = [this, gate](mqtt::Message&& m) {
-    std::lock_guard l(gate->mu);
-    if (gate->open && take(m.Payload)) gate->heard.store(Clock::now().time_since_epoch().count());
-  };
   std::shared_ptr<mqtt::Client> client;
   {
     auto [cctx, cancel] = base::WithTimeout(ctx, opts_.connectLimit);
-    auto c = connect(cctx, printer_, opts_.net, mo);
+    auto c = connect(cctx, printer_, opts_.net);
     cancel();
     if (!c) return c.error();
     client = *c;
@@ -91,13 +75,8 @@ Error Watcher::session(const base::Context& ctx) {
   auto stop = ctx.OnDone([client] { client->Close(); });
   struct Closer {
     std::shared_ptr<mqtt::Client> c;
-    std::shared_ptr<Gate> g;
-    ~Closer() {
-      c->Close();
-      std::lock_guard l(g->mu);  // a take under way ends first
-      g->open = false;
-    }
-  } closer{client, gate};
+    ~Closer() { c->Close(); }
+  } closer{client};
 
   if (auto s = client->Subscribe(reportTopic(printer_.Serial)); !s) return s.error();
   {
@@ -107,46 +86,24 @@ Error Watcher::session(const base::Context& ctx) {
     problem_.clear();
   }
   if (auto p = pushAll(); !p) return p.error();
-  gate->heard.store(Clock::now().time_since_epoch().count());
 
-  for (;;) {
-    auto askAt = Clock::time_point(Clock::duration(gate->heard.load())) + opts_.askAfter;
-    auto now = Clock::now();
-    if (now < askAt) {
-      if (client->Done().Wait(askAt - now)) break;
-      continue;  // reports may have come meanwhile
+  // Every message in turn until the client ends; a full report is asked for
+  // again when none came for a while.
+  auto messages = client->Messages();
+  auto heard = Clock::now();  // the last status report, or the last request for one
+  while (!messages.Drained()) {
+    auto left = heard + opts_.askAfter - Clock::now();
+    if (left <= Duration::zero()) {
+      (void)pushAll();
+      heard = Clock::now();
+      continue;
     }
-    (void)pushAll();
-    gate->heard.store(Clock::now().time_since_epoch().count());
+    if (auto m = messages.Pop(left); m && take(m->Payload)) heard = Clock::now();
   }
   return client->Err();
 }
 
 bool Watcher::take(std::string_view payload) {
-  // Status reports, nearly every message, merge from their text; the rest,
-  // and texts the two readers could read differently, become documents.
-  base::json::Value root;
-  if (base::json::Parse(payload, root)) {
-    // Each thread keeps its index, so that a report costs no allocation.
-    thread_local ReportText text;
-    text.Index(root.Raw());
-    struct Shrink {
-      ReportText& t;
-      ~Shrink() { t.Shrink(); }
-    } shrink{text};
-    if (text.Depth() > size_t(kMaxDepth)) return false;
-    uint32_t print = text.Find(0, "print");
-    if (print == ReportText::kNone || text[print].kind != base::json::Kind::Object) return false;
-    if (text.Is(text.Find(print, "command"), "push_status") && text.SameReading()) {
-      {
-        std::lock_guard l(mu_);
-        text.MergeInto(report_, print);
-        derive();
-      }
-      notify();
-      return true;
-    }
-  }
   if (!shallow(payload)) return false;
   json doc = json::parse(payload, nullptr, false);
   if (!doc.is_object()) return false;
@@ -158,7 +115,7 @@ bool Watcher::take(std::string_view payload) {
   {
     std::lock_guard l(mu_);
     if (report) {
-      deepMerge(report_, std::move(print));
+      keep(std::move(print), payload.size());
       derive();
     } else {
       for (auto& [id, q] : replies_) q.TryPush(print);
@@ -166,6 +123,17 @@ bool Watcher::take(std::string_view payload) {
   }
   notify();
   return report;
+}
+
+void Watcher::keep(json&& print, size_t size) {
+  // A printer repeats the same members, so its picture stays the size of a
+  // full report. One that keeps sending new ones (or new list elements) would
+  // make it grow without end: past the limit the picture starts again from
+  // this report, which then brings what the status needs.
+  if (report_.dump(-1, ' ', false, json::error_handler_t::replace).size() + size > opts_.reportLimit)
+    report_ = std::move(print);
+  else
+    deepMerge(report_, std::move(print));
 }
 
 void Watcher::derive() {

@@ -86,6 +86,8 @@ struct WatcherOptions {
   Duration startLimit = std::chrono::seconds(90);  // Start's wait for the print to show
   Duration shutdownLimit = std::chrono::seconds(5);  // the FTPS data connection's TLS goodbye
   Duration storageLimit = std::chrono::seconds(60);  // one FTPS reply, or one piece of the file sent
+  // The merged report is kept within about this many bytes (as JSON text).
+  size_t reportLimit = 256 * 1024;
 };
 
 // The error shown for a connected printer from which no report arrives.
@@ -109,10 +111,10 @@ class Watcher {
   std::pair<base::Notice, std::function<void()>> Subscribe();
 
   // Copies the local file to the printer's storage over implicit FTPS and
-  // proves that all of it arrived (print.cpp).
+  // proves that all of it arrived (upload.cpp).
   Result<void> Upload(const base::Context& ctx, const std::string& path, const std::string& remoteName);
   // Sends the print command and waits until the printer shows the print
-  // started (print.cpp).
+  // started (start.cpp).
   Result<void> Start(const base::Context& ctx, const Plan& plan, const bambu::Model& model,
                      const std::string& remoteName, const std::string& jobName);
 
@@ -134,6 +136,8 @@ class Watcher {
   const WatcherOptions& options() const { return opts_; }
 
  private:
+  // Merges a status report of size bytes into report_; under mu_.
+  void keep(nlohmann::json&& print, size_t size);
   // The status of report_ after a status report came; under mu_.
   void derive();
 

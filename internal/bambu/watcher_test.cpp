@@ -2,7 +2,6 @@
 // against the scripted broker.
 #include <gtest/gtest.h>
 
-#include "internal/bambu/tls.h"
 #include "internal/bambu/watcher.h"
 #include "tools/printer/broker.h"
 #include "tools/printer/mosquitto.h"
@@ -147,7 +146,7 @@ TEST(Watcher, PausesGrowAndAreNeverReset) {
   std::mutex mu;
   std::vector<base::Clock::time_point> at;
   auto cert = printer::MakeCert(kSerial);
-  auto tls = TlsSettings::Server(cert.certPEM, cert.keyPEM);
+  auto tls = net::TlsConfig::Server(cert.certPEM, cert.keyPEM);
   ASSERT_TRUE(tls);
   printer::ScriptedBroker b([&](printer::BrokerPeer& p) {
     {

@@ -6,29 +6,12 @@ namespace ovrin::mqtt {
 
 using base::Fail;
 
-const Error& EndOfStream() {
-  static const Error e("EOF");
-  return e;
-}
-const Error& Timeout() {
-  static const Error e("i/o timeout");
-  return e;
-}
-const Error& Closed() {
-  static const Error e("use of closed network connection");
-  return e;
-}
 const Error& BadLogin() {
   static const Error e("mqtt: the user name or password was refused");
   return e;
 }
 
-namespace {
-// A moment surely past, for making blocked calls fail at once.
-constexpr Clock::time_point kPast{};
-}  // namespace
-
-Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_ptr<Stream> stream,
+Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_ptr<net::Stream> stream,
                                         std::string_view clientID, std::string_view user,
                                         std::string_view password, Duration keepAlive, const Options& opts) {
   if (keepAlive <= Duration::zero()) keepAlive = std::chrono::seconds(30);
@@ -36,11 +19,7 @@ Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_pt
     stream->SetReadDeadline(*d);
     stream->SetWriteDeadline(*d);
   }
-  Stream* s = stream.get();
-  auto stop = ctx.OnDone([s] {
-    s->SetReadDeadline(kPast);
-    s->SetWriteDeadline(kPast);
-  });
+  auto stop = net::CancelOnDone(ctx, *stream);
   auto failWith = [&](Error e) -> Result<std::shared_ptr<Client>> {
     stop.Release();
     stream->Close();
@@ -51,7 +30,7 @@ Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_pt
   if (auto w = stream->Write(connectPacket(clientID, user, password, uint16_t(std::min<int64_t>(secs, 65535)))); !w)
     return failWith(w.error());
 
-  auto reader = std::make_unique<Client::Reader>(s);
+  auto reader = std::make_unique<Client::Reader>(stream.get());
   auto p = readPacket(*reader);
   if (!p) {
     if (auto e = ctx.Err()) return failWith(*e);
@@ -70,7 +49,8 @@ Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_pt
   return c;
 }
 
-Client::Client(std::unique_ptr<Stream> stream, std::unique_ptr<Reader> reader, Duration keepAlive, const Options& opts)
+Client::Client(std::unique_ptr<net::Stream> stream, std::unique_ptr<Reader> reader, Duration keepAlive,
+               const Options& opts)
     : stream_(std::move(stream)), reader_(std::move(reader)), keepAlive_(keepAlive), opts_(opts),
       messages_(opts.queue) {}
 
@@ -80,7 +60,7 @@ void Client::start() {
 }
 
 Client::~Client() {
-  end(Closed());
+  end(net::Closed());
   if (readerThread_.joinable()) readerThread_.join();
   if (pingerThread_.joinable()) pingerThread_.join();
 }
@@ -139,22 +119,19 @@ void Client::Close() {
     stream_->SetWriteDeadline(Clock::now() + opts_.closeLimit);
     (void)stream_->Write(disconnectPacket());
   }
-  end(Closed());
+  end(net::Closed());
 }
 
 void Client::readLoop() {
   for (;;) {
     auto p = readPacket(*reader_);
-    if (!p) return end(closing_ ? Closed() : p.error());
+    if (!p) return end(closing_ ? net::Closed() : p.error());
     heard_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     switch (p->type()) {
       case kPublish: {
         auto pub = parsePublish(std::move(*p));
         if (!pub) return end(pub.error());
-        if (opts_.deliver)
-          opts_.deliver(Message{std::move(pub->topic), std::move(pub->payload)});
-        else if (!messages_.Push(Message{std::move(pub->topic), std::move(pub->payload)}))
-          return;
+        if (!messages_.Push(Message{std::move(pub->topic), std::move(pub->payload)})) return;
         if (pub->id != 0) (void)send(pubackPacket(pub->id));
         break;
       }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/bambu/net.h"
+#include "internal/net/net.h"
 #include "internal/mqtt/packet.h"
 #include "tools/printer/broker.h"
 
@@ -16,7 +16,7 @@ using printer::ScriptedBroker;
 Result<std::shared_ptr<Client>> connectTo(const ScriptedBroker& b, Duration keepAlive = 0s,
                                           const base::Context& ctx = base::Context::Background(),
                                           const Options& opts = {}) {
-  auto conn = bambu::Conn::Dial(ctx, "127.0.0.1", std::to_string(b.Port()), 5s);
+  auto conn = net::Conn::Dial(ctx, "127.0.0.1", std::to_string(b.Port()), 5s);
   if (!conn) return base::Fail(conn.error());
   return Connect(ctx, std::move(*conn), "ovrin-test", "bblp", "secret", keepAlive, opts);
 }
@@ -85,36 +85,10 @@ TEST(Client, TalksThePacketsOfTheLink) {
   auto bye = seen.Pop(5s);
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->first, 0xE0);
-  EXPECT_TRUE(base::Is((*c)->Err(), Closed()));
+  EXPECT_TRUE(base::Is((*c)->Err(), net::Closed()));
   (*c)->Close();  // again: nothing
-  EXPECT_TRUE(base::Is((*c)->Err(), Closed()));
+  EXPECT_TRUE(base::Is((*c)->Err(), net::Closed()));
   EXPECT_FALSE((*c)->Publish("t", "x"));
-}
-
-TEST(Client, HandsPublishesToItsConsumerInsteadOfTheQueue) {
-  base::Queue<Packet> seen(4);
-  ScriptedBroker b(afterLogin([&](BrokerPeer& p) {
-    p.Write(printer::publishTo("t/0", "zero") + printer::publishTo("t/1", "one", 1, 7) +
-            printer::publishTo("t/2", "two"));
-    if (auto pk = p.ReadPacket()) seen.TryPush(*pk);
-    p.WaitClosed();
-  }));
-  base::Queue<Message> got(8);
-  Options opts;
-  opts.deliver = [&](Message&& m) { got.TryPush(std::move(m)); };
-  auto c = connectTo(b, 0s, base::Context::Background(), opts);
-  ASSERT_TRUE(c) << c.error().Text();
-  for (std::string want : {"zero", "one", "two"}) {
-    auto m = got.Pop(5s);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->Payload, want);
-  }
-  EXPECT_EQ((*c)->Messages().Size(), 0u);
-  auto ack = seen.Pop(5s);  // the QoS 1 one is acknowledged all the same
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->first, 0x40);
-  EXPECT_EQ(ack->body, "\x00\x07"s);
-  (*c)->Close();
 }
 
 TEST(Client, LoginAnswers) {

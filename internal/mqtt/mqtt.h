@@ -1,9 +1,9 @@
 // A small MQTT 3.1.1 client for the printers' link, over a stream the caller
-// has already opened (a TLS connection to the printer, or plain TCP in tests).
-// It logs in with a user name and password, subscribes to one topic at a time,
-// publishes QoS 0 commands, receives published reports (acknowledging QoS 1
-// ones), keeps the link alive with pings and says why the link ended. It does
-// not reconnect: the printer watcher does.
+// has already opened (a net::Stream: a TLS connection to the printer, or
+// plain TCP in tests). It logs in with a user name and password, subscribes
+// to one topic at a time, publishes QoS 0 commands, receives published
+// reports (acknowledging QoS 1 ones), keeps the link alive with pings and
+// says why the link ended. It does not reconnect: the printer watcher does.
 //
 //   auto c = mqtt::Connect(ctx, std::move(stream), "ovrin-0123456789ab", "bblp", code, 0s);
 //   if (!c) return Fail(c.error());
@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/net/net.h"
 
 namespace ovrin::mqtt {
 
@@ -31,29 +31,6 @@ using base::Clock;
 using base::Duration;
 using base::Error;
 using base::Result;
-
-// A byte stream with deadlines, as a network connection. Every method may be
-// called from any thread; reads and writes may run at the same time on two
-// threads. A deadline in the past makes blocked and later calls fail at once
-// with Timeout(); nothing means no deadline.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Reads at least one byte (at most n). The end of the stream is EndOfStream().
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // Writes all of data.
-  virtual Result<void> Write(std::string_view data) = 0;
-  virtual void SetReadDeadline(std::optional<Clock::time_point> when) = 0;
-  virtual void SetWriteDeadline(std::optional<Clock::time_point> when) = 0;
-  // Ends the connection: blocked calls fail at once with Closed(), later ones
-  // too. Safe to call any number of times, from any thread.
-  virtual void Close() = 0;
-};
-
-// Stream errors every implementation returns, compared by identity.
-const Error& EndOfStream();  // "EOF"
-const Error& Timeout();      // "i/o timeout"
-const Error& Closed();       // "use of closed network connection"
 
 // The login was refused for its user name or password (CONNACK 4 or 5).
 const Error& BadLogin();
@@ -69,11 +46,6 @@ struct Options {
   size_t queue = 64;                                // messages waiting for the consumer
   Duration writeLimit = std::chrono::seconds(10);   // time for one packet to be written
   Duration closeLimit = std::chrono::seconds(1);    // time for the goodbye
-  // When set, the reader thread hands each received publish to it instead of
-  // putting it on the message queue, which then stays empty: a consumer that
-  // never waits saves a thread switch per message. It must return quickly
-  // and must not call Close (nothing is read while it runs, pings included).
-  std::function<void(Message&&)> deliver;
 };
 
 class Client;
@@ -85,7 +57,7 @@ class Client;
 // "mqtt: the device refused the connection (N)" for another refusal, "mqtt:
 // the device did not answer the connection" when the first packet is not a
 // CONNACK, the context's error when it ended, or the stream's error.
-Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_ptr<Stream> stream,
+Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_ptr<net::Stream> stream,
                                         std::string_view clientID, std::string_view user,
                                         std::string_view password, Duration keepAlive,
                                         const Options& opts = {});
@@ -110,23 +82,23 @@ class Client {
   Result<void> Subscribe(std::string_view topic);
   // Sends one QoS 0 PUBLISH.
   Result<void> Publish(std::string_view topic, std::string_view payload);
-  // Says goodbye (DISCONNECT) and ends the client with Closed(). Does nothing
-  // on an ended client.
+  // Says goodbye (DISCONNECT) and ends the client with net::Closed(). Does
+  // nothing on an ended client.
   void Close();
 
   struct Reader;
 
  private:
-  friend Result<std::shared_ptr<Client>> Connect(const base::Context&, std::unique_ptr<Stream>, std::string_view,
+  friend Result<std::shared_ptr<Client>> Connect(const base::Context&, std::unique_ptr<net::Stream>, std::string_view,
                                                  std::string_view, std::string_view, Duration, const Options&);
-  Client(std::unique_ptr<Stream> stream, std::unique_ptr<Reader> reader, Duration keepAlive, const Options& opts);
+  Client(std::unique_ptr<net::Stream> stream, std::unique_ptr<Reader> reader, Duration keepAlive, const Options& opts);
   void start();
   Result<void> send(const std::string& packet);
   void end(Error reason);
   void readLoop();
   void pingLoop();
 
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<net::Stream> stream_;
   std::unique_ptr<Reader> reader_;
   Duration keepAlive_;
   Options opts_;

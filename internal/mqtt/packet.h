@@ -37,9 +37,9 @@ struct Packet {
 // A read buffer in front of a stream, so that bytes behind one packet stay
 // for the next.
 struct Client::Reader {
-  explicit Reader(Stream* s) : stream(s) {}
+  explicit Reader(net::Stream* s) : stream(s) {}
   Result<void> readFull(char* dst, size_t n);
-  Stream* stream;
+  net::Stream* stream;
   char buf[kReadBuffer];
   size_t pos = 0, end = 0;
 };

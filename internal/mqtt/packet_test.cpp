@@ -8,11 +8,11 @@ namespace {
 using namespace std::string_literals;
 
 // A stream over fixed bytes, read in pieces of at most `piece` bytes.
-class BytesStream : public Stream {
+class BytesStream : public net::Stream {
  public:
   explicit BytesStream(std::string data, size_t piece = SIZE_MAX) : data_(std::move(data)), piece_(piece) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    if (at_ == data_.size()) return base::Fail(EndOfStream());
+    if (at_ == data_.size()) return base::Fail(net::EndOfStream());
     size_t k = std::min({n, data_.size() - at_, piece_});
     std::copy_n(data_.data() + at_, k, buf);
     at_ += k;

@@ -2,7 +2,7 @@
 
 namespace ovrin::printer {
 
-BrokerPeer::BrokerPeer(std::unique_ptr<mqtt::Stream> s) : stream_(std::move(s)), reader_(stream_.get()) {}
+BrokerPeer::BrokerPeer(std::unique_ptr<net::Stream> s) : stream_(std::move(s)), reader_(stream_.get()) {}
 
 std::optional<mqtt::Packet> BrokerPeer::ReadPacket(base::Duration limit) {
   stream_->SetReadDeadline(base::Clock::now() + limit);
@@ -22,13 +22,13 @@ bool BrokerPeer::WaitClosed(base::Duration limit) {
   char buf[4096];
   for (;;) {
     auto r = stream_->Read(buf, sizeof buf);
-    if (!r) return !base::Is(r.error(), mqtt::Timeout());
+    if (!r) return !base::Is(r.error(), net::Timeout());
   }
 }
 
-ScriptedBroker::ScriptedBroker(Script script, std::shared_ptr<bambu::TlsSettings> tls)
+ScriptedBroker::ScriptedBroker(Script script, std::shared_ptr<net::TlsConfig> tls)
     : script_(std::move(script)), tls_(std::move(tls)) {
-  auto l = bambu::Listener::Listen("127.0.0.1", "0");
+  auto l = net::Listener::Listen("127.0.0.1", "0");
   if (!l) throw std::runtime_error(l.error().Text());
   listener_ = std::move(*l);
   threads_.Go([this] { serve(); });
@@ -48,16 +48,16 @@ void ScriptedBroker::serve() {
   while (!stop_.IsClosed()) {
     auto c = listener_->Accept(std::chrono::seconds(60));
     if (!c) {
-      if (base::Is(c.error(), mqtt::Timeout())) continue;
+      if (base::Is(c.error(), net::Timeout())) continue;
       return;
     }
     accepted_++;
-    auto held = std::make_shared<std::unique_ptr<bambu::Conn>>(std::move(*c));
+    auto held = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*c));
     threads_.Go([this, held] {
-      std::unique_ptr<mqtt::Stream> s;
+      std::unique_ptr<net::Stream> s;
       if (tls_) {
         auto [hctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-        auto t = bambu::TlsConn::Accept(hctx, std::move(*held), tls_);
+        auto t = net::TlsConn::Accept(hctx, std::move(*held), tls_);
         cancel();
         if (!t) return;
         s = std::move(*t);

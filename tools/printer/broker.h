@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/bambu/net.h"
-#include "internal/bambu/tls.h"
+#include "internal/net/net.h"
+#include "internal/net/tls.h"
 #include "internal/base/sync.h"
 #include "internal/mqtt/packet.h"
 
@@ -26,7 +26,7 @@ namespace ovrin::printer {
 // One client connection as a script sees it.
 class BrokerPeer {
  public:
-  explicit BrokerPeer(std::unique_ptr<mqtt::Stream> s);
+  explicit BrokerPeer(std::unique_ptr<net::Stream> s);
   // The next packet from the client, or nothing when the connection ended or
   // nothing came within limit.
   std::optional<mqtt::Packet> ReadPacket(base::Duration limit = std::chrono::seconds(10));
@@ -34,10 +34,10 @@ class BrokerPeer {
   // Reads until the client closes (or limit); true when it did.
   bool WaitClosed(base::Duration limit = std::chrono::seconds(10));
   void Close() { stream_->Close(); }
-  mqtt::Stream& stream() { return *stream_; }
+  net::Stream& stream() { return *stream_; }
 
  private:
-  std::unique_ptr<mqtt::Stream> stream_;
+  std::unique_ptr<net::Stream> stream_;
   mqtt::PacketReader reader_;
 };
 
@@ -45,20 +45,20 @@ class ScriptedBroker {
  public:
   using Script = std::function<void(BrokerPeer&)>;
   // Plain TCP on 127.0.0.1; with tls set, TLS with its certificate.
-  explicit ScriptedBroker(Script script, std::shared_ptr<bambu::TlsSettings> tls = nullptr);
+  explicit ScriptedBroker(Script script, std::shared_ptr<net::TlsConfig> tls = nullptr);
   ~ScriptedBroker();  // stops accepting, ends open connections and joins
-  int Port() const { return listener_->port(); }
+  int Port() const { return listener_->Port(); }
   // Connections accepted so far.
   int Accepted() const { return accepted_.load(); }
 
  private:
   void serve();
   Script script_;
-  std::shared_ptr<bambu::TlsSettings> tls_;
-  std::unique_ptr<bambu::Listener> listener_;
+  std::shared_ptr<net::TlsConfig> tls_;
+  std::unique_ptr<net::Listener> listener_;
   std::atomic<int> accepted_{0};
   std::mutex mu_;
-  std::vector<mqtt::Stream*> open_;
+  std::vector<net::Stream*> open_;
   base::Signal stop_;
   base::Threads threads_;
 };

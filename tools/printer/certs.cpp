@@ -6,7 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "internal/bambu/tls.h"
+#include "internal/bambu/bambu.h"
 
 namespace ovrin::printer {
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Lines {
-  explicit Lines(mqtt::Stream& s) : s(s) {}
+  explicit Lines(net::Stream& s) : s(s) {}
   std::optional<std::string> read() {
     for (;;) {
       size_t nl = buf.find("\r\n");
@@ -38,7 +38,7 @@ struct Lines {
     s.SetWriteDeadline(base::Clock::now() + 30s);
     return bool(s.Write(line + "\r\n"));
   }
-  mqtt::Stream& s;
+  net::Stream& s;
   std::string buf;
 };
 
@@ -55,10 +55,10 @@ base::Result<std::unique_ptr<FtpsPeer>> FtpsPeer::Start(FtpsOptions opts) {
   }
   p->opts_ = std::move(opts);
   p->cert_ = p->opts_.cert.pin.empty() ? MakeCert(p->opts_.serial) : p->opts_.cert;
-  auto tls = bambu::TlsSettings::Server(p->cert_.certPEM, p->cert_.keyPEM);
+  auto tls = net::TlsConfig::Server(p->cert_.certPEM, p->cert_.keyPEM);
   if (!tls) return base::Fail(tls.error());
   p->tls_ = *tls;
-  auto l = bambu::Listener::Listen("127.0.0.1", "0");
+  auto l = net::Listener::Listen("127.0.0.1", "0");
   if (!l) return base::Fail(l.error());
   p->control_ = std::move(*l);
   p->threads_.Go([raw = p.get()] { raw->serve(); });
@@ -80,20 +80,20 @@ void FtpsPeer::serve() {
   while (!stop_.IsClosed()) {
     auto c = control_->Accept(60s);
     if (!c) {
-      if (base::Is(c.error(), mqtt::Timeout())) continue;
+      if (base::Is(c.error(), net::Timeout())) continue;
       return;
     }
-    auto held = std::make_shared<std::unique_ptr<bambu::Conn>>(std::move(*c));
+    auto held = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*c));
     threads_.Go([this, held] {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-      auto t = bambu::TlsConn::Accept(ctx, std::move(*held), tls_);
+      auto t = net::TlsConn::Accept(ctx, std::move(*held), tls_);
       cancel();
       if (t) session(std::move(*t));
     });
   }
 }
 
-void FtpsPeer::session(std::unique_ptr<bambu::TlsConn> c) {
+void FtpsPeer::session(std::unique_ptr<net::TlsConn> c) {
   {
     std::lock_guard l(mu_);
     if (stop_.IsClosed()) return;
@@ -101,7 +101,7 @@ void FtpsPeer::session(std::unique_ptr<bambu::TlsConn> c) {
   }
   struct Forget {
     FtpsPeer* p;
-    mqtt::Stream* s;
+    net::Stream* s;
     ~Forget() {
       std::lock_guard l(p->mu_);
       std::erase(p->open_, s);
@@ -111,7 +111,7 @@ void FtpsPeer::session(std::unique_ptr<bambu::TlsConn> c) {
   Lines ctl(*c);
   ctl.write("220 Printer storage ready.");
   bool user = false, in = false;
-  std::unique_ptr<bambu::Listener> pasv;
+  std::unique_ptr<net::Listener> pasv;
   while (auto line = ctl.read()) {
     std::string word = line->substr(0, line->find(' '));
     std::string arg = line->size() > word.size() + 1 ? line->substr(word.size() + 1) : "";
@@ -132,17 +132,17 @@ void FtpsPeer::session(std::unique_ptr<bambu::TlsConn> c) {
     } else if (word == "PWD") {
       ctl.write("257 \"/\" is the current folder.");
     } else if (word == "PASV" || word == "EPSV") {
-      auto l = bambu::Listener::Listen("127.0.0.1", "0");
+      auto l = net::Listener::Listen("127.0.0.1", "0");
       if (!l) {
         ctl.write("425 No data port.");
         continue;
       }
       pasv = std::move(*l);
       if (word == "EPSV")
-        ctl.write(fmt::format("229 Entering Extended Passive Mode (|||{}|).", pasv->port()));
+        ctl.write(fmt::format("229 Entering Extended Passive Mode (|||{}|).", pasv->Port()));
       else
-        ctl.write(fmt::format("227 Entering Passive Mode ({},{},{}).", opts_.pasvAddress, pasv->port() / 256,
-                              pasv->port() % 256));
+        ctl.write(fmt::format("227 Entering Passive Mode ({},{},{}).", opts_.pasvAddress, pasv->Port() / 256,
+                              pasv->Port() % 256));
     } else if (word == "STOR") {
       if (!pasv) {
         ctl.write("425 Use PASV first.");
@@ -156,13 +156,13 @@ void FtpsPeer::session(std::unique_ptr<bambu::TlsConn> c) {
       }
       ctl.write("150 Ok to send data.");
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-      auto data = bambu::TlsConn::Accept(ctx, std::move(*raw), tls_);
+      auto data = net::TlsConn::Accept(ctx, std::move(*raw), tls_);
       cancel();
       if (!data) {
         ctl.write("522 TLS on the data connection failed.");
         continue;
       }
-      if (!(*data)->resumed()) {
+      if (!(*data)->Resumed()) {
         if (opts_.requireResume) {
           refused_++;
           (*data)->Close();

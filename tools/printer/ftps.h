@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "internal/bambu/net.h"
-#include "internal/bambu/tls.h"
+#include "internal/net/net.h"
+#include "internal/net/tls.h"
 #include "internal/base/sync.h"
 #include "tools/printer/certs.h"
 
@@ -37,7 +37,7 @@ class FtpsPeer {
  public:
   static base::Result<std::unique_ptr<FtpsPeer>> Start(FtpsOptions opts);
   ~FtpsPeer();
-  int Port() const { return control_->port(); }
+  int Port() const { return control_->Port(); }
   const Cert& Certificate() const { return cert_; }
   const std::string& Folder() const { return opts_.folder; }
   // Data connections refused because they did not resume a session.
@@ -49,17 +49,17 @@ class FtpsPeer {
  private:
   FtpsPeer() = default;
   void serve();
-  void session(std::unique_ptr<bambu::TlsConn> c);
+  void session(std::unique_ptr<net::TlsConn> c);
   FtpsOptions opts_;
   bool ownFolder_ = false;
   Cert cert_;
-  std::shared_ptr<bambu::TlsSettings> tls_;
-  std::unique_ptr<bambu::Listener> control_;
+  std::shared_ptr<net::TlsConfig> tls_;
+  std::unique_ptr<net::Listener> control_;
   std::atomic<int> refused_{0}, resumed_{0};
   std::atomic<int64_t> received_{0};
   base::Signal stop_;
   std::mutex mu_;
-  std::vector<mqtt::Stream*> open_;
+  std::vector<net::Stream*> open_;
   base::Threads threads_;
 };
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/bambu/net.h"
+#include "internal/net/net.h"
 #include "internal/base/fs.h"
 
 namespace ovrin::printer {
@@ -20,8 +20,8 @@ namespace fs = base::fs;
 namespace proc = base::proc;
 
 int FreePort() {
-  auto l = bambu::Listener::Listen("127.0.0.1", "0");
-  return l ? (*l)->port() : 0;
+  auto l = net::Listener::Listen("127.0.0.1", "0");
+  return l ? (*l)->Port() : 0;
 }
 
 namespace {
@@ -30,7 +30,7 @@ constexpr base::Duration kGrace = std::chrono::seconds(3);
 
 bool accepts(int port) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
-  auto c = bambu::Conn::Dial(ctx, "127.0.0.1", std::to_string(port), std::chrono::milliseconds(500));
+  auto c = net::Conn::Dial(ctx, "127.0.0.1", std::to_string(port), std::chrono::milliseconds(500));
   cancel();
   return bool(c);
 }

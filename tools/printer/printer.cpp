@@ -1,6 +1,6 @@
 #include "tools/printer/printer.h"
 
-#include "internal/bambu/net.h"
+#include "internal/net/net.h"
 
 namespace ovrin::printer {
 
@@ -8,7 +8,7 @@ using nlohmann::json;
 
 base::Result<std::unique_ptr<ScriptedPrinter>> ScriptedPrinter::Start(int port, const std::string& serial) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-  auto conn = bambu::Conn::Dial(ctx, "127.0.0.1", std::to_string(port), std::chrono::seconds(10));
+  auto conn = net::Conn::Dial(ctx, "127.0.0.1", std::to_string(port), std::chrono::seconds(10));
   if (!conn) return base::Fail(conn.error());
   auto c = mqtt::Connect(ctx, std::move(*conn), "printer-" + serial, "printer", "", std::chrono::seconds(30));
   cancel();

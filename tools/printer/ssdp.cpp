@@ -1,30 +1,19 @@
 #include "tools/printer/ssdp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "internal/bambu/sock.h"
-
 namespace ovrin::printer {
-
-using bambu::ipv4;
 
 namespace {
 
-// Reads datagrams until stop, handing each to fn.
+// Reads datagrams until the socket is closed, handing each to fn.
 template <class F>
-void readLoop(int fd, const base::Signal& stop, F fn) {
+void readLoop(net::Datagram& d, F fn) {
   char buf[4096];
-  while (!stop.IsClosed()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n >= 0) fn(std::string(buf, size_t(n)), from);
+  std::string from;
+  int port = 0;
+  for (;;) {
+    auto n = d.ReadFrom(buf, sizeof buf, &from, &port);
+    if (!n) return;
+    fn(std::string(buf, *n), from, port);
   }
 }
 
@@ -32,42 +21,32 @@ void readLoop(int fd, const base::Signal& stop, F fn) {
 
 SsdpAnnouncer::SsdpAnnouncer(std::string group, int searchPort, std::vector<std::string> replies)
     : replies_(std::move(replies)) {
-  fd_ = bambu::openSocket(AF_INET, SOCK_DGRAM);
-  auto at = ipv4(group, searchPort);
-  int one = 1;
-  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || !bambu::joinMulticast(fd_, group.c_str())) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  out_ = bambu::openSocket(AF_INET, SOCK_DGRAM);
+  auto in = net::Datagram::Open({.address = group, .port = searchPort, .reuseAddress = true, .group = group});
+  auto out = net::Datagram::Open({});
+  if (!in || !out) return;
+  in_ = std::move(*in);
+  out_ = std::move(*out);
   thread_ = std::jthread([this] { serve(); });
 }
 
 SsdpAnnouncer::~SsdpAnnouncer() {
-  stop_.Close();
+  if (in_) in_->Close();
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
-  if (out_ >= 0) ::close(out_);
 }
 
 void SsdpAnnouncer::serve() {
-  readLoop(fd_, stop_, [this](const std::string& d, const sockaddr_in& from) {
+  readLoop(*in_, [this](const std::string& d, const std::string& from, int port) {
     if (d.rfind("M-SEARCH", 0) != 0) return;
     {
       std::lock_guard l(mu_);
       searches_.push_back(d);
     }
-    for (auto& r : replies_) ::sendto(out_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    for (auto& r : replies_) (void)out_->SendTo(r, from, port);
   });
 }
 
 void SsdpAnnouncer::Announce(const std::vector<Announcement>& all) {
-  for (auto& a : all) {
-    auto to = ipv4(a.to, a.port);
-    ::sendto(out_, a.text.data(), a.text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  for (auto& a : all) (void)out_->SendTo(a.text, a.to, a.port);
 }
 
 std::vector<std::string> SsdpAnnouncer::Searches() const {
@@ -76,20 +55,17 @@ std::vector<std::string> SsdpAnnouncer::Searches() const {
 }
 
 PortSharer::PortSharer(int port) {
-  fd_ = bambu::openSocket(AF_INET, SOCK_DGRAM);
-  auto at = ipv4("0.0.0.0", port);
-  if (fd_ < 0 || !bambu::reuseAddressAndPort(fd_) || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  thread_ = std::jthread([this] { readLoop(fd_, stop_, [this](const std::string&, const sockaddr_in&) { received_++; }); });
+  auto d = net::Datagram::Open({.port = port, .sharePort = true});
+  if (!d) return;
+  d_ = std::move(*d);
+  thread_ = std::jthread([this] {
+    readLoop(*d_, [this](const std::string&, const std::string&, int) { received_++; });
+  });
 }
 
 PortSharer::~PortSharer() {
-  stop_.Close();
+  if (d_) d_->Close();
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace ovrin::printer

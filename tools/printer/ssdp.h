@@ -5,12 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/base/sync.h"
+#include "internal/net/net.h"
 
 namespace ovrin::printer {
 
@@ -25,7 +26,7 @@ class SsdpAnnouncer {
   // Listens on group:searchPort (shared) and answers every search with each of replies.
   SsdpAnnouncer(std::string group, int searchPort, std::vector<std::string> replies);
   ~SsdpAnnouncer();
-  bool Listening() const { return fd_ >= 0; }
+  bool Listening() const { return in_ != nullptr; }
   // Sends each announcement now.
   void Announce(const std::vector<Announcement>& all);
   // The searches received, as sent.
@@ -33,12 +34,10 @@ class SsdpAnnouncer {
 
  private:
   void serve();
-  int fd_ = -1;
-  int out_ = -1;
+  std::unique_ptr<net::Datagram> in_, out_;
   std::vector<std::string> replies_;
   mutable std::mutex mu_;
   std::vector<std::string> searches_;
-  base::Signal stop_;
   std::jthread thread_;
 };
 
@@ -48,13 +47,12 @@ class PortSharer {
  public:
   explicit PortSharer(int port);
   ~PortSharer();
-  bool Bound() const { return fd_ >= 0; }
+  bool Bound() const { return d_ != nullptr; }
   int Received() const { return received_.load(); }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<net::Datagram> d_;
   std::atomic<int> received_{0};
-  base::Signal stop_;
   std::jthread thread_;
 };
 
