@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/print.h"
+#include "internal/base/cleanup.h"
 #include "internal/base/text.h"
 
 namespace ovrin::bambu {
@@ -13,13 +14,10 @@ Result<void> Watcher::Start(const base::Context& ctx, const Plan& plan, const Mo
   if (model.StartURL.empty()) return Fail(fmt::format("Ovrin does not start prints on the {} yet", model.Name));
   auto [replies, stopReplies] = listen();
   auto [changed, stopChanges] = Subscribe();
-  struct Undo {
-    std::function<void()> a, b;
-    ~Undo() {
-      a();
-      b();
-    }
-  } undo{stopReplies, stopChanges};
+  base::Cleanup undo([a = stopReplies, b = stopChanges] {
+    a();
+    b();
+  });
 
   if (auto r = request(printCommand(next(), plan, model, remoteName, jobName)); !r) return r;
 

@@ -1,5 +1,6 @@
 #include "internal/bambu/watcher.h"
 
+#include "internal/base/cleanup.h"
 #include "internal/base/errtext.h"
 
 namespace ovrin::bambu {
@@ -73,10 +74,7 @@ Error Watcher::session(const base::Context& ctx) {
     client = *c;
   }
   auto stop = ctx.OnDone([client] { client->Close(); });
-  struct Closer {
-    std::shared_ptr<mqtt::Client> c;
-    ~Closer() { c->Close(); }
-  } closer{client};
+  base::Cleanup closer([client] { client->Close(); });
 
   if (auto s = client->Subscribe(reportTopic(printer_.Serial)); !s) return s.error();
   {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
@@ -21,15 +22,6 @@ namespace {
 using json = nlohmann::json;
 
 std::string terminalName(int64_t thread) { return fmt::format("thread-{}", thread); }
-
-// Runs fn when the scope ends.
-template <class F>
-struct Finally {
-  F fn;
-  ~Finally() { fn(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 // The browser's side of a session, as the terminal host's viewer.
 class Browser : public mc::Viewer {
@@ -284,7 +276,7 @@ base::Result<void> Host::listen(const base::Context& ctx, const config::Config& 
     base::Result<void> started = base::Fail(TooMany());
     if (takeSlot()) {
       started = threads.Start([this, lctx = lctx, cfg, url = relay->URL, a] {
-        Finally free{[this] { freeSlot(); }};
+        base::Cleanup free([this] { freeSlot(); });
         base::Result<void> r = base::Ok();
         try {
           r = session(lctx, cfg, url, a.stream, a.terminal);
@@ -330,10 +322,10 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
   auto sock = greet(ctx, relay + "/stream", {{"stream", stream}}, t_.greet);
   if (!sock) return base::Fail(sock.error());
   ws::Socket& conn = **sock;
-  Finally closing{[&conn] { conn.Close(1000); }};
+  base::Cleanup closing([&conn] { conn.Close(1000); });
   auto made = base::WithCancel(ctx);
   base::Context sctx = made.first;
-  Finally ending{[cancel = made.second] { cancel(); }};
+  base::Cleanup ending([cancel = made.second] { cancel(); });
   // Ending the session ends whatever waits on the socket.
   base::Registration abort = sctx.OnDone([&conn] { conn.Abort(); });
 
@@ -353,7 +345,7 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
   base::Logf("a terminal was opened for task {}", task.ID);
   std::string title = Title(task.Prompt);
   note(title, true);
-  Finally unnote{[&] { note(title, false); }};
+  base::Cleanup unnote([&] { note(title, false); });
 
   // Following the terminal.
   auto followed = [&]() -> base::Result<void> {
@@ -362,7 +354,7 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
     auto dialled = core->Dial(sctx, t_.mc);
     if (!dialled) return base::Fail(dialled.error());
     std::shared_ptr<mc::Conn> mconn = *dialled;
-    Finally closeHost{[&] { mconn->Close(); }};
+    base::Cleanup closeHost([&] { mconn->Close(); });
 
     // Starting it, when it does not run yet: under the thread's lock, so
     // that no task of the thread works meanwhile.
@@ -370,7 +362,7 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
     {
       auto lock = workspace::LockThread(store_.Dir(), task.ThreadID);
       if (!lock) return base::Fail(lock.error());
-      Finally release{[&] { (*lock)(); }};
+      base::Cleanup release([&] { (*lock)(); });
       auto live = mconn->Live(sctx, name);
       if (!live) return base::Fail(live.error());
       if (!*live) {
@@ -401,7 +393,7 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
     if (attached->second) ch.Say({.Type = "status", .State = attached->second->State, .Message = attached->second->Msg});
 
     auto reader = base::StartThread([&] {
-      Finally closeHost{[&] { mconn->Close(); }};
+      base::Cleanup closeHost([&] { mconn->Close(); });
       try {
         readBrowser(sctx, ch, browser, att);
       } catch (...) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/fs.h"
 
 namespace ovrin::printer {
@@ -99,14 +100,10 @@ void FtpsPeer::session(std::unique_ptr<net::TlsConn> c) {
     if (stop_.IsClosed()) return;
     open_.push_back(c.get());
   }
-  struct Forget {
-    FtpsPeer* p;
-    net::Stream* s;
-    ~Forget() {
-      std::lock_guard l(p->mu_);
-      std::erase(p->open_, s);
-    }
-  } forget{this, c.get()};
+  base::Cleanup forget([this, s = c.get()] {
+    std::lock_guard l(mu_);
+    std::erase(open_, s);
+  });
 
   Lines ctl(*c);
   ctl.write("220 Printer storage ready.");
