@@ -1,6 +1,7 @@
 // A thread's terminal and its tasks exclude each other: the runner with
 // terminals allowed, the test terminal host beside this program as
 // morva-core, and a browser peer through the development relay.
+#include "internal/base/cleanup.h"
 #include "internal/mc/mc.h"
 #include "internal/runner/e2e_fixture.h"
 #include "internal/terminal/browser_peer.h"
@@ -17,10 +18,7 @@ TEST_F(RunnerE2E, AThreadsTerminalAndItsTasksExcludeEachOther) {
     return base::Ok();
   }));
   // The terminal server outlives the runner: ended here, whatever happens.
-  struct StopTerminals {
-    std::string home;
-    ~StopTerminals() { EXPECT_TRUE(mc::Stop(home)); }
-  } stopTerminals{home};
+  base::Cleanup stopTerminals([this] { EXPECT_TRUE(mc::Stop(home)); });
   script("hold", {sessionLine("sess-hold"), {{"sigint", "exit"}}, {{"sleep_ms", 30000}}});
   Runner r(*store, fast());
   auto run = start(r);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/cleanup.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
@@ -46,13 +47,10 @@ TEST_F(WorkspaceTest, GitRunnerTurnsOffHooksAndPromptsAndReportsErrors) {
   std::string oldPath = base::proc::Getenv("PATH");
   ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
-  struct Restore {
-    std::string path;
-    ~Restore() {
-      ::setenv("PATH", path.c_str(), 1);
-      ::unsetenv("GIT_TERMINAL_PROMPT");
-    }
-  } restore{oldPath};
+  base::Cleanup restore([oldPath] {
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ::unsetenv("GIT_TERMINAL_PROMPT");
+  });
 
   auto out = git(bg, tmp, {"status", "a b"});
   ASSERT_TRUE(out) << out.error().Text();
