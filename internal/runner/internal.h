@@ -74,7 +74,7 @@ struct Runner::engine {
   // kept).
   sending sendOnce(const api::Client& client, outbox::entry& e, bool kept) const;
 
-  // The printers' side (printing.cpp): the reporting loop (until ctx ends)
+  // The printers' side (printers.cpp): the reporting loop (until ctx ends)
   // and print tasks.
   void reportDevices(const base::Context& ctx);
   api::Outcome print(const base::Context& ctx, const api::Client& client, reporter& rep, const config::Config& cfg,
