@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/emulated_testing.h"
 #include "internal/base/fs.h"
 #include "internal/base/platform.h"
 #include "internal/base/text.h"
@@ -289,6 +290,14 @@ TEST_F(ProcTest, StartFailures) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "exec: \"no-such-program-xq\": executable file not found in $PATH");
 
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ((*sh)[0], '/');
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_THAT(*self, ::testing::EndsWith("/base_test"));
+
+  if (testing::Emulated()) GTEST_SKIP() << testing::kEmulatedSpawn;
   missing.path = tmp_ + "/none";
   p = Process::Start(missing);
   ASSERT_FALSE(p);
@@ -299,13 +308,6 @@ TEST_F(ProcTest, StartFailures) {
   p = Process::Start(badDir);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "chdir " + tmp_ + "/nowhere: no such file or directory");
-
-  auto sh = LookPath("sh");
-  ASSERT_TRUE(sh);
-  EXPECT_EQ((*sh)[0], '/');
-  auto self = ExecutablePath();
-  ASSERT_TRUE(self);
-  EXPECT_THAT(*self, ::testing::EndsWith("/base_test"));
 }
 
 TEST_F(ProcTest, NoDescriptorLeaksIntoTheChild) {

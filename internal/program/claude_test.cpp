@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/emulated_testing.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/fake_agent_test.h"
@@ -361,14 +362,9 @@ TEST_F(ClaudeRun, ExitRules) {
 }
 
 TEST_F(ClaudeRun, StartFailures) {
-  req_.Binary = work_ / "no-such-claude";
-  Outcome out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());
-  ASSERT_TRUE(out.Err);
-  EXPECT_NE(out.Err->Text().find("no-such-claude"), std::string::npos) << out.Err->Text();
-
   req_.Binary = testing::fakeAgent();
   req_.Private = work_ / "gone";
-  out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());
+  Outcome out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());
   ASSERT_TRUE(out.Err);
   EXPECT_NE(out.Err->Text().find("mcp.json"), std::string::npos) << out.Err->Text();
 
@@ -379,6 +375,13 @@ TEST_F(ClaudeRun, StartFailures) {
   out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Text(), "invalid UTF-8 byte at index 23: 0xFF");
+
+  if (base::testing::Emulated()) GTEST_SKIP() << base::testing::kEmulatedSpawn;
+  req_.Binary = work_ / "no-such-claude";
+  req_.MCPURL = "http://127.0.0.1:9/mcp/7";
+  out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());
+  ASSERT_TRUE(out.Err);
+  EXPECT_NE(out.Err->Text().find("no-such-claude"), std::string::npos) << out.Err->Text();
 }
 
 TEST_F(ClaudeRun, CancelInterruptsThenKills) {

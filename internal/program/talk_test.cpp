@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/base/emulated_testing.h"
 #include "internal/program/fake_agent_test.h"
 #include "internal/program/internal.h"
 
@@ -105,6 +106,7 @@ TEST_F(TalkTest, SlowHandlerGetsAllTheAgentWroteBeforeItWent) {
 }
 
 TEST_F(TalkTest, StartFailureIsReturned) {
+  if (base::testing::Emulated()) GTEST_SKIP() << base::testing::kEmulatedSpawn;
   conversation c;
   c.req.Binary = dir_ / "missing-agent";
   auto err = talk(base::Context::Background(), "Agent", c);
