@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace ovrin::base::testing {
 
@@ -13,6 +15,18 @@ namespace ovrin::base::testing {
 inline bool Emulated() {
   const char* e = std::getenv("OVRIN_EMULATED");
   return e != nullptr && *e != '\0' && *e != '0';
+}
+
+// The emulator's settings in this process's environment (see
+// cmake/arm64-linux.cmake), for a test that gives a program an environment of
+// its own: the programs that one starts then run under the same settings.
+// Empty when not emulated.
+inline std::vector<std::string> EmulatorEnv() {
+  std::vector<std::string> env;
+  for (const char* name : {"OVRIN_EMULATED", "QEMU_LD_PREFIX", "G_SLICE"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
 }
 
 // qemu-user runs the child of posix_spawn as a fork, not as a vfork that
