@@ -78,6 +78,10 @@ bool appendEscaped(std::string& out, std::string_view text, size_t limit) {
   return true;
 }
 
+LogTee& tee() {
+  static LogTee t;
+  return t;
+}
 }  // namespace
 
 std::string Outside(std::string_view text, size_t limit) {
@@ -90,6 +94,11 @@ std::string Outside(std::string_view text, size_t limit) {
 LogSink SetLogSink(LogSink s) {
   std::lock_guard l(logMu());
   return std::exchange(sink(), std::move(s));
+}
+
+LogTee SetLogTee(LogTee t) {
+  std::lock_guard l(logMu());
+  return std::exchange(tee(), std::move(t));
 }
 
 void Log(std::string_view text) {
@@ -109,6 +118,7 @@ void Log(std::string_view text) {
   std::string out(stamp, n);
   out.append(line);
   out.push_back('\n');
+  if (tee()) tee()(out);
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {

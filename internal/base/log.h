@@ -44,4 +44,10 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 using LogSink = std::function<void(std::string_view)>;
 LogSink SetLogSink(LogSink sink);
 
+// Where each whole line (its prefix and final line feed included) goes as
+// well as standard error, called under the log's lock: the log file
+// (log_file.h). Returns the previous one.
+using LogTee = std::function<void(std::string_view)>;
+LogTee SetLogTee(LogTee tee);
+
 }  // namespace ovrin::base
