@@ -128,6 +128,21 @@ struct Program {
 // The four agents, in the order they are reported to the service.
 const std::vector<Program>& Registry();
 
+// An agent installed on this machine, and whether it can take tasks.
+struct Installed {
+  std::string ID, Name;
+  std::string Path;   // the executable, from Find
+  std::string Login;  // how the user is logged in; empty when the agent cannot be used
+  std::string Why;    // with no Login: what keeps it from being used ("not logged in", ...)
+  bool operator==(const Installed&) const = default;
+};
+
+// The installed agents, in the registry's order, each asked at once (a
+// thread each) how the user is logged in and, when it cannot be used, why
+// not: "not logged in", an OpenCode too old, a Pi too old or without the
+// Node.js it needs. Agents not installed are left out. Any thread.
+std::vector<Installed> Survey(const base::Context& ctx);
+
 // The agent with this identifier ("" means "claude"). Error: `this version of
 // Ovrin Runner does not know "x"; update it`.
 base::Result<const Program*> Get(const std::string& id);

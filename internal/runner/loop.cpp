@@ -86,23 +86,16 @@ base::Result<void> Runner::engine::unpaired() {
 
 namespace {
 
-// The installed and usable agents, in the registry's order; their logins are
-// asked at once, one thread each.
-std::vector<api::Program> programs(const base::Context& ctx) {
-  const auto& registry = program::Registry();
-  std::vector<std::string> labels(registry.size());
-  {
-    base::Threads asking;
-    for (size_t i = 0; i < registry.size(); ++i) {
-      auto path = registry[i].Find();
-      if (!path) continue;
-      asking.Go([&, i, path = *path] { labels[i] = registry[i].Login(ctx, path); });
-    }
-  }
+// The installed and usable agents, in the registry's order, for the
+// machine's description; what was found goes to the state, for the panel.
+std::vector<api::Program> programs(const base::Context& ctx, Runner::engine& r) {
   std::vector<api::Program> out;
-  for (size_t i = 0; i < registry.size(); ++i) {
-    if (!labels[i].empty()) out.push_back({registry[i].ID, labels[i]});
+  std::vector<Agent> agents;
+  for (auto& f : program::Survey(ctx)) {
+    if (!f.Login.empty()) out.push_back({f.ID, f.Login});
+    agents.push_back({f.Name, f.Login, f.Why});
   }
+  if (!ctx.IsDone()) r.update([&](runner::State& s) { s.Agents = std::move(agents); });
   return out;
 }
 
@@ -132,7 +125,7 @@ struct loop {
       m.Programs = last->Programs;
     }
     if (!last || base::Clock::now() - sentAt > r.timings.describeAge) {
-      m.Programs = programs(ctx);
+      m.Programs = programs(ctx, r);
       m.ClaudeLogin.clear();
       for (auto& p : m.Programs) {
         if (p.ID == "claude") m.ClaudeLogin = p.Login;

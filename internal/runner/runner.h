@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,26 @@
 #include "internal/runner/timings.h"
 
 namespace ovrin::runner {
+
+// An agent installed here, as the panel lists it.
+struct Agent {
+  std::string Name;
+  std::string Login;  // how the user is logged in; empty when it cannot take tasks
+  std::string Why;    // with no Login: what keeps it from taking tasks
+  bool operator==(const Agent&) const = default;
+};
+
+// A task that ended lately.
+struct Ended {
+  int64_t ID = 0;
+  std::string Prompt;
+  std::string Status;  // "succeeded", "failed" or "cancelled"
+  std::string Error;   // why it failed, when it did
+  bool operator==(const Ended&) const = default;
+};
+
+// How many ended tasks State keeps.
+inline constexpr size_t kRecentTasks = 5;
 
 // What the panel shows of the runner.
 struct State {
@@ -34,6 +55,8 @@ struct State {
   // What waits in memory for room on the disk ("the pairing", "the result
   // of task 12"); empty when everything is saved.
   std::vector<std::string> Unsaved;
+  std::optional<std::vector<Agent>> Agents;  // the installed agents, once looked for
+  std::vector<Ended> Recent;           // the last few ended tasks, newest first
   bool operator==(const State&) const = default;
 };
 

@@ -136,7 +136,10 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
     out.Error = "The runner was shut down while this was going.";
   }
   deliver(loop, client, cfg.Server, task.ID, worktree, out);
-  base::Logf("task {} {}", task.ID, out.Status);
+  // The line that ends a task says why it ended so.
+  std::string why = out.Status == "cancelled" ? "stopped from Ovrin" : out.Status == "failed" ? out.Error : "";
+  if (out.Status == "failed" && why.empty()) why = "no reason was given";
+  base::Logf("task {} {}{}", task.ID, out.Status, why.empty() ? "" : ": " + why);
   update([&](runner::State& s) {
     for (auto it = s.Tasks.begin(); it != s.Tasks.end(); ++it) {
       if (it->ID == task.ID) {
@@ -144,6 +147,9 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
         break;
       }
     }
+    s.Recent.insert(s.Recent.begin(), Ended{.ID = task.ID, .Prompt = task.Prompt, .Status = out.Status,
+                                            .Error = out.Status == "failed" ? out.Error : ""});
+    if (s.Recent.size() > kRecentTasks) s.Recent.resize(kRecentTasks);
   });
 }
 
