@@ -53,17 +53,18 @@ int runApplication(const std::vector<std::string>& args, const std::string& modu
   if (!headless) {
     if (auto status = runWindowedModule(args, moduleDir)) return *status;
   }
-  auto store = startApplication();
+  auto store = startApplication(Start::Headless);
   if (!store) return 1;
   return runHeadless(*store);
 }
 
-std::optional<config::Store> startApplication() {
+std::optional<config::Store> startApplication(Start start) {
   auto store = config::Store::Open();
   if (!store) {
     base::Log(store.error().Text());
     return std::nullopt;
   }
+  EnterHome(store->Dir(), start);
   useShellPath();
   base::SetRunnerVersion(BuildVersion());
   std::string version = base::RunnerVersion();

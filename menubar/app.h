@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "menubar/instance.h"
 
 namespace ovrin::app {
 
@@ -21,8 +22,9 @@ int runApplication(const std::vector<std::string>& args, const std::string& modu
 
 // The first start-up steps of the application, windowed or not: opens the
 // configuration store (nothing, after logging why, when it cannot be had),
-// takes the search path from the login shell, sets the runner's version
-// (the build's) and logs the start.
-std::optional<config::Store> startApplication();
+// claims its home for this process (ending it when another application has
+// it: see instance.h), takes the search path from the login shell, sets the
+// runner's version (the build's) and logs the start.
+std::optional<config::Store> startApplication(Start start);
 
 }  // namespace ovrin::app

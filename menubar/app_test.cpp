@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/log.h"
 #include "internal/mc/mc.h"
 #include "internal/runner/e2e_fixture.h"
 #include "internal/terminal/browser_peer.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace testing;
 using runner::testing::RunnerE2E;
+using runner::testing::json;
 
 class AppTest : public RunnerE2E {
  protected:
@@ -149,6 +151,72 @@ TEST_F(AppTest, PairsThroughOVRIN_SERVER) {
   EXPECT_TRUE(svc.Violations().empty());
 }
 
+// A server the user typed hands out the pairing page before any trust: only a
+// web address goes to the opener; anything else, and a page the opener could
+// not open, is shown for the user to open by hand, and goes with the code.
+TEST_F(AppTest, OnlyAWebPageIsOpenedForPairing) {
+  unpair();
+  ::setenv("OVRIN_SERVER", svc.URL().c_str(), 1);
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  auto oldSink = base::SetLogSink([&](std::string_view line) {
+    std::lock_guard l(logMu);
+    logged.emplace_back(line);
+  });
+  launch();
+  struct Case {
+    std::string page;
+    bool opens, refused;
+  };
+  const Case cases[] = {
+      {"--version", false, true},
+      {"file:///etc/passwd", false, true},
+      {"x-probe-handler://run?cmd=id", false, true},
+      {"javascript:alert(1)", false, true},
+      {"http://127.0.0.1:9/pair?code=BCDF-1234", true, false},
+  };
+  for (bool failing : {false, true}) {
+    for (auto& c : cases) {
+      if (failing && !c.opens) continue;
+      desktop.openFails = failing;
+      svc.ClearFaults();
+      svc.InjectFault({.method = "POST", .path = "/pairings", .status = 200,
+                       .body = json{{"data", {{"device_code", "dc"}, {"user_code", "BCDF-1234"},
+                                              {"verification_url", c.page}, {"interval", 1}, {"expires_in", 60}}}}
+                                   .dump()});
+      // The poll is held, so that the code is on the panel for a while.
+      svc.InjectFault({.method = "POST", .path = "/pairings/token", .delay = 500ms});
+      size_t before = desktop.get(desktop.opened).size();
+      ASSERT_TRUE(press(win(), "Connect")) << c.page;
+      ASSERT_TRUE(pump([&] { return p.code.Peek() == "BCDF-1234"; })) << c.page;
+      bool byHand = !c.opens || failing;
+      if (byHand) {
+        ASSERT_TRUE(pump([&] { return p.pairPage.Peek() == c.page; })) << c.page;
+        EXPECT_EQ(p.pairRefused.Peek(), c.refused);
+        EXPECT_TRUE(find<QLabel>(win(), c.page)) << c.page;
+        EXPECT_TRUE(find<QLabel>(win(), p.pairingNote())) << c.page;
+      }
+      EXPECT_EQ(p.problem.Peek(), "") << c.page;
+      // The service does not know the device code: the pairing ends, and
+      // what the panel said of the page goes with it.
+      ASSERT_TRUE(pump([&] { return p.code.Peek().empty() && !p.problem.Peek().empty(); })) << c.page;
+      EXPECT_EQ(p.pairPage.Peek(), "");
+      EXPECT_FALSE(p.pairRefused.Peek());
+      auto opened = desktop.get(desktop.opened);
+      EXPECT_EQ(opened.size(), before + (c.opens && !failing ? 1 : 0)) << c.page;
+      for (auto& o : opened) EXPECT_TRUE(webAddress(o)) << o;
+      p.problem.Set("");
+    }
+  }
+  base::SetLogSink(oldSink);
+  std::lock_guard l(logMu);
+  auto said = [&](const std::string& text) {
+    return std::any_of(logged.begin(), logged.end(), [&](auto& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("the pairing page \"x-probe-handler://run?cmd=id\" is not a web address, so it was not opened"));
+  EXPECT_TRUE(said("the browser could not be opened for the pairing page: xdg-open ended with exit status 4"));
+}
+
 TEST_F(AppTest, PairingWithASetAsideServerNeedsNoBrowser) {
   ASSERT_TRUE(store->Update([&](config::Config& c) -> base::Result<void> {
     c.Away = {{c.Server, c.Token, "mac", "dev@example.com"}};
@@ -192,6 +260,16 @@ TEST_F(AppTest, DisconnectingWhileTheServiceIsAwayChangesNothing) {
   launch();
   ASSERT_TRUE(pump([&] { return p.online.Peek(); }));
   svc.InjectFault({.method = "DELETE", .path = "", .count = 4, .drop = true});
+  // Asked first; Cancel, the default, changes nothing.
+  ASSERT_TRUE(press(win(), "Disconnect"));
+  ASSERT_EQ(desktop.messages.size(), 1u);
+  EXPECT_EQ(desktop.messages[0].message, "Disconnect this computer from dev@example.com on " +
+                                             svc.URL().substr(std::string("http://").size()) + "?");
+  EXPECT_EQ(desktop.messages[0].buttons, (std::vector<std::string>{"Cancel", "Disconnect"}));
+  EXPECT_EQ(desktop.messages[0].defaultButton, 0);
+  pump([] { return false; }, 100ms);
+  EXPECT_EQ(svc.FaultsLeft(), 1u);
+  desktop.answers = {1};
   ASSERT_TRUE(press(win(), "Disconnect"));
   ASSERT_TRUE(pump([&] { return !p.problem.Peek().empty(); }));
   EXPECT_TRUE(base::StartsWith(p.problem.Peek(), "Ovrin could not be told, so nothing was changed: ")) << p.problem.Peek();
@@ -202,6 +280,7 @@ TEST_F(AppTest, DisconnectingWhileTheServiceIsAwayChangesNothing) {
   // A token the service no longer knows (401) is forgotten.
   svc.ClearFaults();
   svc.RevokeMachine(token);
+  desktop.answers = {1};
   ASSERT_TRUE(press(win(), "Disconnect"));
   ASSERT_TRUE(pump([&] { return p.account.Peek().empty(); }));
   EXPECT_FALSE(cfg().Paired());
@@ -213,6 +292,7 @@ TEST_F(AppTest, AHangingOrGarbledServiceNeverHoldsThePanel) {
   launch();
   ASSERT_TRUE(pump([&] { return p.online.Peek(); }));
   svc.InjectFault({.method = "DELETE", .path = "", .delay = 2s});
+  desktop.answers = {1};
   ASSERT_TRUE(press(win(), "Disconnect"));
   // The panel answers while the service sits on the request.
   ASSERT_TRUE(press(win(), "Change server"));
@@ -289,6 +369,17 @@ TEST_F(AppTest, ASecondCopyShowsTheLockAndKeepsTrying) {
 TEST_F(AppTest, QuittingWithATaskRunningDeliversItAsFailed) {
   launch();
   int64_t id = longTask();
+  // Quit asks first, naming the task; Cancel, the default, keeps it running.
+  p.onQuit();
+  ASSERT_EQ(desktop.messages.size(), 1u);
+  EXPECT_EQ(desktop.messages[0].message, "A task is running here.");
+  EXPECT_EQ(desktop.messages[0].buttons, (std::vector<std::string>{"Cancel", "Quit"}));
+  EXPECT_EQ(desktop.messages[0].defaultButton, 0);
+  EXPECT_FALSE(a->quitting());
+  EXPECT_EQ(a->work().State().Tasks.size(), 1u);
+  desktop.answers = {1};
+  p.onQuit();
+  EXPECT_TRUE(a->quitting());
   auto started = base::Clock::now();
   a->setQuitting();
   a->stop();
@@ -464,8 +555,14 @@ TEST_F(AppTest, TerminalsNeedTheirProgramAndLoginItemFlips) {
   EXPECT_TRUE(pump([&] { return desktop.get(desktop.opened) == std::vector<std::string>{svc.URL() + "/app/tasks"}; }));
   ASSERT_TRUE(press(win(), "Pause"));
   EXPECT_TRUE(pump([&] { return p.paused.Peek(); }));
-  ASSERT_TRUE(press(win(), "Check for updates"));
-  EXPECT_TRUE(pump([&] { return p.problem.Peek() == "this build has no update feed"; }));
+  // This build has no update feed: no check is offered.
+  EXPECT_FALSE(find(win(), "Check for updates"));
+  // The log opens in the desktop's program for it; the folder dialog opens at home.
+  ASSERT_TRUE(press(win(), "Show log"));
+  EXPECT_TRUE(pump([&] { return desktop.get(desktop.opened).size() == 2; }));
+  EXPECT_EQ(desktop.get(desktop.opened)[1], home + "/ovrin-runner.log");
+  ASSERT_EQ(desktop.folderDialogs.size(), 1u);
+  EXPECT_EQ(desktop.folderDialogs[0].dir, userHome);
 }
 
 TEST_F(AppTest, TerminalsSwitchOnWithTheirProgramAndOffEndsThem) {
@@ -480,11 +577,17 @@ TEST_F(AppTest, TerminalsSwitchOnWithTheirProgramAndOffEndsThem) {
   ASSERT_TRUE(a->ready());
   ASSERT_TRUE(pump([&] { return !p.account.Peek().empty(); }));
 
-  // On, once the user has read the warning and allowed them.
+  // On, once the user has read the warning and allowed them; Cancel is the
+  // default, and leaves them off.
+  ASSERT_TRUE(press(win(), "Allow terminals"));
+  EXPECT_FALSE(cfg().Terminals);
   desktop.answers = {1};
   ASSERT_TRUE(press(win(), "Allow terminals"));
-  ASSERT_EQ(desktop.messages.size(), 1u);
-  EXPECT_EQ(desktop.messages[0].title, "Allow terminals");
+  ASSERT_EQ(desktop.messages.size(), 2u);
+  EXPECT_EQ(desktop.messages[1].title, "Allow terminals");
+  EXPECT_EQ(desktop.messages[1].message, "Allow terminals on this computer?");
+  EXPECT_EQ(desktop.messages[1].buttons, (std::vector<std::string>{"Cancel", "Allow"}));
+  EXPECT_EQ(desktop.messages[1].defaultButton, 0);
   EXPECT_TRUE(cfg().Terminals);
   EXPECT_EQ(p.problem.Peek(), "");
   ASSERT_TRUE(pump([&] { return svc.Terminals().WaitMachine(token, 0ms); }));

@@ -277,7 +277,12 @@ base::Result<int> Desktop::Message(const MessageDialog& d) {
     buttons.push_back(box.addButton(q(label), label == d.buttons.back() ? QMessageBox::AcceptRole
                                                                         : QMessageBox::RejectRole));
   }
-  if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.back()));
+  if (!buttons.empty()) {
+    size_t chosen = d.defaultButton >= 0 && size_t(d.defaultButton) < buttons.size() ? size_t(d.defaultButton)
+                                                                                     : buttons.size() - 1;
+    box.setDefaultButton(static_cast<QPushButton*>(buttons[chosen]));
+    box.setEscapeButton(buttons.front());
+  }
   box.exec();
   for (size_t i = 0; i < buttons.size(); i++) {
     if (box.clickedButton() == buttons[i]) return int(i);
@@ -286,7 +291,7 @@ base::Result<int> Desktop::Message(const MessageDialog& d) {
 }
 
 base::Result<std::vector<std::string>> Desktop::ChooseFolders(const FolderDialog& d) {
-  QFileDialog dialog(nullptr, q(d.title));
+  QFileDialog dialog(nullptr, q(d.title), q(d.dir));
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
   dialog.setLabelText(QFileDialog::Accept, q(d.button));

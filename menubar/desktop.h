@@ -35,11 +35,13 @@ struct Rect {
 struct MessageDialog {
   std::string type;  // "warning" or "info"
   std::string title, message, detail;
-  std::vector<std::string> buttons;  // in order; the last is the default
+  std::vector<std::string> buttons;  // in order
+  int defaultButton = -1;            // the index of the default button; -1: the last
 };
 
 struct FolderDialog {
   std::string title, button, message;
+  std::string dir;  // the folder it opens in
 };
 
 struct Notification {

@@ -6,6 +6,8 @@
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/base/sync.h"
+#include "internal/base/text.h"
+#include "menubar/instance.h"
 #include "menubar/signals.h"
 #include "menubar/supervisor.h"
 #include "menubar/timings.h"
@@ -13,6 +15,8 @@
 namespace ovrin::app {
 
 int runHeadless(config::Store store) {
+  // A later start hears that this one has no window to show.
+  if (auto* one = HomeInstance()) one->OnShow([] { return false; });
   Interrupts watch;
   const base::Context& ctx = watch.Context();
 
@@ -31,6 +35,12 @@ int runHeadless(config::Store store) {
       base::Log(s.Problem.empty() ? "offline" : "offline: " + s.Problem);
     }
     if (s.Paused != last.Paused) base::Log(s.Paused ? "paused" : "resumed");
+    if (s.Agents && s.Agents != last.Agents) {
+      std::vector<std::string> lines;
+      for (auto& a : *s.Agents) lines.push_back(a.Name + " (" + (a.Login.empty() ? a.Why : a.Login) + ")");
+      base::Log(lines.empty() ? "no coding agent is installed here: install Claude Code, Codex, OpenCode or Pi"
+                              : "agents here: " + base::Join(lines, "; "));
+    }
     last = s;
   });
 
@@ -74,6 +84,7 @@ int runHeadless(config::Store store) {
     std::_Exit(0);
   }
   threads.Wait();
+  LeaveHome();
   return 0;
 }
 

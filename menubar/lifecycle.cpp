@@ -5,10 +5,13 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
+#include "internal/base/text.h"
 #include "internal/base/version.h"
 #include "internal/mc/mc.h"
 #include "internal/runner/printers.h"
 #include "internal/workspace/workspace.h"
+#include "menubar/instance.h"
+#include "menubar/platform.h"
 
 namespace ovrin::app {
 
@@ -31,11 +34,7 @@ app::app(panel& p, config::Store store, Desktop& desktop, AppTimings timings, st
                         Notification n{.id = "update-" + r.version,
                                        .title = "Ovrin Runner " + r.version + " is available",
                                        .body = "Click to open its download page."};
-                        auto open = [this, url = r.url] {
-                          go([this, url] {
-                            if (auto e = desktop_.Open(ctx_, url); !e) fail(e.error());
-                          });
-                        };
+                        auto open = [this, url = r.url] { this->open(url); };
                         if (desktop_.NotificationsSupported()) return desktop_.Notify(n, open);
                         auto chosen = desktop_.Message({.type = "info", .title = "Check for updates",
                                                         .message = n.title + ".",
@@ -104,16 +103,17 @@ void app::start() {
   sup_->pollUnit = timings_.pairingUnit;
 
   auto& p = panel_;
-  p.onConnect = [this] {
-    std::string server = panel_.chosenServer();
-    std::string env = base::proc::Getenv("OVRIN_SERVER");
-    if (!env.empty() && !panel_.picking.Peek()) server = env;
-    go([this, server] { connect(server); });
-  };
+  p.machine = machineNoun();
+  p.updates = updater_.HasFeed();
+  p.pairWith.Set(base::proc::Getenv("OVRIN_SERVER"));
+  p.onConnect = [this] { go([this, server = panel_.chosenServer()] { connect(server); }); };
   p.onSwitchServer = [this](const std::string& s) {
     if (!switches_.TryPush(s)) report(base::Error("too many server switches at once; try again"));
   };
-  p.onDisconnect = [this] { go([this] { disconnect(); }); };
+  p.onDisconnect = [this] {
+    if (!confirm(disconnectAsking(panel_, work_->State().Tasks.size()))) return;
+    go([this] { disconnect(); });
+  };
   p.onAnswer = [this](int64_t id, bool allow) { go([this, id, allow] { answer(id, allow); }); };
   p.onAddFolder = [this] { addFolder(); };
   p.onRemoveFolder = [this](const std::string& name) {
@@ -137,18 +137,13 @@ void app::start() {
   p.onPause = [this] { work_->FlipPaused(); };
   p.onOpenTasks = [this] {
     auto cfg = store_.Load();
-    if (!cfg) return;
-    go([this, url = cfg->Server + "/app/tasks"] {
-      if (auto e = desktop_.Open(ctx_, url); !e) fail(e.error());
-    });
+    if (cfg) open(cfg->Server + "/app/tasks");
   };
   p.onOpenMade = [this] {
     auto made = workspace::NewFolders();
-    if (!made) return;
-    go([this, folder = *made] {
-      if (auto e = desktop_.Open(ctx_, folder); !e) fail(e.error());
-    });
+    if (made) open(*made);
   };
+  p.onShowLog = [this] { open(LogPath(store_.Dir())); };
   p.onLoginItem = [this] {
     report(base::ErrorOf(desktop_.SetOpenAtLogin(!desktop_.OpenAtLogin())));
     panel_.atLogin.Set(desktop_.OpenAtLogin());
@@ -157,6 +152,9 @@ void app::start() {
   p.onUpdate = [this] { updater_.CheckNow(); };
   p.onHide = [this] { desktop_.HideWindow(); };
   p.onQuit = [this] {
+    // Quitting stops the running tasks: the user hears what becomes of them.
+    size_t running = work_->State().Tasks.size();
+    if (running > 0 && !confirm(quitAsking(running))) return;
     setQuitting();
     desktop_.Quit();
   };
@@ -193,6 +191,28 @@ void app::report(const base::Error* err) {
 void app::fail(const base::Error& err) {
   if (ctx_.IsDone()) return;  // errors during shut-down are expected
   onMain([this, err] { report(err); });
+}
+
+void app::open(std::string target) {
+  if (!webAddress(target) && (target.empty() || target[0] != '/')) {
+    base::Logf("{} is not a web address or a file, so it was not opened", base::Quote(target));
+    return fail(base::Error("only web pages and folders are opened"));
+  }
+  go([this, target = std::move(target)] {
+    if (auto e = desktop_.Open(ctx_, target); !e) fail(e.error());
+  });
+}
+
+bool app::confirm(const Asking& a) {
+  auto chosen = desktop_.Message({.type = "warning",
+                                  .title = a.title,
+                                  .message = a.message,
+                                  .detail = a.detail,
+                                  .buttons = {"Cancel", a.yes},
+                                  .defaultButton = 0});
+  show();
+  report(base::ErrorOf(chosen));
+  return chosen && *chosen == 1;
 }
 
 void app::refresh() {
@@ -239,10 +259,30 @@ void app::connect(const std::string& server) {
       panel_.code.Set(code);
       desktop_.Copy(code);
     });
-    if (auto e = desktop_.Open(ctx_, url); !e) fail(e.error());
+    // The page comes from the server the user typed, before any trust: only
+    // a web address goes to the opener. Whatever keeps it from opening, the
+    // user gets the address to open by hand.
+    bool refused = !webAddress(url);
+    if (refused) {
+      base::Logf("the pairing page {} is not a web address, so it was not opened", base::Quote(url));
+    } else if (auto e = desktop_.Open(ctx_, url); !e) {
+      base::Logf("the browser could not be opened for the pairing page: {}", e.error().Text());
+    } else {
+      return;
+    }
+    desktop_.PostAndWait(ctx_, [this, url, refused] {
+      panel_.pairRefused.Set(refused);
+      panel_.pairPage.Set(url);
+    });
   };
   auto r = sup_->Connect(server, hooks);
-  if (requested) desktop_.PostAndWait(ctx_, [this] { panel_.code.Set(""); });
+  if (requested) {
+    desktop_.PostAndWait(ctx_, [this] {
+      panel_.code.Set("");
+      panel_.pairPage.Set("");
+      panel_.pairRefused.Set(false);
+    });
+  }
   if (!r) {
     fail(r.error());
   } else if (requested) {
@@ -284,20 +324,7 @@ void app::switchTerminals() {
   if (on) {
     auto core = mc::Find(store_.Dir());
     if (!core) return report(core.error());
-    auto chosen = desktop_.Message(
-        {.type = "warning",
-         .title = "Allow terminals",
-         .message = "Allow terminals on this Mac?",
-         .detail = "A terminal gives full access to this machine, as you.\n\n"
-                   "Whoever can sign in to your Ovrin account can then run any command here, read any file you can "
-                   "read and use the accounts you are signed in to. Ovrin's approval step does not apply in a "
-                   "terminal. Claude can be misled by what it reads, and there it follows your own Claude Code "
-                   "settings only.\n\n"
-                   "We recommend running Ovrin Runner in a sandbox: a virtual machine, a container or a separate "
-                   "computer that holds nothing you would mind losing or leaking.",
-         .buttons = {"Cancel", "Allow"}});
-    show();
-    if (!chosen || *chosen != 1) return report(base::ErrorOf(chosen));
+    if (!confirm(terminalsAsking(panel_))) return;
   }
   report(base::ErrorOf(store_.Update([on](config::Config& c) -> base::Result<void> {
     c.Terminals = on;
@@ -355,7 +382,8 @@ void app::addPrinter(const std::string& host, const std::string& code, const Fou
 void app::addFolder() {
   auto chosen = desktop_.ChooseFolders({.title = "Allow a folder",
                                         .button = "Allow",
-                                        .message = "Tasks from Ovrin may work in the folder you choose."});
+                                        .message = "Tasks from Ovrin may work in the folder you choose.",
+                                        .dir = base::fs::HomeDir().value_or("")});
   report(base::ErrorOf(chosen));
   if (chosen) {
     for (auto& path : *chosen) report(base::ErrorOf(store_.AddFolder(path, "")));

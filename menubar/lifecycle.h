@@ -70,9 +70,15 @@ class app {
   void switchTerminals();
   void addFolder();
   void lookForMade();
+  // Puts the question and shows the window again; true when the user chose
+  // its second button (Cancel, the first, is the default).
+  bool confirm(const Asking& a);
 
   // --- any thread
   void fail(const base::Error& err);
+  // Hands a web page or a file to the desktop's opener, on a thread of its
+  // own; anything else is refused (and logged), as the opener would run it.
+  void open(std::string target);
   void onMain(std::function<void()> fn) { desktop_.Post(std::move(fn)); }
 
   // --- threads of their own (the panel's callbacks start them)

@@ -64,6 +64,14 @@ void panel::setState(const runner::State& s) {
   open.Set(shown(s.Terminals));
   devices.Set(s.Printers);
   unsaved.Set(s.Unsaved);
+  std::optional<std::vector<runner::Agent>> found = s.Agents;
+  if (found) {
+    for (auto& a : *found) a.Login = base::Outside(a.Login), a.Why = base::Outside(a.Why);
+  }
+  agents.Set(found);
+  std::vector<runner::Ended> ended = s.Recent;
+  for (auto& e : ended) e.Error = base::Outside(e.Error);
+  recent.Set(ended);
 }
 
 void panel::setConfig(const config::Config& c) {
@@ -89,7 +97,7 @@ std::string panel::status() {
 }
 
 std::string panel::chosenServer() {
-  if (!picking.Peek()) return server.Peek();
+  if (!picking.Peek()) return pairWith.Peek().empty() ? server.Peek() : pairWith.Peek();
   std::string typed(base::TrimSpace(address.Peek()));
   if (typed.empty()) return config::DefaultServer();
   if (typed.find("://") == std::string::npos) return "https://" + typed;
@@ -107,6 +115,107 @@ void panel::closePrinterForm() {
   addCode.Set("");
   found.Set({});
   addAs = Found{};
+}
+
+namespace {
+// "This Mac" from "this Mac".
+std::string capitalised(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+  return s;
+}
+}  // namespace
+
+std::string panel::connectText() const {
+  return "Connect " + machine +
+         " to your Ovrin account, and the tasks you send are worked on here by Claude Code, Codex, OpenCode or Pi.";
+}
+
+std::string panel::connectsTo() {
+  // What chosenServer reads, followed.
+  (void)picking.Get();
+  (void)pairWith.Get();
+  (void)server.Get();
+  (void)address.Get();
+  return "Connects to " + host(chosenServer());
+}
+
+std::string panel::pairingNote() {
+  if (pairPage.Get().empty()) return "Enter this code in Ovrin, which just opened. It is already copied.";
+  if (pairRefused.Get()) {
+    return "Ovrin gave a pairing page that is not a web address, so it was not opened. Open it yourself only if "
+           "you trust this server, and enter the code there; it is already copied:";
+  }
+  return "The browser could not be opened. Open this address in your browser and enter the code there; it is "
+         "already copied:";
+}
+
+std::string panel::terminalsNote() {
+  if (!terminals.Get()) {
+    return "Off. With them on, you can go on with a finished task in a terminal, from Ovrin in any browser.";
+  }
+  if (!open.Get().empty()) return "Open right now: " + base::Join(open.Peek(), ", ");
+  return "Allowed. Whoever can sign in to your Ovrin account has full access to " + machine + ".";
+}
+
+std::string panel::machineHeading() const { return capitalised(machine); }
+
+std::string panel::connectedNote() {
+  std::string s = "Connected to " + account.Get();
+  if (server.Get() != config::DefaultServer()) s += " on " + host(server.Peek());
+  return s;
+}
+
+Asking quitAsking(size_t tasks) {
+  bool one = tasks == 1;
+  return Asking{
+      .title = "Quit Ovrin Runner",
+      .message = one ? "A task is running here." : std::to_string(tasks) + " tasks are running here.",
+      .detail = std::string(one ? "Quitting stops it now: what it has changed so far is committed, and Ovrin "
+                                  "shows it as failed, because the runner was shut down."
+                                : "Quitting stops them now: what they have changed so far is committed, and "
+                                  "Ovrin shows them as failed, because the runner was shut down.") +
+                " Tasks still waiting in Ovrin are taken when the runner is back.",
+      .yes = "Quit"};
+}
+
+Asking disconnectAsking(panel& p, size_t tasks) {
+  std::string who = p.account.Peek();
+  if (p.server.Peek() != config::DefaultServer()) who += " on " + host(p.server.Peek());
+  std::string detail = "Ovrin forgets " + p.machine +
+                       ": no task can be sent here until you connect it again, with a new code. The folders, "
+                       "printers and settings here are kept.";
+  if (tasks == 1) detail += " The task running here is stopped.";
+  if (tasks > 1) detail += " The " + std::to_string(tasks) + " tasks running here are stopped.";
+  return Asking{.title = "Disconnect", .message = "Disconnect " + p.machine + " from " + who + "?",
+                .detail = detail, .yes = "Disconnect"};
+}
+
+Asking terminalsAsking(const panel& p) {
+  return Asking{
+      .title = "Allow terminals",
+      .message = "Allow terminals on " + p.machine + "?",
+      .detail = "A terminal gives full access to this machine, as you.\n\n"
+                "Whoever can sign in to your Ovrin account can then run any command here, read any file you can "
+                "read and use the accounts you are signed in to. Ovrin's approval step does not apply in a "
+                "terminal. Claude can be misled by what it reads, and there it follows your own Claude Code "
+                "settings only.\n\n"
+                "We recommend running Ovrin Runner in a sandbox: a virtual machine, a container or a separate "
+                "computer that holds nothing you would mind losing or leaking.",
+      .yes = "Allow"};
+}
+
+std::string agentLine(const runner::Agent& a) { return a.Name + ": " + (a.Login.empty() ? a.Why : a.Login); }
+
+std::string endedLine(const runner::Ended& e) {
+  std::string outcome = e.Status == "succeeded" ? "Done" : e.Status == "cancelled" ? "Stopped" : "Failed";
+  return outcome + ": " + brief(e.Prompt);
+}
+
+bool webAddress(std::string_view address) {
+  auto u = boost::urls::parse_absolute_uri(address);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
+  std::string scheme = base::ToLowerASCII(u->scheme());
+  return scheme == "http" || scheme == "https";
 }
 
 std::string printerLine(const std::vector<api::Device>& devices, std::string_view serial) {

@@ -142,12 +142,29 @@ struct panel {
   Value<bool> connecting;
   // What waits in memory for room on the disk (from the runner's state).
   Value<std::vector<std::string>> unsaved;
+  // The server Connect pairs with while the picker is closed, when the
+  // environment names one (OVRIN_SERVER); empty otherwise.
+  Value<std::string> pairWith;
+  // The pairing page, when the user has to open it by hand: the browser could
+  // not be opened, or the address is not a web page's (pairRefused) and was
+  // not given to the opener. Emptied when the pairing ends.
+  Value<std::string> pairPage;
+  Value<bool> pairRefused;
+  // The agents installed here, as the runner last looked; nothing before it has.
+  Value<std::optional<std::vector<runner::Agent>>> agents;
+  // The last few tasks that ended, newest first.
+  Value<std::vector<runner::Ended>> recent;
   // The discovered printer chosen in the add-printer form (not observed).
   Found addAs;
+  // How the texts name this machine ("this Mac", "this computer"; the
+  // application sets it from the platform), and whether the build has an
+  // update feed, so that "Check for updates" is offered (not observed).
+  std::string machine = "this computer";
+  bool updates = false;
 
   // Action slots, called on the UI thread by the controls.
   std::function<void()> onConnect, onDisconnect, onAddFolder, onPause, onOpenTasks, onOpenMade, onLoginItem,
-      onTerminals, onUpdate, onHide, onQuit, onFindPrinters, onAddPrinter;
+      onTerminals, onUpdate, onHide, onQuit, onFindPrinters, onAddPrinter, onShowLog;
   std::function<void(const std::string& name)> onRemoveFolder, onRemovePrinter;
   std::function<void(const std::string& server)> onSwitchServer;
   std::function<void(int64_t id, bool allow)> onAnswer;
@@ -159,11 +176,44 @@ struct panel {
   void setConfig(const config::Config& c);
   // The status line.
   std::string status();
-  // The server the user chose: `server`, or the picker's address.
+  // The server the user chose: with the picker closed `pairWith` when set,
+  // else `server`; with it open the picker's address.
   std::string chosenServer();
   void closePicker();
   void closePrinterForm();
+
+  // The panel's texts that depend on the model. The views follow what they read.
+  // "Connect this Mac to your Ovrin account, …"
+  std::string connectText() const;
+  // "Connects to " and the host Connect will pair with.
+  std::string connectsTo();
+  // The note above the pairing code: where to enter it.
+  std::string pairingNote();
+  // The terminals section's note.
+  std::string terminalsNote();
+  // The machine section's heading ("This Mac") and its first note.
+  std::string machineHeading() const;
+  std::string connectedNote();
 };
+
+// A question the application puts before doing something that cannot be
+// taken back: its buttons are "Cancel" (the default) and `yes`.
+struct Asking {
+  std::string title, message, detail, yes;
+  bool operator==(const Asking&) const = default;
+};
+// Before quitting with tasks running (tasks > 0).
+Asking quitAsking(size_t tasks);
+// Before disconnecting; tasks: how many run now.
+Asking disconnectAsking(panel& p, size_t tasks);
+// Before allowing terminals.
+Asking terminalsAsking(const panel& p);
+
+// An agent's line in the panel's list: its name, and how the user is logged
+// in or what keeps it from taking tasks.
+std::string agentLine(const runner::Agent& a);
+// An ended task's line: its outcome and its prompt, shortened.
+std::string endedLine(const runner::Ended& e);
 
 // The status line of the printer with this serial.
 std::string printerLine(const std::vector<api::Device>& devices, std::string_view serial);
@@ -177,5 +227,10 @@ std::string brief(std::string_view text);
 std::string host(std::string_view address);
 // The phrase an approval card opens with for this tool.
 std::string toolPhrase(std::string_view tool);
+// Whether an address is one the application may hand to the desktop's
+// opener as a web page: http or https, with a host. Anything else (a file,
+// a custom scheme, an option such as "--version") would be run by the
+// opener as the user.
+bool webAddress(std::string_view address);
 
 }  // namespace ovrin::app

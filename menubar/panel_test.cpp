@@ -132,6 +132,139 @@ TEST(PanelModel, ChosenServer) {
   EXPECT_EQ(p.address.Peek(), "");
 }
 
+// The texts that name the machine, the server or what became of the pairing
+// page, for each platform's noun.
+TEST(PanelTexts, NamesTheMachineAndTheServerUsed) {
+  struct Case {
+    std::string machine, connect, heading, allowed;
+  };
+  const Case cases[] = {
+      {"this Mac",
+       "Connect this Mac to your Ovrin account, and the tasks you send are worked on here by Claude Code, Codex, "
+       "OpenCode or Pi.",
+       "This Mac", "Allowed. Whoever can sign in to your Ovrin account has full access to this Mac."},
+      {"this computer",
+       "Connect this computer to your Ovrin account, and the tasks you send are worked on here by Claude Code, "
+       "Codex, OpenCode or Pi.",
+       "This computer", "Allowed. Whoever can sign in to your Ovrin account has full access to this computer."},
+  };
+  for (auto& c : cases) {
+    panel p;
+    p.machine = c.machine;
+    EXPECT_EQ(p.connectText(), c.connect);
+    EXPECT_EQ(p.machineHeading(), c.heading);
+    p.terminals.Set(true);
+    EXPECT_EQ(p.terminalsNote(), c.allowed);
+    EXPECT_EQ(terminalsAsking(p).message, "Allow terminals on " + c.machine + "?");
+  }
+
+  // Connect pairs with OVRIN_SERVER while the picker is closed, and says so.
+  panel p;
+  EXPECT_EQ(p.connectsTo(), "Connects to " + host(config::DefaultServer()));
+  p.pairWith.Set("http://127.0.0.1:8377");
+  EXPECT_EQ(p.chosenServer(), "http://127.0.0.1:8377");
+  EXPECT_EQ(p.connectsTo(), "Connects to 127.0.0.1:8377");
+  p.picking.Set(true);
+  p.address.Set("ovrin.example");
+  EXPECT_EQ(p.connectsTo(), "Connects to ovrin.example");
+
+  struct Note {
+    std::string page;
+    bool refused;
+    std::string want;
+  };
+  const Note notes[] = {
+      {"", false, "Enter this code in Ovrin, which just opened. It is already copied."},
+      {"https://ovrin.example/pair", false,
+       "The browser could not be opened. Open this address in your browser and enter the code there; it is already "
+       "copied:"},
+      {"file:///etc/passwd", true,
+       "Ovrin gave a pairing page that is not a web address, so it was not opened. Open it yourself only if you "
+       "trust this server, and enter the code there; it is already copied:"},
+  };
+  for (auto& n : notes) {
+    p.pairPage.Set(n.page);
+    p.pairRefused.Set(n.refused);
+    EXPECT_EQ(p.pairingNote(), n.want) << n.page;
+  }
+}
+
+TEST(PanelTexts, QuestionsBeforeWhatCannotBeTakenBack) {
+  EXPECT_EQ(quitAsking(1), (Asking{.title = "Quit Ovrin Runner", .message = "A task is running here.",
+                                   .detail = "Quitting stops it now: what it has changed so far is committed, and "
+                                             "Ovrin shows it as failed, because the runner was shut down. Tasks "
+                                             "still waiting in Ovrin are taken when the runner is back.",
+                                   .yes = "Quit"}));
+  EXPECT_EQ(quitAsking(3).message, "3 tasks are running here.");
+  EXPECT_TRUE(base::StartsWith(quitAsking(3).detail, "Quitting stops them now: what they have changed"));
+
+  panel p;
+  p.machine = "this computer";
+  p.account.Set("ann@example.com");
+  struct Case {
+    std::string server;
+    size_t tasks;
+    std::string message, detailEnd;
+  };
+  const Case cases[] = {
+      {config::DefaultServer(), 0, "Disconnect this computer from ann@example.com?",
+       "The folders, printers and settings here are kept."},
+      {"http://127.0.0.1:8377", 1, "Disconnect this computer from ann@example.com on 127.0.0.1:8377?",
+       "The task running here is stopped."},
+      {config::DefaultServer(), 2, "Disconnect this computer from ann@example.com?",
+       "The 2 tasks running here are stopped."},
+  };
+  for (auto& c : cases) {
+    p.server.Set(c.server);
+    Asking a = disconnectAsking(p, c.tasks);
+    EXPECT_EQ(a.message, c.message);
+    EXPECT_TRUE(base::StartsWith(a.detail, "Ovrin forgets this computer: no task can be sent here")) << a.detail;
+    EXPECT_TRUE(base::EndsWith(a.detail, c.detailEnd)) << a.detail;
+    EXPECT_EQ(a.yes, "Disconnect");
+  }
+  EXPECT_TRUE(base::StartsWith(terminalsAsking(p).detail, "A terminal gives full access to this machine, as you.\n\n"));
+  EXPECT_EQ(terminalsAsking(p).yes, "Allow");
+}
+
+TEST(PanelTexts, AgentsAndEndedTasks) {
+  struct Agent {
+    runner::Agent a;
+    std::string want;
+  };
+  const Agent agents[] = {
+      {{"Claude Code", "Max subscription", ""}, "Claude Code: Max subscription"},
+      {{"Codex", "", "not logged in"}, "Codex: not logged in"},
+      {{"Pi", "", "needs Node.js 22.19.0 or newer, and /usr/bin/node (the node on its search path) is v18.19.0"},
+       "Pi: needs Node.js 22.19.0 or newer, and /usr/bin/node (the node on its search path) is v18.19.0"},
+  };
+  for (auto& c : agents) EXPECT_EQ(agentLine(c.a), c.want);
+  struct Ended {
+    runner::Ended e;
+    std::string want;
+  };
+  const Ended ended[] = {
+      {{.ID = 1, .Prompt = "fix\nthe bug", .Status = "succeeded"}, "Done: fix the bug"},
+      {{.ID = 2, .Prompt = "x", .Status = "failed", .Error = "boom"}, "Failed: x"},
+      {{.ID = 3, .Prompt = "y", .Status = "cancelled"}, "Stopped: y"},
+  };
+  for (auto& c : ended) EXPECT_EQ(endedLine(c.e), c.want);
+}
+
+TEST(PanelTexts, OnlyWebAddressesAreWebAddresses) {
+  struct Case {
+    std::string address;
+    bool web;
+  };
+  const Case cases[] = {
+      {"https://ovrin.app/pair?code=X", true}, {"HTTP://127.0.0.1:8377/pair", true},
+      {"file:///etc/passwd", false},            {"x-probe-handler://run?cmd=id", false},
+      {"--version", false},                     {"javascript:alert(1)", false},
+      {"https://", false},                      {"/pair?code=X", false},
+      {"", false},                              {" https://ovrin.app", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(webAddress(c.address), c.web) << c.address;
+}
+
 TEST(PanelModel, SetConfigAndState) {
   panel p;
   config::Config c;
@@ -170,6 +303,18 @@ TEST(PanelModel, SetConfigAndState) {
   p.setState(s);
   EXPECT_EQ(p.offline.Peek(), "Ovrin answered: " + std::string(1000 - 16, 'e') + "...");
   EXPECT_EQ(p.open.Peek(), (std::vector<std::string>{"fix \\x1b]0;x\\x07"}));
+  EXPECT_FALSE(p.agents.Peek());  // not looked for yet
+  s.Agents = std::vector<runner::Agent>{{"Codex", "", "not logged in"}};
+  s.Recent = {{.ID = 4, .Prompt = "p", .Status = "failed", .Error = "e"}};
+  p.setState(s);
+  EXPECT_EQ(p.agents.Peek(), s.Agents);
+  EXPECT_EQ(p.recent.Peek(), s.Recent);
+  // An agent's and a task's own words are outside texts too.
+  s.Agents = std::vector<runner::Agent>{{"Pi", "", "needs Node.js\n\x1b[2J"}};
+  s.Recent = {{.ID = 5, .Prompt = "p", .Status = "failed", .Error = "boom\r\n" + std::string(3000, 'e')}};
+  p.setState(s);
+  EXPECT_EQ((*p.agents.Peek())[0].Why, "needs Node.js\\n\\x1b[2J");
+  EXPECT_EQ(p.recent.Peek()[0].Error, "boom\\r\\n" + std::string(1000 - 10, 'e') + "...");
 }
 
 TEST(PanelModel, OnlyRealChangesNotify) {

@@ -8,12 +8,24 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "internal/base/text.h"
 
 namespace ovrin::app {
 
 using namespace std::chrono_literals;
 
+namespace {
+// An absolute path, or an http or https address: never an option, never
+// another scheme's handler.
+bool openable(const std::string& target) {
+  if (!target.empty() && target[0] == '/') return true;
+  std::string start = base::ToLowerASCII(target.substr(0, 8));
+  return base::StartsWith(start, "http://") || base::StartsWith(start, "https://");
+}
+}  // namespace
+
 base::Result<void> openWith(const base::Context& ctx, const std::string& target) {
+  if (!openable(target)) return base::Fail("only web pages and folders are opened");
   // OVRIN_OPENER names a program to hand the target to instead (a browser of
   // the user's choice; the browser tests, which take the address themselves).
   std::string chosen = base::proc::Getenv("OVRIN_OPENER");

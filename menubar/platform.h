@@ -19,15 +19,22 @@ namespace ovrin::app {
 // WAYLAND_DISPLAY is set; macOS: always).
 bool haveDisplay();
 
+// How the panel and its questions name this machine: "this Mac" on macOS,
+// "this computer" elsewhere.
+std::string machineNoun();
+
 // The command line of the platform's opener for an address or a folder
 // ("/usr/bin/open" on macOS, "xdg-open" on Linux).
 std::vector<std::string> openerCommand(const std::string& target);
 
-// Opens an address in the default browser or a folder in the file manager
-// through the opener (or the program OVRIN_OPENER names, given the target as
-// its one argument), waiting at most 10 seconds for the opener to hand it on.
-// Error: the opener cannot be started, or "xdg-open ended with exit status 3"
-// (the target is left out: an address may carry a secret).
+// Opens an address in the default browser or a folder (or file) in the file
+// manager through the opener (or the program OVRIN_OPENER names, given the
+// target as its one argument), waiting at most 10 seconds for the opener to
+// hand it on. Only http and https addresses and absolute paths are handed
+// on, so that no target is taken for an option or runs a handler of another
+// scheme. Errors: "only web pages and folders are opened", the opener
+// cannot be started, or "xdg-open ended with exit status 3" (the target is
+// left out: an address may carry a secret).
 base::Result<void> openWith(const base::Context& ctx, const std::string& target);
 
 // Open-at-login. The entry starts `program` (the runner's executable): a

@@ -26,6 +26,8 @@ std::string xmlEscape(const std::string& s) {
 
 bool haveDisplay() { return true; }
 
+std::string machineNoun() { return "this Mac"; }
+
 std::vector<std::string> openerCommand(const std::string& target) { return {"/usr/bin/open", target}; }
 
 std::string loginEntryPath() {

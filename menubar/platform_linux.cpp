@@ -9,6 +9,8 @@ bool haveDisplay() {
   return !base::proc::Getenv("DISPLAY").empty() || !base::proc::Getenv("WAYLAND_DISPLAY").empty();
 }
 
+std::string machineNoun() { return "this computer"; }
+
 std::vector<std::string> openerCommand(const std::string& target) { return {"xdg-open", target}; }
 
 std::string loginEntryPath() {

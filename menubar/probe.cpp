@@ -76,14 +76,18 @@ struct Probe::Impl : QObject {
     on(p.account), on(p.code), on(p.server), on(p.picking), on(p.address), on(p.away), on(p.problem);
     on(p.online), on(p.paused), on(p.atLogin), on(p.offline), on(p.tasks), on(p.approvals), on(p.folders);
     on(p.made), on(p.terminals), on(p.open), on(p.printers), on(p.devices), on(p.adding), on(p.finding);
-    on(p.found), on(p.addHost), on(p.addCode), on(p.connecting);
+    on(p.found), on(p.addHost), on(p.addCode), on(p.connecting), on(p.pairWith), on(p.pairPage), on(p.pairRefused);
+    on(p.agents), on(p.recent);
     window->installEventFilter(this);
     schedule();
     return base::Ok();
   }
 
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (watched == window && (e->type() == QEvent::Show || e->type() == QEvent::Hide)) schedule();
+    if (watched == window &&
+        (e->type() == QEvent::Show || e->type() == QEvent::Hide || e->type() == QEvent::WindowStateChange)) {
+      schedule();
+    }
     return false;
   }
 
@@ -135,6 +139,8 @@ struct Probe::Impl : QObject {
       } else if (!window->grab().save(QString::fromStdString(dir + "/" + arg + ".png"))) {
         error = "the picture could not be saved";
       }
+    } else if (verb == "escape") {
+      if (p.onHide) p.onHide();
     } else {
       error = "unknown command " + verb;
     }
@@ -168,15 +174,23 @@ struct Probe::Impl : QObject {
     for (auto& t : p.tasks.Peek()) tasks.push_back({{"id", t.ID}, {"prompt", t.Prompt}});
     json folders = json::array();
     for (auto& f : p.folders.Peek()) folders.push_back(f.Name);
+    json agents = json::array();
+    if (auto& list = p.agents.Peek()) {
+      for (auto& a : *list) agents.push_back({{"name", a.Name}, {"login", a.Login}, {"why", a.Why}});
+    }
+    json recent = json::array();
+    for (auto& e : p.recent.Peek()) recent.push_back({{"id", e.ID}, {"status", e.Status}, {"error", e.Error}});
     json state = {
         {"handled", handled},
         {"last", last},
-        {"window", {{"visible", window->isVisible()}, {"texts", texts}, {"buttons", buttons}}},
+        {"window",
+         {{"visible", window->isVisible()}, {"minimized", window->isMinimized()}, {"texts", texts},
+          {"buttons", buttons}}},
         {"panel",
          {{"account", p.account.Peek()}, {"server", p.server.Peek()}, {"code", p.code.Peek()},
           {"online", p.online.Peek()}, {"paused", p.paused.Peek()}, {"offline", p.offline.Peek()},
           {"problem", p.problem.Peek()}, {"status", p.status()}, {"tasks", tasks}, {"approvals", approvals},
-          {"folders", folders}}},
+          {"folders", folders}, {"pairPage", p.pairPage.Peek()}, {"agents", agents}, {"recent", recent}}},
     };
     std::string text = state.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (auto r = base::fs::WriteAtomic(dir + "/panel.json", text, "panel-"); !r) base::Log("probe: " + r.error().Text());

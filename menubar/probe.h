@@ -8,6 +8,8 @@
 //                 label, as a pointer would
 //   shoot NAME    saves a picture of the panel as NAME.png in the folder
 //                 (NAME: letters, digits, "-" and "_")
+//   escape        presses Escape in the panel, which hides it (minimises
+//                 it without a tray)
 //
 // After each command, panel.json counts it in "handled" and tells in "last"
 // whether it worked. The probe only reads the panel and presses its buttons:

@@ -39,6 +39,8 @@ class TestDesktop : public Desktop {
   Rect trayRect{};
   std::vector<int> answers;  // the button chosen in the next message dialogs (default: the first)
   std::vector<std::string> folders;
+  std::vector<FolderDialog> folderDialogs;
+  bool openFails = false;  // the opener cannot be started
 
   mutable std::mutex mu;
   std::vector<std::string> opened, copied, notified;
@@ -54,7 +56,10 @@ class TestDesktop : public Desktop {
     answers.erase(answers.begin());
     return a;
   }
-  base::Result<std::vector<std::string>> ChooseFolders(const FolderDialog&) override { return folders; }
+  base::Result<std::vector<std::string>> ChooseFolders(const FolderDialog& d) override {
+    folderDialogs.push_back(d);
+    return folders;
+  }
   void Copy(const std::string& text) override {
     std::lock_guard l(mu);
     copied.push_back(text);
@@ -67,6 +72,7 @@ class TestDesktop : public Desktop {
   }
   base::Result<void> Open(const base::Context&, const std::string& target) override {
     std::lock_guard l(mu);
+    if (openFails) return base::Fail("xdg-open ended with exit status 4");
     opened.push_back(target);
     return base::Ok();
   }

@@ -5,6 +5,7 @@
 #include "internal/base/http.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "menubar/panel.h"
 
 namespace ovrin::app {
 
@@ -49,10 +50,9 @@ base::Result<std::optional<Release>> readFeed(const base::Context& ctx, const st
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
   };
   Release r{.version = text("version"), .url = text("url")};
-  std::string scheme = base::ToLowerASCII(r.url.substr(0, r.url.find(':')));
   // The page is opened with the platform's opener, which would also run a
   // file or a custom scheme: only web pages are taken.
-  if (r.version.empty() || (scheme != "https" && scheme != "http") || resp->cut) {
+  if (r.version.empty() || !webAddress(r.url) || resp->cut) {
     return base::Fail("the update feed is not readable");
   }
   if (!newerVersion(r.version, current)) return std::optional<Release>();

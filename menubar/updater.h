@@ -54,6 +54,8 @@ class updater {
   void Start(const base::Context& ctx);
   // Asks for a check at once; without a feed, `failed` hears NoFeed() at once.
   void CheckNow();
+  // Whether the build has a feed to check.
+  bool HasFeed() const { return !feed_.empty(); }
 
  private:
   void loop(base::Context ctx);

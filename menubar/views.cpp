@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <map>
 #include <set>
 
@@ -215,7 +216,7 @@ QWidget* serverPicker(panel& p, bool switching) {
   auto* r = add(closed, row());
   if (!switching) {
     auto* c = cell();
-    add(c, textOf([&p] { return "Connects to " + host(p.server.Get()); }, "note"));
+    add(c, textOf([&p] { return p.connectsTo(); }, "note"));
     addCell(r, c);
   }
   add(r, button("Change server", [&p] {
@@ -231,6 +232,15 @@ QWidget* serverPicker(panel& p, bool switching) {
 
   auto* open = add(w, card());
   showWhile(open, [&p] { return p.picking.Get(); });
+  // The form may open below the fold: it is scrolled into view once shown.
+  follow(open, [&p, open] {
+    if (!p.picking.Get()) return;
+    QTimer::singleShot(0, open, [open] {
+      for (QWidget* up = open->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(up)) return scroll->ensureWidgetVisible(open, 0, 16);
+      }
+    });
+  });
   add(open, text("Ovrin server", "heading"));
   add(open, keyed<config::Pairing>(
                 p.away, [](auto& a) { return a.Server; },
@@ -262,13 +272,16 @@ QWidget* serverPicker(panel& p, bool switching) {
 
 QWidget* disconnected(panel& p) {
   auto* g = group();
-  add(g, text("Connect this Mac to your Ovrin account, and the tasks you send are worked on here by Claude Code, "
-              "Codex, OpenCode or Pi."));
+  add(g, text(p.connectText()));
   auto* picker = add(g, serverPicker(p, false));
   showWhile(picker, [&p] { return p.code.Get().empty(); });
   auto* code = add(g, group());
   showWhile(code, [&p] { return !p.code.Get().empty(); });
-  add(code, text("Enter this code in Ovrin, which just opened. It is already copied.", "note"));
+  add(code, textOf([&p] { return p.pairingNote(); }, "note"));
+  // The page to open by hand, when it was not opened: selectable, to copy.
+  auto* page = static_cast<QLabel*>(add(code, textOf([&p] { return p.pairPage.Get(); }, "detail")));
+  page->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  showWhile(page, [&p] { return !p.pairPage.Get().empty(); });
   auto* c = add(code, textOf([&p] { return p.code.Get(); }, "code"));
   static_cast<QLabel*>(c)->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return g;
@@ -374,6 +387,18 @@ QWidget* connected(panel& p) {
                    p.tasks, [](auto& t) { return std::to_string(t.ID); },
                    [](const api::Task& t) { return text(brief(t.Prompt)); }));
 
+  auto* ended = add(stack, group());
+  showWhile(ended, [&p] { return !p.recent.Get().empty(); });
+  add(ended, text("Lately", "heading"));
+  add(ended, keyed<runner::Ended>(
+                 p.recent, [](auto& e) { return std::to_string(e.ID); },
+                 [](const runner::Ended& e) {
+                   auto* c = cell();
+                   add(c, text(endedLine(e)));
+                   if (!e.Error.empty()) add(c, text(brief(e.Error), "problem"));
+                   return c;
+                 }));
+
   auto* folders = add(stack, group());
   add(folders, text("Folders tasks may work in", "heading"));
   auto* none = add(folders, text("None yet. Tasks can still use your notes and files in Ovrin.", "note"));
@@ -398,34 +423,37 @@ QWidget* connected(panel& p) {
   showWhile(add(fr, button("Show new projects", [&p] { call(p.onOpenMade); })), [&p] { return p.made.Get(); });
   lay(fr)->addStretch();
 
+  auto* agents = add(stack, group());
+  showWhile(agents, [&p] { return p.agents.Get().has_value(); });
+  add(agents, text("Agents here", "heading"));
+  auto* noAgent = add(agents, text("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the "
+                                "runner looks again within five minutes.",
+                                "note"));
+  showWhile(noAgent, [&p] { return p.agents.Get() && p.agents.Peek()->empty(); });
+  auto* found = add(agents, textOf(
+                                [&p] {
+                                  std::vector<std::string> lines;
+                                  if (auto& list = p.agents.Get()) {
+                                    for (auto& a : *list) lines.push_back(agentLine(a));
+                                  }
+                                  return base::Join(lines, "\n");
+                                },
+                                "note"));
+  showWhile(found, [&p] { return p.agents.Get() && !p.agents.Peek()->empty(); });
+
   add(stack, printersGroup(p));
 
   auto* terminals = add(stack, group());
   add(terminals, text("Terminals", "heading"));
-  add(terminals, textOf(
-                     [&p]() -> std::string {
-                       if (!p.terminals.Get()) {
-                         return "Off. With them on, you can go on with a finished task in a terminal, from Ovrin in "
-                                "any browser.";
-                       }
-                       if (!p.open.Get().empty()) return "Open right now: " + base::Join(p.open.Peek(), ", ");
-                       return "Allowed. Whoever can sign in to your Ovrin account has full access to this Mac.";
-                     },
-                     "note"));
+  add(terminals, textOf([&p] { return p.terminalsNote(); }, "note"));
   auto* tr = add(terminals, row());
   add(tr, buttonOf([&p] { return p.terminals.Get() ? "Turn off terminals" : "Allow terminals"; },
                    [&p] { call(p.onTerminals); }));
   lay(tr)->addStretch();
 
   auto* mac = add(stack, group());
-  add(mac, text("This Mac", "heading"));
-  add(mac, textOf(
-               [&p] {
-                 std::string s = "Connected to " + p.account.Get();
-                 if (p.server.Get() != config::DefaultServer()) s += " on " + host(p.server.Peek());
-                 return s;
-               },
-               "note"));
+  add(mac, text(p.machineHeading(), "heading"));
+  add(mac, textOf([&p] { return p.connectedNote(); }, "note"));
   add(mac, serverPicker(p, true));
   auto* mr = add(mac, row());
   add(mr, buttonOf([&p] { return p.atLogin.Get() ? "Don't start at login" : "Start at login"; },
@@ -433,7 +461,8 @@ QWidget* connected(panel& p) {
   add(mr, button("Disconnect", [&p] { call(p.onDisconnect); }));
   lay(mr)->addStretch();
   auto* ur = add(mac, row());
-  add(ur, button("Check for updates", [&p] { call(p.onUpdate); }));
+  if (p.updates) add(ur, button("Check for updates", [&p] { call(p.onUpdate); }));
+  add(ur, button("Show log", [&p] { call(p.onShowLog); }));
   lay(ur)->addStretch();
 
   lay(stack)->addStretch();

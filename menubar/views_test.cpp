@@ -52,8 +52,7 @@ class ViewTest : public ::testing::Test {
 };
 
 TEST_F(ViewTest, BeforePairingOnlyQuitAndTheConnectText) {
-  EXPECT_TRUE(has("Connect this Mac to your Ovrin account, and the tasks you send are worked on here by Claude "
-                  "Code, Codex, OpenCode or Pi."));
+  EXPECT_TRUE(has(p.connectText()));
   EXPECT_FALSE(find(root(), "Pause"));
   EXPECT_FALSE(find(root(), "Open tasks"));
   EXPECT_FALSE(has("Connecting"));  // no status line
@@ -76,8 +75,16 @@ TEST_F(ViewTest, PairingCodeHidesThePicker) {
   EXPECT_TRUE(has("Enter this code in Ovrin, which just opened. It is already copied."));
   EXPECT_FALSE(find(root(), "Connect"));
   EXPECT_FALSE(find(root(), "Change server"));
+  // A page that was not opened is shown to be opened by hand, and goes with the code.
+  EXPECT_FALSE(has("https://ovrin.example/pair?code=BCDF-1234"));
+  p.code.Set("BCDF-1234");
+  p.pairPage.Set("https://ovrin.example/pair?code=BCDF-1234");
+  EXPECT_TRUE(has(p.pairingNote()));
+  EXPECT_TRUE(has("https://ovrin.example/pair?code=BCDF-1234"));
   p.code.Set("");
+  p.pairPage.Set("");
   EXPECT_TRUE(find(root(), "Connect"));
+  EXPECT_FALSE(has("https://ovrin.example/pair?code=BCDF-1234"));
 }
 
 TEST_F(ViewTest, ChangeServerCopiesOnlyAnotherServer) {
@@ -225,7 +232,7 @@ TEST_F(ViewTest, SectionsFollowTheModel) {
   EXPECT_FALSE(has("None yet. Tasks can still use your notes and files in Ovrin."));
   EXPECT_TRUE(has("/src/site"));
   ASSERT_TRUE(press(root(), "Remove site"));
-  EXPECT_TRUE(has("Allowed. Whoever can sign in to your Ovrin account has full access to this Mac."));
+  EXPECT_TRUE(has(p.terminalsNote()));
   EXPECT_TRUE(find(root(), "Turn off terminals"));
   runner::State s;
   s.Online = true;
@@ -244,6 +251,41 @@ TEST_F(ViewTest, SectionsFollowTheModel) {
   EXPECT_EQ(p.problem.Peek(), "");
   EXPECT_FALSE(has("something broke"));
   EXPECT_EQ(calls, (std::vector<std::string>{"remove folder site"}));
+}
+
+TEST_F(ViewTest, AgentsEndedTasksAndTheLog) {
+  p.onShowLog = [this] { calls.push_back("log"); };
+  pair();
+  // Before the runner has looked, nothing is said of the agents.
+  EXPECT_FALSE(has("Agents here"));
+  runner::State s;
+  s.Agents = std::vector<runner::Agent>{};
+  p.setState(s);
+  EXPECT_TRUE(has("Agents here"));
+  EXPECT_TRUE(has("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the runner looks "
+                  "again within five minutes."));
+  s.Agents = {{"Claude Code", "API key", ""}, {"Codex", "", "not logged in"}};
+  s.Recent = {{.ID = 2, .Prompt = "fix it", .Status = "failed", .Error = "Codex is not logged in"},
+              {.ID = 1, .Prompt = "look", .Status = "succeeded"}};
+  p.setState(s);
+  EXPECT_FALSE(has("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the runner "
+                   "looks again within five minutes."));
+  EXPECT_TRUE(has("Claude Code: API key\nCodex: not logged in"));
+  EXPECT_TRUE(has("Lately"));
+  EXPECT_TRUE(has("Failed: fix it"));
+  EXPECT_TRUE(has("Codex is not logged in"));
+  EXPECT_TRUE(has("Done: look"));
+  // A build without an update feed offers no check.
+  EXPECT_FALSE(find(root(), "Check for updates"));
+  ASSERT_TRUE(press(root(), "Show log"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"log"}));
+
+  panel withFeed;
+  withFeed.updates = true;
+  withFeed.setConfig(config::Config{.Token = "t", .Account = "ann@example.com"});
+  std::unique_ptr<QWidget> view(buildView(withFeed));
+  view->show();
+  EXPECT_TRUE(find(view.get(), "Check for updates"));
 }
 
 }  // namespace

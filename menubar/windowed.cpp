@@ -10,6 +10,7 @@
 #include "internal/base/version.h"
 #include "internal/base/proc.h"
 #include "menubar/app.h"
+#include "menubar/instance.h"
 #include "menubar/lifecycle.h"
 #include "menubar/platform.h"
 #include "menubar/probe.h"
@@ -38,7 +39,8 @@ void tellReady() {
 }  // namespace
 
 int runWindowed(int argc, char** argv) {
-  auto store = startApplication();
+  // A second start shows the first one's panel and ends there.
+  auto store = startApplication(Start::Windowed);
   if (!store) return 1;
 
   // SIGINT and SIGTERM (the session ending, systemd, a test) quit as the
@@ -73,12 +75,20 @@ int runWindowed(int argc, char** argv) {
       return;
     }
     probe = Probe::FromEnvironment(p, desktop.Window());
+    if (auto* one = HomeInstance()) {
+      one->OnShow([&desktop, &a] {
+        desktop.Post([&a] { a.show(); });
+        return true;
+      });
+    }
     tellReady();
   });
   int loop = qapp.exec();
   a.setQuitting();
+  if (auto* one = HomeInstance()) one->Quitting();
   a.stop();
   interrupted.Release();
+  LeaveHome();
   return status != 0 ? status : loop;
 }
 
