@@ -1,5 +1,6 @@
 #include "menubar/shell_path.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/base/context.h"
@@ -35,17 +36,26 @@ std::optional<std::string> shellPath(const std::string& shell, base::Duration li
   spec.stdout_mode = proc::Out::Capture;
   spec.stderr_mode = proc::Out::Null;
   spec.capture_limit = kMaxOutput;
-  spec.new_group = true;
+  spec.new_session = true;
   // Output held open by something the shell left running is not waited for long.
   auto out = proc::Run(base::Context::Background(), spec, limit, std::min<base::Duration>(limit, std::chrono::milliseconds(500)));
   if (!out || !out->exit.Ok()) return std::nullopt;
   return pathFromShellOutput(out->out);
 }
 
+std::string mergePaths(std::string_view shell, std::string_view inherited) {
+  std::vector<std::string> entries = base::Split(shell, ':');
+  for (auto& e : base::Split(inherited, ':')) {
+    if (e.empty() || std::find(entries.begin(), entries.end(), e) != entries.end()) continue;
+    entries.push_back(e);
+  }
+  return base::Join(entries, ":");
+}
+
 void useShellPath(base::Duration limit) {
   const std::string shell = proc::Getenv("SHELL");
   if (shell.empty()) return;
-  if (auto path = shellPath(shell, limit)) ::setenv("PATH", path->c_str(), 1);
+  if (auto path = shellPath(shell, limit)) ::setenv("PATH", mergePaths(*path, proc::Getenv("PATH")).c_str(), 1);
 }
 
 }  // namespace ovrin::app

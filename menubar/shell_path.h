@@ -1,7 +1,8 @@
 // The search path from the user's login shell. A menu-bar application started
 // by the system does not inherit the user's shell set-up, so agents and git
 // installed through it would not be found; at start-up the application asks
-// the login shell ($SHELL) for its PATH once, within a time limit, and uses it.
+// the login shell ($SHELL) for its PATH once, within a time limit, and puts
+// its entries first.
 //
 //   app::useShellPath();   // before anything looks a program up
 #pragma once
@@ -25,10 +26,19 @@ std::optional<std::string> pathFromShellOutput(std::string_view out);
 
 // Asks shell for its search path; nothing when it cannot be started, exits
 // with a non-zero status or outlives limit (it is then killed with its group).
+// The shell runs in a session of its own, without a controlling terminal, so
+// that start-up files that read from or write to the terminal can neither
+// wait on the user's terminal nor disturb it: their reads fail at once.
 std::optional<std::string> shellPath(const std::string& shell, base::Duration limit);
 
-// Sets PATH from the login shell named by SHELL; leaves it as it is when
-// SHELL is empty or the shell gives no path. Call before starting threads.
+// The search path to use: the login shell's entries first, then those of the
+// inherited path it lacks, in their order (empty entries left out), so that
+// a folder the runner was started with is still searched.
+std::string mergePaths(std::string_view shell, std::string_view inherited);
+
+// Sets PATH from the login shell named by SHELL, keeping the inherited
+// entries the shell lacks after its own; leaves it as it is when SHELL is
+// empty or the shell gives no path. Call before starting threads.
 void useShellPath(base::Duration limit = std::chrono::seconds(5));
 
 }  // namespace ovrin::app

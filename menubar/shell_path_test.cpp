@@ -12,6 +12,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "tools/devservice/devservice.h"
 
 namespace ovrin::app {
 namespace {
@@ -123,8 +124,70 @@ TEST_F(FakeShell, UseShellPathSetsPathFromShell) {
   EXPECT_EQ(getenv("PATH"), before);
 
   ::setenv("SHELL", shell("good", "PATH=/from/shell:/usr/bin:/bin\nexec /bin/sh -c \"$2\"").c_str(), 1);
+  ::setenv("PATH", "/given/bin:/usr/bin:/bin", 1);
   useShellPath(2s);
-  EXPECT_STREQ(getenv("PATH"), "/from/shell:/usr/bin:/bin");
+  EXPECT_STREQ(getenv("PATH"), "/from/shell:/usr/bin:/bin:/given/bin");
+}
+
+TEST(ShellPath, TheShellsEntriesFirstThenTheInheritedOnesItLacks) {
+  struct Case {
+    std::string shell, inherited, want;
+  };
+  const Case cases[] = {
+      {"/a:/b", "/x/bin:/b:/y", "/a:/b:/x/bin:/y"},
+      {"/a:/b", "/a:/b", "/a:/b"},
+      {"/a", "", "/a"},
+      {"/a", "::/x::/x:", "/a:/x"},  // no empty entry (the working folder) comes in
+      {"/a:/a", "/b:/b", "/a:/a:/b"},
+  };
+  for (auto& c : cases) EXPECT_EQ(mergePaths(c.shell, c.inherited), c.want) << c.shell << " + " << c.inherited;
+}
+
+// Started from a terminal, with a login shell whose start-up files talk to
+// that terminal: the shell finds none (its read fails at once instead of
+// waiting on the terminal), and the application goes on to show its code.
+TEST_F(FakeShell, UnderATerminalTheLoginShellHasNoneToWaitOn) {
+  devservice::Service svc;
+  ASSERT_TRUE(svc.Start());
+  std::string mark = tmp_ + "/mark";
+  std::string sh = shell("terminal-bound",
+                         "if ( : </dev/tty ) 2>/dev/null; then echo terminal > " + mark +
+                             "; read answer </dev/tty; else echo none > " + mark +
+                             "; fi\nPATH=/from/shell:/usr/bin:/bin\nexec /bin/sh -c \"$2\"");
+  // script(1) runs the application with a new pseudo-terminal as its
+  // controlling terminal, as a terminal window or tmux would.
+  // (script runs the command with its own SHELL, a plain one.)
+  base::proc::Spec spec{.path = "script",
+                        .args = {"-qfec", "exec env SHELL='" + sh + "' '" + OVRIN_RUNNER_BIN + "' --headless", "/dev/null"}};
+  std::vector<std::string> env;
+  for (auto& e : base::proc::Environ()) {
+    if (!base::StartsWith(e, "SHELL=") && !base::StartsWith(e, "DISPLAY=")) env.push_back(e);
+  }
+  for (std::string v : {std::string("SHELL=/bin/sh"), "OVRIN_RUNNER_HOME=" + tmp_ + "/home", "OVRIN_SERVER=" + svc.URL(),
+                        "HOME=" + tmp_}) {
+    env.push_back(v);
+  }
+  spec.env = env;
+  spec.stdin_mode = base::proc::In::Pipe;  // the terminal's keyboard: nobody types
+  spec.stdout_mode = base::proc::Out::Pipe;
+  spec.stderr_mode = base::proc::Out::Tail;
+  auto p = base::proc::Process::Start(spec);
+  ASSERT_TRUE(p) << p.error().Text();
+  std::string out;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  char buf[4096];
+  while (out.find("to pair this machine, confirm the code") == std::string::npos) {
+    ssize_t n = base::proc::ReadFd((*p)->StdoutFd(), buf, sizeof buf, ctx.Done());
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  if (out.find("to pair this machine, confirm the code") == std::string::npos) {
+    auto exit = (*p)->Wait(5s);
+    (*p)->Drain(5s);
+    ADD_FAILURE() << "no code shown: " << out << "\n" << (exit ? exit->Text() : "still running") << "\n" << (*p)->Stderr();
+  }
+  EXPECT_EQ(base::fs::ReadFile(mark).value_or(""), "none\n") << out;
+  (*p)->Stop(10s);
 }
 
 }  // namespace

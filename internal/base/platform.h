@@ -66,6 +66,10 @@ Result<std::string> ExecutableFile();
 // not one of its standard streams. May add to flags (the spawn attributes').
 void CloseFromInChild(posix_spawn_file_actions_t* actions, short* flags, int lowest);
 
+// Makes the child of a spawn the leader of a session of its own (setsid),
+// without a controlling terminal, by adding to the spawn attributes' flags.
+void NewSessionInChild(short* flags);
+
 // True while a process of the group is alive: members that exited and that
 // nobody reaped yet (orphans whose new parent does not reap) do not count.
 bool GroupLive(pid_t group);

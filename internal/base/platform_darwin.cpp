@@ -87,6 +87,8 @@ void CloseFromInChild(posix_spawn_file_actions_t*, short* flags, int) {
   *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 }
 
+void NewSessionInChild(short* flags) { *flags |= POSIX_SPAWN_SETSID; }
+
 bool GroupLive(pid_t group) {
   if (::kill(-group, 0) != 0 && errno != EPERM) return false;
   int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PGRP, group};

@@ -49,6 +49,8 @@ void CloseFromInChild(posix_spawn_file_actions_t* actions, short*, int lowest) {
   ::posix_spawn_file_actions_addclosefrom_np(actions, lowest);
 }
 
+void NewSessionInChild(short* flags) { *flags |= POSIX_SPAWN_SETSID; }
+
 bool GroupLive(pid_t group) {
   if (::kill(-group, 0) != 0 && errno != EPERM) return false;
   DIR* d = ::opendir("/proc");

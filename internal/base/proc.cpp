@@ -189,7 +189,11 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (spec.new_group) {
+  if (spec.new_session) {
+    // The session's leader leads its own group as well (and may not be
+    // moved into one).
+    platform::NewSessionInChild(&flags);
+  } else if (spec.new_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -236,7 +240,7 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
-  p->group_ = spec.new_group;
+  p->group_ = spec.new_group || spec.new_session;
   p->threads_.Go([pid, exited = p->exited_, self = p.get()] {
     int status = 0;
     pid_t r;

@@ -39,6 +39,10 @@ struct Spec {
   size_t capture_limit = SIZE_MAX;  // Capture keeps at most this many first bytes (and reads on)
   size_t tail_limit = 4000;         // Tail keeps the last this many bytes
   bool new_group = true;            // a process group of its own, led by the child
+  // A session of its own too (the child leads it, and its group): no
+  // controlling terminal, so that it can neither read from nor stop on the
+  // terminal the runner was started from.
+  bool new_session = false;
   // Run: how long a child asked to end (SIGTERM, on cancellation or at the
   // time limit) has before it is killed. git removes its locks on SIGTERM and
   // leaves them behind when killed outright.
