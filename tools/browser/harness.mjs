@@ -170,22 +170,27 @@ export class Stack {
     fs.mkdirSync(this.shots, { recursive: true });
   }
 
-  // The development service on a free loopback port.
+  // The development service on a free loopback port: its address, and the
+  // pages' address with this start's key (its first two lines).
   async startService() {
     const svc = new Child('devservice', need('OVRIN_DEVSERVICE_EXE'), ['127.0.0.1:0'], {});
     this.children.push(svc);
-    this.url = await until('the service address', () => {
-      const line = svc.out.split('\n')[0];
-      return svc.out.includes('\n') && line.startsWith('http://') ? line.trim() : null;
+    [this.url, this.pages] = await until('the service address', () => {
+      const [first, second] = svc.out.split('\n');
+      if (svc.out.split('\n').length < 3 || !first.startsWith('http://') || !second.startsWith('pages: ')) return null;
+      return [first.trim(), second.slice('pages: '.length).trim()];
     }, 10000, 20);
+    this.key = new URL(this.pages).searchParams.get('key');
     return this.url;
   }
 
-  // A call of the control API: its data (null for 204).
+  // A call of the control API, with the key: its data (null for 204).
   async control(method, p, body) {
+    const headers = { 'X-Ovrin-Key': this.key };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
     const res = await fetch(this.url + '/_control' + p, {
       method,
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers,
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const text = await res.text();
@@ -365,6 +370,9 @@ export class Stack {
     });
     this.context.setDefaultTimeout(20000);
     const page = this.context.pages()[0] || (await this.context.newPage());
+    // As a user does: the address with the key first, which the browser
+    // keeps in a cookie for the other pages.
+    await page.goto(this.pages);
     this.pageErrors = [];
     page.on('pageerror', (e) => this.pageErrors.push(e.message));
     // An answer outside 200-299 that a page expects (a code nobody waits

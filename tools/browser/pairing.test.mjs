@@ -21,6 +21,11 @@ test('Connect on the panel pairs the machine on the page it opens', { timeout: 1
   assert.ok(shown.window.texts.includes(code), shown.window.texts.join('\n'));
   await s.panelShot('code');
 
+  // Without this start's key the pages answer nothing (a browser gets it
+  // from the address scripts/run prints).
+  const bare = await fetch(address);
+  assert.equal(bare.status, 403);
+  assert.match(await bare.text(), /needs its key/);
   const page = await s.browser();
   await page.goto(address);
   await page.locator('#pending').waitFor();

@@ -1,7 +1,9 @@
 // The control API under "/_control/": what a test in another process, or
 // `scripts/run`, does to the service from the user's side (confirm a pairing,
 // queue a task, stop it, answer a question, inject a fault) and reads back.
-// It answers only on loopback and needs none of the runner's headers.
+// It answers only on loopback, to requests that bring this start's key (the
+// X-Ovrin-Key header, or the pages' cookie), and needs none of the runner's
+// headers.
 //
 //   GET    /_control/state                  everything below at once
 //   GET    /_control/version                {"version"}: changes whenever machines, tasks or questions do
@@ -18,7 +20,7 @@
 //   GET    /_control/pictures/ID            the picture's bytes
 //   GET    /_control/approvals              POST /_control/approvals/ID {"approve"}
 //   GET    /_control/violations             DELETE clears
-//   GET    /_control/requests               DELETE clears (Authorization shown redacted)
+//   GET    /_control/requests               DELETE clears (Authorization, the key and its cookie shown redacted)
 //   POST   /_control/faults {"method","path","count","status","body","delay_ms","drop"}; DELETE clears
 //   PUT    /_control/github {"token","ttl_seconds"}
 #include <charconv>
@@ -345,11 +347,14 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
       json list = json::array();
       for (auto& r : requests) {
         json headers = json::array();
-        for (auto& [k, v] : r.headers)
-          headers.push_back({k, base::EqualFoldASCII(k, "Authorization") ? std::string("[redacted]") : v});
+        for (auto& [k, v] : r.headers) {
+          bool secret = base::EqualFoldASCII(k, "Authorization") || base::EqualFoldASCII(k, "Cookie") ||
+                        base::EqualFoldASCII(k, "X-Ovrin-Key");
+          headers.push_back({k, secret ? std::string("[redacted]") : v});
+        }
         list.push_back({{"method", r.method},
                         {"path", r.path},
-                        {"query", r.query},
+                        {"query", RedactKey(r.query)},
                         {"headers", headers},
                         {"body", r.body.size() > 65536 ? fmt::format("[{} bytes]", r.body.size()) : base::ValidUTF8(r.body)},
                         {"status", r.status}});

@@ -7,6 +7,10 @@
 // and read back everything the runner sent. The `ovrin-devservice` program
 // serves the same thing for `scripts/run`.
 //
+// Everything but the runner's API acts for the user (the control API queues
+// tasks that run agents as the user), so it answers only loopback peers that
+// bring this start's key (Key()); a request without it gets 403.
+//
 // The service is strict: a request with a wrong method, missing headers, a
 // wrong content type, a body that is not the record the endpoint takes, an
 // unknown or revoked token, or a state transition the real service would
@@ -163,6 +167,13 @@ class Service {
   void Stop();
   // "http://127.0.0.1:PORT"
   std::string URL() const;
+  // This start's key: a fresh secret made at each Start, which the pages and
+  // the control API need (the runner's API needs its own tokens only). A
+  // browser gets it from PagesURL and keeps it in a cookie; a program sends
+  // it in the X-Ovrin-Key header.
+  std::string Key() const;
+  // The tasks page's address with the key: what to open first in a browser.
+  std::string PagesURL() const;
   // The terminal relay, where tests play the browser (relay.h).
   Relay& Terminals();
 

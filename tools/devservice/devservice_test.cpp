@@ -49,14 +49,18 @@ class DevServiceTest : public ::testing::Test {
   }
 
   // A request with the runner's headers (token may be empty), to a path
-  // after "/api/v1/runner" (or a full path starting with "/_").
+  // after "/api/v1/runner" (or a full path of the pages or the control API).
   Reply call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
              const std::string& token = "", Headers headers = {}, bool runner = true) {
     http::Request req;
     req.method = method;
-    bool own = path.rfind("/_", 0) == 0 || path.rfind("/app/", 0) == 0;
+    bool own = path.rfind("/_", 0) == 0 || path.rfind("/app/", 0) == 0 || path.rfind("/pair?", 0) == 0 ||
+               path.rfind("/terminal/", 0) == 0;
     req.url = svc.URL() + (own ? path : "/api/v1/runner" + path);
     req.headers = runner ? runnerHeaders(token) : Headers{};
+    // The pages and the control API need this start's key (an empty value
+    // in headers leaves it out).
+    if (own) req.headers.emplace_back("X-Ovrin-Key", svc.Key());
     for (auto& [k, v] : headers) {
       std::erase_if(req.headers, [&k = k](auto& h) { return h.first == k; });
       if (!v.empty()) req.headers.emplace_back(k, v);
@@ -704,6 +708,80 @@ TEST_F(DevServiceTest, ControlAPIActsForTheUser) {
   EXPECT_EQ(svc.Tasks().size(), 1u);
 }
 
+// Another account on this machine reaches loopback too: without this start's
+// key it can neither queue a task (which would run an agent as the user),
+// answer a question or open a terminal, nor read a page; the runner's own
+// API keeps its tokens.
+TEST_F(DevServiceTest, WithoutTheKeyNothingActsForTheUser) {
+  Claimed c = claimed(api::Task{.Prompt = "mine"});
+  std::string token = c.token;
+  int64_t id = c.id;
+  Reply asked = call("POST", "/task/approvals", json{{"tool_use_id", "t1"}, {"tool", "Bash"}, {"input", "ls"}}.dump(),
+                     c.task_token);
+  ASSERT_EQ(asked.status, 200) << asked.raw;
+  int64_t question = asked.body["data"]["id"];
+
+  devservice::Service other;
+  ASSERT_TRUE(other.Start());
+  ASSERT_NE(other.Key(), svc.Key());  // a fresh one at each start
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"POST", "/_control/tasks", R"({"prompt":"run this as them"})"},
+      {"POST", "/_control/approvals/" + std::to_string(question), R"({"approve":true})"},
+      {"POST", "/_control/pairings/confirm", "{}"},
+      {"POST", "/_control/machines", R"({"name":"mine now"})"},
+      {"GET", "/_control/state", ""},
+      {"POST", "/terminal/open", json{{"task", id}, {"viewer_key", "x"}}.dump()},
+      {"GET", "/app/tasks", ""},
+      {"GET", "/pair?code=BCDF-1234", ""},
+      {"GET", "/app/static/tasks.js", ""},
+  };
+  for (auto& c : cases) {
+    for (Headers h : std::vector<Headers>{{{"X-Ovrin-Key", ""}},
+                                          {{"X-Ovrin-Key", other.Key()}},
+                                          {{"X-Ovrin-Key", ""}, {"Cookie", "ovrin_key_1=" + svc.Key()}},
+                                          {{"X-Ovrin-Key", svc.Key() + "0"}}}) {
+      std::optional<std::string> body;
+      if (!c.body.empty()) body = c.body;
+      Reply r = call(c.method, c.path, body, "", h, false);
+      EXPECT_EQ(r.status, 403) << c.method << " " << c.path << " " << r.raw;
+    }
+  }
+  EXPECT_EQ(svc.Tasks().size(), 1u);
+  EXPECT_EQ(svc.Approvals()[0].status, "pending");
+  EXPECT_EQ(svc.Machines().size(), 1u);
+  // The runner's API: its tokens, no key.
+  EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, token).status, 204);
+
+  // The address with the key: the key goes into the service's cookie, and
+  // the page comes without it in the address; the cookie then opens the rest.
+  auto pages = http::Do(base::Context::Background(), {.url = svc.PagesURL(), .timeout = 5s});
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(pages->status, 303);
+  EXPECT_EQ(pages->Header("Location"), "/app/tasks");
+  std::string cookie = pages->Header("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  std::string kept = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(call("GET", "/app/tasks", std::nullopt, "", {{"X-Ovrin-Key", ""}, {"Cookie", kept}}, false).status, 200);
+  EXPECT_EQ(call("GET", "/_control/state", std::nullopt, "", {{"X-Ovrin-Key", ""}, {"Cookie", "a=b; " + kept}}, false)
+                .status,
+            200);
+  auto pair = http::Do(base::Context::Background(),
+                       {.url = svc.URL() + "/pair?code=BCDF-1234&key=" + svc.Key(), .timeout = 5s});
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->Header("Location"), "/pair?code=BCDF-1234");
+  auto wrong = http::Do(base::Context::Background(), {.url = svc.URL() + "/app/tasks?key=" + other.Key(), .timeout = 5s});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  EXPECT_TRUE(wrong->Header("Set-Cookie").empty());
+  // The request list never shows the key.
+  Reply log = call("GET", "/_control/requests", std::nullopt, "", {}, false);
+  EXPECT_EQ(log.raw.find(svc.Key()), std::string::npos);
+}
+
 TEST_F(DevServiceTest, PagesComeFromMemoryUnderAStrictPolicy) {
   struct Case {
     const char* path;
@@ -719,7 +797,7 @@ TEST_F(DevServiceTest, PagesComeFromMemoryUnderAStrictPolicy) {
                                          {"/app/static/../tasks.js", 404, "text/plain"},
                                          {"/app/tasks/12/x", 404, "text/plain"}}) {
     SCOPED_TRACE(k.path);
-    http::Request req{.url = svc.URL() + k.path, .timeout = 5s};
+    http::Request req{.url = svc.URL() + k.path, .headers = {{"X-Ovrin-Key", svc.Key()}}, .timeout = 5s};
     auto r = http::Do(base::Context::Background(), req);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, k.status);
@@ -789,7 +867,9 @@ TEST_F(DevServiceTest, ControlAPIServesThePages) {
            {png, "image/png"}, {"<svg onload=alert(1)>", "application/octet-stream"}}) {
     Reply up = call("POST", path + "/images", bytes, token, {{"Content-Type", "application/octet-stream"}});
     ASSERT_EQ(up.status, 200);
-    http::Request req{.url = svc.URL() + "/_control/pictures/" + up.body["data"]["id"].get<std::string>(), .timeout = 5s};
+    http::Request req{.url = svc.URL() + "/_control/pictures/" + up.body["data"]["id"].get<std::string>(),
+                      .headers = {{"X-Ovrin-Key", svc.Key()}},
+                      .timeout = 5s};
     auto r = http::Do(base::Context::Background(), req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, bytes);

@@ -133,6 +133,8 @@ struct Service::Impl {
   uint64_t version = 0;
 
   std::string url;
+  std::string key;         // this start's key (Key())
+  std::string cookie;      // the name of the cookie that keeps it: one per port
   int64_t next_machine = 1, next_task = 1, next_picture = 1, next_approval = 1;
   std::map<int64_t, MachineEntry> machines;
   std::unordered_map<std::string, int64_t> machine_by_digest;
@@ -197,6 +199,10 @@ struct Service::Impl {
   Answer controlLocked(const Incoming& in, std::string_view sub);
   // Browser pages, with mu held.
   Answer pageLocked(const Incoming& in);
+  // The key check of the pages and the control API: nothing when the
+  // request may go on, else the answer (403, or the redirect that stores a
+  // key brought in the address).
+  std::optional<Answer> keyLocked(const Incoming& in);
 
   // Records a violation: "METHOD path: text".
   void violateLocked(const Incoming& in, std::string_view text);
@@ -222,6 +228,9 @@ struct Service::Impl {
   void save(const std::string& snapshot, uint64_t gen);
 };
 
+// A request's query with the value of a key=… part replaced by "[redacted]",
+// for logs and the request list.
+std::string RedactKey(std::string_view query);
 // Hex SHA-256 of a token: how tokens are kept and looked up.
 std::string Digest(std::string_view token);
 // A fresh secret: prefix + 40 lower-case hex digits.

@@ -1,6 +1,7 @@
 // ovrin-devservice [address] [state-file]: the local development service as
-// its own program. Prints its address on the first line and then one line per
-// request; ends on SIGINT or SIGTERM.
+// its own program. Prints its address on the first line, "pages: " and the
+// tasks page's address with this start's key on the second, and then one
+// line per request; ends on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -38,8 +39,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
+    // The pages' address carries this start's key, as a notebook server's
+    // does: whoever opens it may act for the user here.
     std::lock_guard l(out);
-    std::fprintf(stdout, "%s\n", svc.URL().c_str());
+    std::fprintf(stdout, "%s\npages: %s\n", svc.URL().c_str(), svc.PagesURL().c_str());
     std::fflush(stdout);
   }
   int sig = 0;

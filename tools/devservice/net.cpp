@@ -187,7 +187,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void logLine(const Incoming& in, int status) {
     if (!s_.opt.log) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
-    std::string query = in.query.empty() ? "" : "?" + in.query;
+    std::string query = in.query.empty() ? "" : "?" + RedactKey(in.query);
     s_.opt.log(fmt::format("{} {}{} {} {:.1f}ms", in.method, in.path, base::Clip(query, 200), status == 0 ? "dropped" : std::to_string(status), ms));
   }
 

@@ -20,6 +20,7 @@ using json = nlohmann::json;
 struct Program {
   std::unique_ptr<base::proc::Process> proc;
   std::string url;
+  std::string key;  // this start's, from the pages' address
   std::string out;  // everything read from standard output so far
 
   explicit Program(const std::string& state) {
@@ -29,6 +30,9 @@ struct Program {
     if (!p) return;
     proc = std::move(*p);
     url = readLine();
+    std::string pages = readLine();
+    EXPECT_EQ(pages.rfind("pages: " + url + "/app/tasks?key=", 0), 0u) << pages;
+    key = pages.substr(pages.find("?key=") + 5);
   }
 
   // The next line of standard output, waiting at most 5 seconds.
@@ -57,11 +61,14 @@ struct Program {
   }
 };
 
-base::http::Response post(const std::string& url, const std::string& body, const std::string& token = "") {
+// A request to the runner's API with its token, or to the control API with the key.
+base::http::Response post(const std::string& url, const std::string& body, const std::string& token = "",
+                          const std::string& key = "") {
   base::http::Request req{.method = "POST", .url = url};
   if (!token.empty())
     req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", "ovrin-runner"},
                    {"Authorization", "Bearer " + token}};
+  if (!key.empty()) req.headers.emplace_back("X-Ovrin-Key", key);
   if (!body.empty()) req.body = body;
   auto r = base::http::Do(base::Context::Background(), req);
   EXPECT_TRUE(r) << r.error().Text();
@@ -72,22 +79,26 @@ TEST(DevServiceProgram, KeepsItsStateAcrossARestart) {
   auto dir = base::fs::MakeTempDir("/tmp", "devservice-program-");
   ASSERT_TRUE(dir);
   std::string state = *dir + "/state.json";
-  std::string token;
+  std::string token, first_key;
   {
     Program first(state);
+    first_key = first.key;
     ASSERT_EQ(first.url.rfind("http://127.0.0.1:", 0), 0u) << first.url;
-    auto m = post(first.url + "/_control/machines", R"({"name":"mac"})");
+    auto m = post(first.url + "/_control/machines", R"({"name":"mac"})", "", first.key);
     ASSERT_EQ(m.status, 200) << m.body;
     token = json::parse(m.body)["data"]["token"];
-    ASSERT_EQ(post(first.url + "/_control/tasks", R"({"prompt":"hello"})").status, 200);
+    ASSERT_EQ(post(first.url + "/_control/tasks", R"({"prompt":"hello"})", "", first.key).status, 200);
     EXPECT_EQ(first.readLine().rfind("POST /_control/machines 200 ", 0), 0u);
     EXPECT_TRUE(first.end(SIGTERM).Ok());
   }
   Program second(state);
+  EXPECT_NE(second.key, "");
   auto claim = post(second.url + "/api/v1/runner/tasks/claim", "", token);
   ASSERT_EQ(claim.status, 200) << claim.body;
   EXPECT_EQ(json::parse(claim.body)["data"]["prompt"], "hello");
   EXPECT_EQ(second.readLine().rfind("POST /api/v1/runner/tasks/claim 200 ", 0), 0u);
+  // A fresh key at each start: the first one's opens nothing now.
+  EXPECT_EQ(post(second.url + "/_control/tasks", R"({"prompt":"again"})", "", first_key).status, 403);
   EXPECT_TRUE(second.end(SIGINT).Ok());
   ASSERT_TRUE(base::fs::RemoveAll(*dir));
 }

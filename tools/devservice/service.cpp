@@ -10,6 +10,7 @@
 #include "tools/devservice/impl.h"
 #include "tools/devservice/net.h"
 #include "tools/devservice/relay.h"
+#include "tools/devservice/wire.h"
 
 namespace ovrin::devservice {
 
@@ -30,6 +31,14 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 Answer Message(int status, std::string_view text) { return Answer{status, Dump(json{{"message", base::ValidUTF8(text)}})}; }
 Answer Data(json data) { return Answer{200, Dump(json{{"data", std::move(data)}})}; }
 Answer NoContent() { return Answer{204, ""}; }
+
+std::string RedactKey(std::string_view query) {
+  std::vector<std::string> parts = base::Split(query, '&');
+  for (auto& p : parts) {
+    if (base::StartsWith(p, "key=")) p = "key=[redacted]";
+  }
+  return base::Join(parts, "&");
+}
 
 std::string Digest(std::string_view token) { return base::Hex(base::Sha256(token)); }
 std::string NewToken(std::string_view prefix) { return std::string(prefix) + base::Hex(base::RandomBytes(20)); }
@@ -55,9 +64,69 @@ Answer Service::Impl::handleLocked(const Incoming& in) {
     return Message(403, "this answers only under a loopback host name");
   std::string origin = in.Header("Origin");
   if (!origin.empty() && origin != "http://" + host) return Message(403, "requests from other sites are refused");
+  if (auto refused = keyLocked(in)) return *refused;
   if (base::StartsWith(path, "/_control/")) return controlLocked(in, path.substr(std::string_view("/_control").size()));
   if (path == "/terminal" || base::StartsWith(path, "/terminal/")) return relay->PageLocked(in);
   return pageLocked(in);
+}
+
+namespace {
+
+// Compares without stopping at the first difference.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The value of the cookie of that name, or "".
+std::string cookieValue(const Incoming& in, std::string_view name) {
+  for (auto& [k, v] : in.headers) {
+    if (!base::EqualFoldASCII(k, "Cookie")) continue;
+    for (auto& part : base::Split(v, ';')) {
+      std::string_view p = base::TrimSpace(part);
+      if (p.size() > name.size() && base::StartsWith(p, name) && p[name.size()] == '=')
+        return std::string(p.substr(name.size() + 1));
+    }
+  }
+  return "";
+}
+
+// The query without its key=… part.
+std::string withoutKey(std::string_view query) {
+  std::vector<std::string> kept;
+  for (auto& part : base::Split(query, '&')) {
+    if (!part.empty() && !base::StartsWith(part, "key=")) kept.push_back(part);
+  }
+  return base::Join(kept, "&");
+}
+
+const char* kKeyPage =
+    "This page of the development service needs its key. Open the address that scripts/run printed (the tasks "
+    "page, ending in ?key=...): this browser then keeps the key until the service is started again.\n";
+
+}  // namespace
+
+std::optional<Answer> Service::Impl::keyLocked(const Incoming& in) {
+  if (sameSecret(in.Header("X-Ovrin-Key"), key) || sameSecret(cookieValue(in, cookie), key)) return std::nullopt;
+  // The address scripts/run prints: the key goes into a cookie of this
+  // service's own, and the page is asked for again without it.
+  if (auto brought = wire::QueryValue(in.query, "key"); brought && in.method == "GET") {
+    if (!sameSecret(*brought, key)) return Message(403, "the key in the address is not this service's");
+    std::string rest = withoutKey(in.query);
+    Answer a{303, "", "text/plain", {}};
+    a.headers = {{"Location", in.path + (rest.empty() ? "" : "?" + rest)},
+                 {"Set-Cookie", cookie + "=" + key + "; Path=/; HttpOnly; SameSite=Strict"},
+                 {"Cache-Control", "no-store"},
+                 {"Referrer-Policy", "no-referrer"}};
+    return a;
+  }
+  if (base::StartsWith(in.path, "/_control/") || in.method != "GET") {
+    return Message(403, "the development service's key is missing or wrong");
+  }
+  Answer a{403, kKeyPage, "text/plain; charset=utf-8", {{"X-Content-Type-Options", "nosniff"}}};
+  return a;
 }
 
 void Service::Impl::violateLocked(const Incoming& in, std::string_view text) {
@@ -170,6 +239,8 @@ base::Result<void> Service::Start() {
   {
     std::lock_guard l(impl_->mu);
     impl_->url = net->URL();
+    impl_->key = base::Hex(base::RandomBytes(20));
+    impl_->cookie = "ovrin_key_" + impl_->url.substr(impl_->url.rfind(':') + 1);
   }
   net->Run(std::max(1, impl_->opt.threads));
   impl_->net = std::move(net);
@@ -186,6 +257,16 @@ Relay& Service::Terminals() { return *impl_->relay; }
 std::string Service::URL() const {
   std::lock_guard l(impl_->mu);
   return impl_->url;
+}
+
+std::string Service::Key() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->key;
+}
+
+std::string Service::PagesURL() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->url + "/app/tasks?key=" + impl_->key;
 }
 
 std::optional<std::string> Service::PendingUserCode() const {
