@@ -21,6 +21,9 @@
 //   [[mcp NAME JSON]]        call the tool whose name ends with NAME (an MCP
 //                            tool: "mcp__ovrin__NAME", "ovrin_NAME", ...)
 //   [[slow SECONDS]]         stream text slowly for that long (for stops)
+//   [[picture PATH]]         call the agent's shell tool with a command that
+//                            writes a small PNG picture to PATH (shot.png
+//                            when none is given)
 //
 // The prompt is the latest user message that holds a directive (the agents
 // add messages of their own around the user's). A tool step is taken while
@@ -91,7 +94,8 @@ std::vector<Step> directives(const std::string& text) {
     std::string body = text.substr(at + 2, end - at - 2);
     size_t sp = body.find(' ');
     Step s{body.substr(0, sp), sp == std::string::npos ? "" : body.substr(sp + 1)};
-    if (s.verb == "say" || s.verb == "run" || s.verb == "write" || s.verb == "mcp" || s.verb == "slow")
+    if (s.verb == "say" || s.verb == "run" || s.verb == "write" || s.verb == "mcp" || s.verb == "slow" ||
+        s.verb == "picture")
       steps.push_back(std::move(s));
     at = end + 2;
   }
@@ -157,6 +161,22 @@ Reply toolStep(const Step& step, const std::vector<Tool>& tools) {
     r.tool = *shell;
     r.input = shellArgs(*shell, step.arg);
     r.text = "Running the command.";
+    return r;
+  }
+  if (step.verb == "picture") {
+    // A ring on a light ground, 48 by 48 pixels.
+    static const char* kPNG =
+        "iVBORw0KGgoAAAANSUhEUgAAADAAAAAwCAIAAADYYG7QAAAArElEQVR42u3YsQ2AMAwEwJ+EwZiYcSioqLIACNuxzSNeShvrlMKxH/"
+        "txUh0IJNCboGXdLk836M6RIkMRJcxCKSXAQo/GbkKbxmjCjCb31jNo8vFj11HdY7x1fKDE/"
+        "ukDpfdfe0EraP6TioPSn8dVFj3PY69MD6rTGOsLJJBAvwepU3/xc6UbPxgHNLoRlnHIp1uDGBdFxlWaMWxgjGMYAyvSSI809FROLRA1aADQDx7bIGSMsgAAAABJRU5ErkJggg==";
+    if (!shell) return {.text = "I have no shell tool."};
+    std::string path = step.arg.empty() ? "shot.png" : step.arg;
+    std::string quoted = "'";
+    for (char ch : path) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    quoted += "'";
+    r.tool = *shell;
+    r.input = shellArgs(*shell, std::string("printf '%s' '") + kPNG + "' | base64 -d > " + quoted);
+    r.text = "Making a picture.";
     return r;
   }
   if (step.verb == "write") {
