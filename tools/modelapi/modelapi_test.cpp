@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/proc.h"
 #include "internal/base/timer.h"
@@ -101,6 +102,28 @@ TEST_F(ModelAPI, AnthropicWorksThePromptOneTurnAtATime) {
   auto third = json::parse(post("/v1/messages", req).body);
   EXPECT_EQ(third["content"][0]["text"], "Done.\nmade it\nThe user said no.");
   EXPECT_EQ(third["stop_reason"], "end_turn");
+}
+
+// The picture's command, run as the agent's shell would, leaves a PNG under
+// the name asked for, whatever the name holds.
+TEST_F(ModelAPI, APictureIsACommandThatWritesOne) {
+  auto dir = base::fs::MakeTempDir("/tmp", "modelapi-picture-");
+  ASSERT_TRUE(dir);
+  for (std::string name : {"", "it's here.png"}) {
+    json req = {{"model", "m"},
+                {"tools", json::array({kBash})},
+                {"messages", json::array({{{"role", "user"}, {"content", "[[picture " + name + "]]"}}})}};
+    auto answer = json::parse(post("/v1/messages", req).body);
+    ASSERT_EQ(answer["content"][1]["name"], "Bash") << answer.dump();
+    std::string command = answer["content"][1]["input"]["command"];
+    auto ran = base::proc::Run(base::Context::Background(), {.path = "/bin/sh", .args = {"-c", command}, .dir = *dir},
+                               std::chrono::seconds(10));
+    ASSERT_TRUE(ran && ran->exit.Ok()) << command;
+    auto bytes = base::fs::ReadFile(*dir + "/" + (name.empty() ? "shot.png" : name));
+    ASSERT_TRUE(bytes) << name;
+    EXPECT_EQ(bytes->substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
+  }
+  (void)base::fs::RemoveAll(*dir);
 }
 
 TEST_F(ModelAPI, ResponsesAndChatCallTheirShellTools) {
