@@ -25,10 +25,15 @@ test('a permission question is answered on the page or in the panel', { timeout:
       const command = `sh -c 'echo made > ${file}'`;
       const { id } = await s.control('POST', '/tasks', { machine: machine.id, prompt: `[[run ${command}]]`, folder: 'site' });
       await page.goto(`${s.url}/app/tasks/${id}`);
+      // As the panel shows it: what it asks, the command, the agent's reason;
+      // the raw input only behind Details.
       const question = page.locator('.question');
       await question.waitFor({ timeout: 60000 });
-      assert.match(await question.textContent(), /Bash/);
-      assert.match(await question.locator('pre').textContent(), new RegExp(file.replace('.', '\\.')));
+      assert.equal(await question.locator('.phrase').textContent(), 'Run a command in site');
+      assert.equal(await question.locator('pre.detail').textContent(), command);
+      assert.equal(await question.locator('.why').textContent(), 'Runs the requested command');
+      assert.equal(await question.locator('pre.raw').isVisible(), false);
+      assert.match(await page.textContent('#activity'), /^Waiting for your answer · \d+ s$/);
 
       // The same question in the panel's inbox, with its command.
       const inbox = await s.untilPanel('show the question', (p) => p.panel.approvals.some((a) => a.task === id));
@@ -37,6 +42,9 @@ test('a permission question is answered on the page or in the panel', { timeout:
       assert.ok(inbox.window.texts.includes(command), inbox.window.texts.join('\n'));
       if (file === 'on-page.txt') {
         await s.shot(page, 'task-question');
+        await question.locator('summary').click();
+        assert.match(await question.locator('pre.raw').textContent(), /^Bash\n\{\n {2}"command"/);
+        await s.shot(page, 'task-question-details');
         await s.panelShot('question');
       }
 

@@ -75,7 +75,10 @@ test('a finished task goes on in a terminal', { timeout: 240000 }, () => withSta
   await page.keyboard.press('Enter');
   await page.click('#close');
   await page.locator('body[data-state="closed"]').waitFor();
-  await page.reload();
+  assert.equal(await page.textContent('#state'), 'Closed');
+  assert.match(await page.textContent('#note'), /^Closed here\. The terminal goes on on the machine: Reopen to see it again\.$/);
+  await s.shot(page, 'terminal-closed');
+  await page.click('#reopen');
   await page.locator('body[data-state="live"]').waitFor({ timeout: 30000 });
   await page.keyboard.type('echo "mark-$MARK"');
   await page.keyboard.press('Enter');
@@ -85,6 +88,10 @@ test('a finished task goes on in a terminal', { timeout: 240000 }, () => withSta
   await page.keyboard.type('exit 3');
   await page.keyboard.press('Enter');
   await page.locator('body[data-state="ended"]').waitFor();
-  assert.match(await page.textContent('#state'), /exit code 3/);
+  // The end is said once: the badge, and how it ended on the note.
+  assert.equal(await page.textContent('#state'), 'Ended');
+  assert.match(await page.textContent('#note'), /^It ended: .*exit code 3\.$/);
+  assert.equal(await page.locator('text=/exit code 3/').count(), 1);
+  await s.shot(page, 'terminal-ended');
   assert.deepEqual(await s.control('GET', '/violations'), []);
 }));

@@ -8,13 +8,15 @@
 //   GET    /_control/state                  everything below at once
 //   GET    /_control/version                {"version"}: changes whenever machines, tasks or questions do
 //   GET    /_control/machines               POST {"name"} -> {"id","token","name"}
-//                                           (each with "online" and "last_seen" from the runner's last request)
+//                                           (each with "online" and "last_seen" from the runner's last request,
+//                                           and "state": online, busy, paused, offline, new or revoked)
 //   DELETE /_control/machines/ID            revoke
 //   GET    /_control/pairings               POST /_control/pairings/confirm|decline {"user_code"?}
 //   GET    /_control/pairings/CODE          one pairing, by its user code
 //   GET    /_control/tasks                  POST {"machine"?: id, task fields...} -> {"id"}
 //   GET    /_control/tasks?view=brief       a line per task, newest first, without events and outcome texts
 //   GET    /_control/tasks/ID               POST /_control/tasks/ID/stop
+//          (with when it was claimed and ended, its machine's state, and whether that machine offers terminals)
 //          ?from=N                          only the events from the N-th on
 //   Both GETs of tasks take ?since=VERSION and answer 204 when nothing changed since.
 //   GET    /_control/pictures/ID            the picture's bytes
@@ -30,6 +32,7 @@
 
 #include "internal/base/text.h"
 #include "tools/devservice/impl.h"
+#include "tools/devservice/relay.h"
 #include "tools/devservice/wire.h"
 
 namespace ovrin::devservice {
@@ -38,11 +41,31 @@ namespace {
 
 using wire::Type;
 
-// A machine counts as online while its runner was heard from this recently:
-// an idle runner asks for a task every 5 seconds.
-constexpr auto kOnline = std::chrono::seconds(15);
+// The tasks the machine works on now.
+int inProgress(const Service::Impl& s, int64_t machine) {
+  int n = 0;
+  for (auto& [_, t] : s.tasks) n += t.machine == machine && t.rec.claimed && !t.rec.outcome;
+  return n;
+}
 
-json machineJ(const MachineEntry& m) {
+// Where a machine stands, as the pages say it: "online" (it takes tasks),
+// "busy" (it works on as many as it takes at once), "paused" (its runner is
+// there but asks for no task: paused on its panel), "offline" (not heard
+// from lately: stopped, or paused, since a paused runner speaks only every
+// few minutes), "new" (never heard from) or "revoked".
+std::string machineState(Service::Impl& s, const MachineEntry& m) {
+  auto now = base::Clock::now();
+  bool seen = m.last_seen != base::Clock::time_point{};
+  bool heard = (seen && now - m.last_seen <= s.opt.online_within) || s.relay->ListeningLocked(m.id);
+  bool asking = m.last_claim != base::Clock::time_point{} && now - m.last_claim <= s.opt.online_within;
+  if (m.revoked) return "revoked";
+  if (heard && inProgress(s, m.id) >= kMaxTasksInProgress) return "busy";
+  if (heard && asking) return "online";
+  if (heard) return "paused";
+  return seen ? "offline" : "new";
+}
+
+json machineJ(Service::Impl& s, const MachineEntry& m) {
   json devices = json::array();
   for (auto& d : m.devices) devices.push_back(wire::EncodeDevice(d));
   bool seen = m.last_seen != base::Clock::time_point{};
@@ -50,7 +73,9 @@ json machineJ(const MachineEntry& m) {
           {"name", m.name},
           {"platform", m.platform},
           {"revoked", m.revoked},
-          {"online", seen && !m.revoked && base::Clock::now() - m.last_seen <= kOnline},
+          {"online", seen && !m.revoked && base::Clock::now() - m.last_seen <= s.opt.online_within},
+          {"state", machineState(s, m)},
+          {"in_progress", inProgress(s, m.id)},
           {"last_seen", seen ? json(wire::FormatTime(m.last_seen_wall)) : json(nullptr)},
           {"queued", m.queue.size()},
           {"description", m.description ? wire::EncodeMachine(*m.description) : json(nullptr)},
@@ -66,7 +91,7 @@ std::string statusOf(const TaskRecord& r) {
   return r.claimed ? "running" : "queued";
 }
 
-json taskJ(const Service::Impl& s, const TaskEntry& t, size_t from = 0) {
+json taskJ(Service::Impl& s, const TaskEntry& t, size_t from = 0) {
   json events = json::array();
   for (size_t i = from; i < t.rec.events.size(); ++i) events.push_back(wire::EncodeEvent(t.rec.events[i]));
   api::Task task = t.rec.task;
@@ -82,9 +107,19 @@ json taskJ(const Service::Impl& s, const TaskEntry& t, size_t from = 0) {
     if (p != s.pictures.end()) pictures.push_back({{"id", id}, {"caption", p->second.pic.caption}, {"size", p->second.size}});
   }
   auto m = s.machines.find(t.machine);
+  bool known = m != s.machines.end();
+  auto when = [](std::chrono::system_clock::time_point at) {
+    return at == std::chrono::system_clock::time_point{} ? json(nullptr) : json(wire::FormatTime(at));
+  };
   return {{"task", wire::EncodeTask(task)},
           {"status", statusOf(t.rec)},
-          {"machine_name", m == s.machines.end() ? "" : m->second.name},
+          {"machine_name", known ? m->second.name : ""},
+          // Where the machine stands (machineState), and whether it offers
+          // terminals: the page says why a task waits and how to go on.
+          {"machine_state", known ? machineState(s, m->second) : "revoked"},
+          {"terminals", known && m->second.description && !m->second.description->TerminalKey.empty()},
+          {"claimed_at", when(t.claimed_at)},
+          {"ended_at", when(t.ended_at)},
           {"events_from", from},
           {"events_total", t.rec.events.size()},
           {"questions", questions},
@@ -148,7 +183,7 @@ Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
 
   auto machinesJ = [&] {
     json list = json::array();
-    for (auto& [_, x] : machines) list.push_back(machineJ(x));
+    for (auto& [_, x] : machines) list.push_back(machineJ(*this, x));
     return list;
   };
   auto pairingsJ = [&] {

@@ -67,6 +67,10 @@ struct Options {
   // (its runner went away): it no longer counts among the machine's tasks in
   // progress, of which a machine has at most 3.
   std::chrono::milliseconds task_lost_after{std::chrono::seconds(60)};
+  // A machine counts as online, on the pages, while its runner was heard
+  // from this recently (an idle runner asks for a task every 5 seconds), and
+  // as taking tasks while it asked for one this recently.
+  std::chrono::milliseconds online_within{std::chrono::seconds(15)};
   // io_context threads serving connections.
   int threads = 2;
   // Called with one line per request served ("POST /api/v1/runner/tasks/claim 204 0.2ms"),

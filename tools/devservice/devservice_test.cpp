@@ -879,6 +879,53 @@ TEST_F(DevServiceTest, ControlAPIServesThePages) {
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 }
 
+// What the pages say of a machine and of a task that waits for it: whether
+// its runner asks for tasks, works on as many as it takes, or is there
+// without asking (paused on its panel).
+TEST(DevServiceMachines, SayWhetherTheyTakeTasks) {
+  Options o;
+  o.online_within = 300ms;
+  Service svc(o);
+  ASSERT_TRUE(svc.Start());
+  auto request = [&](const std::string& method, const std::string& path, const std::string& token,
+                     std::optional<std::string> body = std::nullopt) {
+    http::Request req{.method = method, .url = svc.URL() + path, .timeout = 5s};
+    req.headers = token.empty() ? Headers{{"X-Ovrin-Key", svc.Key()}} : runnerHeaders(token);
+    req.body = std::move(body);
+    auto r = http::Do(base::Context::Background(), req);
+    EXPECT_TRUE(r);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  auto state = [&] { return request("GET", "/_control/machines", "")["data"][0]["state"].get<std::string>(); };
+  std::string token = svc.AddMachine("mac");
+  EXPECT_EQ(state(), "new");
+  request("POST", "/api/v1/runner/tasks/claim", token);
+  EXPECT_EQ(state(), "online");
+  for (int i = 0; i < 3; ++i) {
+    svc.Enqueue(token, api::Task{.Prompt = "work " + std::to_string(i)});
+    request("POST", "/api/v1/runner/tasks/claim", token);
+  }
+  EXPECT_EQ(state(), "busy");
+  auto task = request("GET", "/_control/tasks/1", "")["data"];
+  EXPECT_TRUE(task["claimed_at"].is_string());
+  EXPECT_TRUE(task["ended_at"].is_null());
+  EXPECT_EQ(task["terminals"], false);
+  for (int i = 1; i <= 3; ++i) {
+    request("POST", "/api/v1/runner/tasks/" + std::to_string(i) + "/finish", token,
+            json{{"status", "succeeded"}, {"result", "done"}}.dump());
+  }
+  EXPECT_TRUE(request("GET", "/_control/tasks/1", "")["data"]["ended_at"].is_string());
+  // Heard from, but asking for no task: paused; then not heard from at all.
+  int64_t waiting = svc.Enqueue(token, api::Task{.Prompt = "later"});
+  std::this_thread::sleep_for(350ms);
+  request("PUT", "/api/v1/runner/devices", token, R"({"devices":[]})");
+  EXPECT_EQ(state(), "paused");
+  EXPECT_EQ(request("GET", "/_control/tasks/" + std::to_string(waiting), "")["data"]["machine_state"], "paused");
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(state(), "offline");
+  EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
+}
+
 TEST(DevServiceState, PairingAndTasksSurviveARestart) {
   auto dir = base::fs::MakeTempDir("/tmp", "devservice-");
   ASSERT_TRUE(dir);

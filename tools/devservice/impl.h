@@ -82,6 +82,7 @@ struct MachineEntry {
   std::deque<int64_t> queue;  // tasks not yet claimed, oldest first
   base::Clock::time_point last_seen{};                   // the last request with its token (not saved)
   std::chrono::system_clock::time_point last_seen_wall{};  // the same, for showing
+  base::Clock::time_point last_claim{};                  // the last claim (not saved)
 };
 
 struct PairingEntry {
@@ -103,6 +104,8 @@ struct TaskEntry {
   // them again, put right. Either way next_sequence stays until one is accepted.
   std::set<int64_t> refused;
   base::Clock::time_point last_contact{};  // the last request about the task (claim, progress, ...)
+  // When it was claimed and when its outcome came, for the pages (not saved).
+  std::chrono::system_clock::time_point claimed_at{}, ended_at{};
 };
 
 struct PictureEntry {

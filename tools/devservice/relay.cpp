@@ -385,6 +385,13 @@ void Relay::Accept(tcp::socket sock, beast::http::request<beast::http::string_bo
   peer->Start(std::move(req));
 }
 
+bool Relay::ListeningLocked(int64_t machine) {
+  std::lock_guard l(st_->mu);
+  for (auto& w : st_->machines[machine])
+    if (!w.expired()) return true;
+  return false;
+}
+
 bool Relay::WaitMachine(const std::string& machineToken, base::Duration timeout) {
   int64_t id = 0;
   {

@@ -60,6 +60,9 @@ class Relay {
   // goes to the machine socket. Errors: no such machine or task, or no
   // machine socket (the runner is not listening for terminals).
   base::Result<OpenedTerminal> Open(const std::string& machineToken, int64_t task, const std::string& viewerKey);
+  // Whether the machine keeps a machine socket now (its runner listens for
+  // terminals), with the service's lock held.
+  bool ListeningLocked(int64_t machine);
   // Waits until the machine keeps a machine socket; false on timeout.
   bool WaitMachine(const std::string& machineToken, base::Duration timeout);
   // Machine sockets connected so far for the machine (counting reconnects).

@@ -162,6 +162,7 @@ Answer unpair(Call& c) {
 }
 
 Answer claim(Call& c) {
+  c.machine->last_claim = base::Clock::now();
   int inProgress = 0;
   auto now = base::Clock::now();
   for (auto& [id, t] : c.s.tasks) {
@@ -177,6 +178,7 @@ Answer claim(Call& c) {
   q.pop_front();
   t.rec.claimed = true;
   t.last_contact = now;
+  t.claimed_at = std::chrono::system_clock::now();
   if (t.rec.task.MCPURL.empty()) t.rec.task.MCPURL = c.s.url + "/mcp/" + std::to_string(t.rec.task.ID);
   c.s.dirty = true;
   return Data(wire::EncodeTask(t.rec.task));
@@ -325,6 +327,7 @@ Answer finish(Call& c, TaskEntry& t) {
     return c.refuse(409, "the task was finished before with another outcome");
   }
   t.rec.outcome = *o;
+  t.ended_at = std::chrono::system_clock::now();
   return NoContent();
 }
 

@@ -103,7 +103,7 @@ export function bytes(n) {
 const STATUS_TEXT = {
   queued: 'Queued',
   running: 'Running',
-  stopping: 'Stopping',
+  stopping: 'Stopping\u2026',
   succeeded: 'Succeeded',
   failed: 'Failed',
   cancelled: 'Cancelled',
@@ -124,18 +124,72 @@ export function firstLine(text, n = 120) {
 }
 
 // Runs fn now and then every `ms` after it has finished, until the page
-// goes; a failure shows on the connection line and is tried again.
+// goes or fn returns false (there is nothing more to ask); a failure shows
+// on the connection line and is tried again.
 export function every(ms, fn) {
   const tick = async () => {
+    let more = true;
     try {
-      await fn();
+      more = (await fn()) !== false;
       connection(true);
     } catch (e) {
       connection(false, e);
     }
-    setTimeout(tick, ms);
+    if (more) setTimeout(tick, ms);
   };
   tick();
+}
+
+// "45 s", "3 min 20 s", "2 h 5 min".
+export function duration(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+
+// What a permission question asks, as Ovrin Runner's panel says it.
+const TOOL_PHRASES = {
+  Bash: 'Run a command',
+  Edit: 'Change a file',
+  Read: 'Read a file outside its folder',
+  Write: 'Write a file',
+  WebFetch: 'Open a web page',
+  WebSearch: 'Search the web',
+};
+export function toolPhrase(tool) {
+  return Object.hasOwn(TOOL_PHRASES, tool) ? TOOL_PHRASES[tool] : `Use ${tool}`;
+}
+
+// A question's input, readable: the command, file, address or search it is
+// about (`main`), the agent's reason for it (`description`), and the other
+// fields, one "key: value" a line (`rest`). Input that is no JSON object is
+// its own `main`.
+const MAIN_KEYS = ['command', 'cmd', 'file_path', 'filePath', 'path', 'url', 'query', 'pattern'];
+const WHY_KEYS = ['description', 'reason', 'justification'];
+export function questionParts(input) {
+  let obj = null;
+  try {
+    obj = JSON.parse(input);
+  } catch {}
+  if (!obj || typeof obj !== 'object' || Array.isArray(obj)) return { main: String(input), description: '', rest: '' };
+  const text = (v) => (typeof v === 'string' ? v : Array.isArray(v) && v.every((x) => typeof x === 'string') ? v.join(' ') : JSON.stringify(v));
+  const mainKey = MAIN_KEYS.find((k) => Object.hasOwn(obj, k));
+  const whyKey = WHY_KEYS.find((k) => typeof obj[k] === 'string');
+  const rest = Object.keys(obj).sort().filter((k) => k !== mainKey && k !== whyKey).map((k) => `${k}: ${text(obj[k])}`);
+  return { main: mainKey ? text(obj[mainKey]) : '', description: whyKey ? obj[whyKey] : '', rest: rest.join('\n') };
+}
+
+// Where a machine stands (the service's "state"), in a few words.
+export function machineStateText(m) {
+  switch (m.state) {
+    case 'online': return 'online';
+    case 'busy': return `busy: working on ${m.in_progress} tasks, as many as it takes at once`;
+    case 'paused': return 'paused: it takes no new task until it is resumed in its panel';
+    case 'offline': return `not taking tasks: paused, or Ovrin Runner is not running there (last heard from ${ago(m.last_seen)})`;
+    case 'revoked': return 'disconnected';
+    default: return 'not seen yet';
+  }
 }
 
 function connection(ok, error) {

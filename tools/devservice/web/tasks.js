@@ -1,7 +1,7 @@
 // The task list: the machines paired with this service, a form to send a
 // task, and every task with where it stands. Machines are read every 2
 // seconds, the list whenever the service has something new.
-import { $, ago, api, append, clear, el, every, firstLine, say, statusBadge } from '/app/static/common.js';
+import { $, api, append, clear, el, every, firstLine, machineStateText, say, statusBadge } from '/app/static/common.js';
 
 const PROGRAM_NAMES = { claude: 'Claude Code', codex: 'Codex', opencode: 'OpenCode', pi: 'Pi' };
 const SCRATCH = '';
@@ -15,10 +15,11 @@ function programName(id) {
 
 function machineCard(m) {
   const d = m.description;
-  const card = el('div', { class: 'card', 'data-machine': m.id },
+  const dot = m.state === 'online' || m.state === 'busy' ? 'dot on' : m.state === 'paused' ? 'dot paused' : 'dot';
+  const card = el('div', { class: 'card', 'data-machine': m.id, 'data-state': m.state },
     el('div', { class: 'spread' },
-      el('div', { class: 'row' }, el('span', { class: m.online ? 'dot on' : 'dot' }), el('b', {}, m.name)),
-      el('span', { class: 'muted small' }, m.online ? 'online' : m.last_seen ? `offline, seen ${ago(m.last_seen)}` : 'not seen yet')),
+      el('div', { class: 'row' }, el('span', { class: dot }), el('b', {}, m.name)),
+      el('span', { class: 'muted small state' }, machineStateText(m))),
     el('div', { class: 'muted small' },
       [d ? d.platform : m.platform, d && d.version ? `version ${d.version}` : null].filter(Boolean).join(' · ') || 'no description yet'));
   if (!d) return card;
@@ -29,7 +30,7 @@ function machineCard(m) {
   card.append(el('h3', {}, 'Agents'));
   card.append(d.programs.length
     ? el('div', {}, d.programs.map((p) => el('span', { class: 'chip' }, el('b', {}, programName(p.id)), ` · ${p.login}`)))
-    : el('div', { class: 'empty small' }, 'none installed and logged in'));
+    : el('div', { class: 'empty small' }, 'None installed and logged in: no task can run here until one is. Its panel says what each agent lacks.'));
   if (m.devices.length) {
     card.append(el('h3', {}, 'Printers'));
     card.append(el('div', {}, m.devices.map((p) => el('span', { class: 'chip' }, el('b', {}, p.name), ` · ${p.status}`,
@@ -64,14 +65,24 @@ function fillChoices() {
   if (d) for (const f of d.folders) folders.push([f.name, f.name]);
   folders.push([NEW, 'New project\u2026']);
   fillSelect($('folder'), folders, true);
-  const programs = d && d.programs.length ? d.programs.map((p) => [p.id, programName(p.id)]) : [['claude', 'Claude Code']];
+  // Only the agents the machine can run; before it has said, Claude Code,
+  // which a task names when it names none.
+  const programs = d ? d.programs.map((p) => [p.id, programName(p.id)]) : [['claude', 'Claude Code']];
   fillSelect($('program'), programs, true);
   $('new-folder-field').hidden = $('folder').value !== NEW;
-  $('send-button').disabled = live.length === 0;
+  const noAgent = live.length > 0 && programs.length === 0;
+  $('no-agent').hidden = !noAgent;
+  $('send-button').disabled = live.length === 0 || noAgent;
 }
+
+let states = '';
 
 async function loadMachines() {
   machines = (await api('GET', '/machines')).data;
+  // The list says why a task waits: it is drawn again when a machine's state changes.
+  const now = machines.map((m) => `${m.id}:${m.state}`).join(',');
+  if (now !== states) version = null;
+  states = now;
   const live = machines.filter((m) => !m.revoked);
   const box = clear($('machines'));
   if (!live.length) box.append(el('p', { class: 'empty' }, 'No machine is paired yet. Start Ovrin Runner and press Connect; confirm its code here.'));
@@ -97,6 +108,11 @@ async function loadTasks() {
     const link = el('a', { href: `/app/tasks/${t.id}` }, firstLine(t.prompt) || '(no request)');
     const status = el('td', {}, statusBadge(t.status));
     if (t.open_questions) append(status, ' ', el('span', { class: 'badge status-stopping' }, t.open_questions === 1 ? '1 question' : `${t.open_questions} questions`));
+    // A task that waits says why, when its machine takes no task.
+    const m = machines.find((x) => x.id === t.machine);
+    if (t.status === 'queued' && m && (m.state === 'paused' || m.state === 'offline')) {
+      append(status, ' ', el('span', { class: 'badge status-stopping waits' }, m.state === 'paused' ? 'machine paused' : 'machine not taking tasks'));
+    }
     body.append(el('tr', { class: 'task', 'data-task': t.id },
       el('td', { class: 'muted' }, String(t.id)),
       el('td', { class: 'prompt' }, link),

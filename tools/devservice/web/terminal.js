@@ -34,6 +34,10 @@ function state(name, text) {
   badge.className = `badge ${name === 'connecting' ? 'status-queued' : name}`;
   badge.textContent = text;
   $('close').disabled = name !== 'live';
+  $('close').hidden = name === 'closed' || name === 'ended';
+  // A session closed here, or one that failed, can be opened again; the
+  // terminal itself goes on on the machine.
+  $('reopen').hidden = name !== 'closed' && name !== 'failed';
 }
 
 function problem(text) {
@@ -41,11 +45,18 @@ function problem(text) {
   $('problem').textContent = text ? visible(text) : '';
 }
 
+function note(text) {
+  $('note').textContent = visible(text);
+}
+
+// The session's end, said once: on the badge, and why on the note.
 function end(name, text, why) {
   if (finalState) return;
   finalState = name;
   state(name, text);
-  if (why) problem(why);
+  if (name === 'closed') note('Closed here. The terminal goes on on the machine: Reopen to see it again.');
+  else if (name === 'ended') note(why || 'The terminal has ended.');
+  else if (why) problem(why);
 }
 
 const term = new Terminal({
@@ -80,11 +91,12 @@ function control(payload) {
       term.focus();
       break;
     case 'status':
-      $('note').textContent = visible([c.state, c.message].filter(Boolean).join(': ') || 'End to end encrypted.');
+      // The end comes in its own message and is said there, once.
+      if (!finalState && c.state !== 'finished') note([c.state, c.message].filter(Boolean).join(': ') || 'End to end encrypted.');
       break;
     case 'end':
       if (c.message === undefined) end('ended', 'Ended', 'This task\'s terminal has ended; there is nothing to go on with.');
-      else end('ended', c.exit_code === undefined || c.exit_code === null ? `Ended: ${c.message}` : `Ended: ${c.message}, exit code ${c.exit_code}`);
+      else end('ended', 'Ended', c.exit_code === undefined || c.exit_code === null ? `It ended: ${c.message}.` : `It ended: ${c.message}, exit code ${c.exit_code}.`);
       break;
     case 'error':
       end('failed', 'Failed', typeof c.message === 'string' ? c.message : 'The terminal failed.');
@@ -156,5 +168,6 @@ window.addEventListener('resize', () => {
 $('close').addEventListener('click', () => {
   if (channel) channel.close();
 });
+$('reopen').addEventListener('click', () => location.reload());
 
 start();
