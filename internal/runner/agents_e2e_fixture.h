@@ -6,6 +6,9 @@
 // set (the test command sets it), so that a missing install step fails.
 #pragma once
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -18,11 +21,13 @@
 
 namespace ovrin::runner::testing {
 
-// Where scripts/setup installs the agents, read before the fixture moves HOME.
+// Where scripts/setup installs the agents: under the account's home folder
+// as the system knows it, whatever HOME says.
 inline const std::string kAgents = [] {
   const char* dir = std::getenv("OVRIN_AGENTS_HOME");
   if (dir && *dir) return std::string(dir) + "/node_modules/.bin";
-  const char* home = std::getenv("HOME");
+  const passwd* pw = ::getpwuid(::getuid());
+  const char* home = pw && pw->pw_dir ? pw->pw_dir : std::getenv("HOME");
   return std::string(home ? home : "") + "/.cache/ovrin-agents/node_modules/.bin";
 }();
 

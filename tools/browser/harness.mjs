@@ -4,7 +4,7 @@
 // chromium driven by playwright-core, and screenshots of the pages and the
 // panel into the build folder. Every process a test starts is ended by it
 // (SIGTERM, a grace, then SIGKILL), and its folders are removed.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -172,8 +172,10 @@ export class Stack {
 
   // The development service on a free loopback port: its address, and the
   // pages' address with this start's key (its first two lines).
-  async startService() {
-    const svc = new Child('devservice', need('OVRIN_DEVSERVICE_EXE'), ['127.0.0.1:0'], {});
+  async startService({ onlineMs } = {}) {
+    const env = { ...process.env };
+    if (onlineMs) env.OVRIN_DEVSERVICE_ONLINE_MS = String(onlineMs);
+    const svc = new Child('devservice', need('OVRIN_DEVSERVICE_EXE'), ['127.0.0.1:0'], { env });
     this.children.push(svc);
     [this.url, this.pages] = await until('the service address', () => {
       const [first, second] = svc.out.split('\n');
@@ -208,6 +210,43 @@ export class Stack {
     const link = path.join(this.bin, 'claude');
     fs.rmSync(link, { force: true });
     fs.symlinkSync(program, link);
+  }
+
+  // The four agents that scripts/setup pinned, set up against the scripted
+  // model service at model in the test's home folder, as scripts/run's
+  // trial does (tools/trial/setup-agents): the environment to start the
+  // runner with.
+  trialAgents(model) {
+    const script = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'trial', 'setup-agents');
+    const out = execFileSync(script, [this.userHome, model], { env: this.env(), encoding: 'utf8', timeout: 30000 });
+    const env = {};
+    for (const line of out.split('\n').filter(Boolean)) {
+      const at = line.indexOf('=');
+      env[line.slice(0, at)] = line.slice(at + 1);
+    }
+    return env;
+  }
+
+  // The stand-in terminal host installed as morva-core, as scripts/run makes
+  // it; its server outlives the runner and is ended with the stack.
+  terminalHost() {
+    const core = path.join(this.bin, 'morva-core');
+    fs.symlinkSync(need('OVRIN_TERMHOST_EXE'), core);
+    const socket = path.join(this.home, 'terminal.sock');
+    this.children.push({ name: 'morva-core', out: '', stop: async () => {
+      if (fs.existsSync(socket)) execFileSync(core, ['server', 'stop'], { env: { MC_SOCKET: socket }, stdio: 'ignore', timeout: 10000 });
+    } });
+  }
+
+  // Turns the runner's terminals on or off in its configuration, as the
+  // panel's switch does once its warning was answered (the runner reads the
+  // setting at its next cycle).
+  setTerminals(on) {
+    const file = path.join(this.home, 'config.json');
+    const config = JSON.parse(fs.readFileSync(file, 'utf8'));
+    config.terminals = on;
+    fs.writeFileSync(file + '.tmp', JSON.stringify(config, null, 2) + '\n', { mode: 0o600 });
+    fs.renameSync(file + '.tmp', file);
   }
 
   // A git repository with one commit.
@@ -423,10 +462,22 @@ export async function withStack(name, body) {
 // Claude Code as scripts/setup installs it; nothing when it is missing and
 // the test command does not require it.
 export function claudeCode() {
-  const home = process.env.OVRIN_AGENTS_HOME || path.join(os.homedir(), '.cache', 'ovrin-agents');
-  const bin = path.join(home, 'node_modules', '.bin', 'claude');
+  return pinnedAgent('claude');
+}
+
+// Where scripts/setup installs the agents: under the account's home folder
+// as the system knows it, whatever HOME says.
+export function agentsHome() {
+  return process.env.OVRIN_AGENTS_HOME || path.join(os.userInfo().homedir, '.cache', 'ovrin-agents');
+}
+
+// An agent as scripts/setup installs it; nothing when it is missing and the
+// test command does not require it.
+export function pinnedAgent(name) {
+  const home = agentsHome();
+  const bin = path.join(home, 'node_modules', '.bin', name);
   if (fs.existsSync(bin)) return bin;
-  if (process.env.OVRIN_REQUIRE_AGENTS) throw new Error(`Claude Code is not installed at ${bin}; run scripts/setup`);
+  if (process.env.OVRIN_REQUIRE_AGENTS) throw new Error(`${name} is not installed at ${bin}; run scripts/setup`);
   return null;
 }
 

@@ -4,7 +4,6 @@
 // and the end out), on the test terminal host installed as morva-core.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { claude, until, withStack } from './harness.mjs';
@@ -23,13 +22,7 @@ test('a finished task goes on in a terminal', { timeout: 240000 }, () => withSta
   await s.startService();
   s.agent();
   s.script('term', [claude.session('sess-term'), claude.text('Done for now.'), claude.result('Done.')]);
-  const core = path.join(s.bin, 'morva-core');
-  fs.symlinkSync(process.env.OVRIN_TERMHOST_EXE, core);
-  // The terminal host's server outlives the runner; it is ended here.
-  const socket = path.join(s.home, 'terminal.sock');
-  s.children.push({ name: 'morva-core', out: '', stop: async () => {
-    if (fs.existsSync(socket)) execFileSync(core, ['server', 'stop'], { env: { MC_SOCKET: socket }, stdio: 'ignore', timeout: 10000 });
-  } });
+  s.terminalHost();
 
   const machine = await s.pairedRunner({}, {}, { terminals: true });
   assert.match(machine.description.terminal_key, /^[A-Za-z0-9_-]{87}$/);

@@ -115,9 +115,11 @@ json taskJ(Service::Impl& s, const TaskEntry& t, size_t from = 0) {
           {"status", statusOf(t.rec)},
           {"machine_name", known ? m->second.name : ""},
           // Where the machine stands (machineState), and whether it offers
-          // terminals: the page says why a task waits and how to go on.
+          // terminals and listens for them now: the page says why a task
+          // waits and how to go on.
           {"machine_state", known ? machineState(s, m->second) : "revoked"},
-          {"terminals", known && m->second.description && !m->second.description->TerminalKey.empty()},
+          {"terminals", known && m->second.description && !m->second.description->TerminalKey.empty() &&
+                            s.relay->ListeningLocked(m->first)},
           {"claimed_at", when(t.claimed_at)},
           {"ended_at", when(t.ended_at)},
           {"events_from", from},

@@ -1,10 +1,12 @@
 // ovrin-devservice [address] [state-file]: the local development service as
 // its own program. Prints its address on the first line, "pages: " and the
 // tasks page's address with this start's key on the second, and then one
-// line per request; ends on SIGINT or SIGTERM.
+// line per request; ends on SIGINT or SIGTERM. OVRIN_DEVSERVICE_ONLINE_MS
+// shortens how long a quiet machine still counts as online (15 s).
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -28,6 +30,9 @@ int main(int argc, char** argv) {
   o.address = argc > 1 ? argv[1] : "127.0.0.1:8377";
   if (argc > 2) o.state_file = argv[2];
   o.threads = 4;
+  // How soon a quiet machine stops counting as online (tests shorten it).
+  if (const char* ms = std::getenv("OVRIN_DEVSERVICE_ONLINE_MS"); ms && std::atoi(ms) > 0)
+    o.online_within = std::chrono::milliseconds(std::atoi(ms));
   o.log = [](std::string_view line) {
     std::lock_guard l(out);
     std::fprintf(stdout, "%.*s\n", int(line.size()), line.data());
