@@ -80,6 +80,10 @@ TEST_F(Screenshots, MainStates) {
 
   p.code.Set("WDJB-MJHT");
   shoot("2-pairing-code");
+  // The browser could not be opened: the page to open by hand, with the code.
+  p.pairPage.Set("https://ovrin.app/pair?code=WDJB-MJHT");
+  shoot("2-pairing-by-hand");
+  p.pairPage.Set("");
   p.code.Set("");
 
   pair();
@@ -117,6 +121,18 @@ TEST_F(Screenshots, MainStates) {
   p.address.Set("http://localhost:8377");
   shoot("6-picker-open", true);
   p.closePicker();
+
+  // The agents found, and the last tasks with their outcome.
+  runner::State found{.Online = true};
+  found.Agents = std::vector<runner::Agent>{{"Claude Code", "Max subscription", ""},
+                                            {"Codex", "", "not logged in"},
+                                            {"Pi", "", "needs Node.js 22.19.0 or newer, and /usr/bin/node is v18.19.0"}};
+  found.Recent = {{.ID = 3, .Prompt = "Add a dark mode to the settings page", .Status = "failed",
+                   .Error = "Codex is not logged in; run codex login"},
+                  {.ID = 2, .Prompt = "Fix the flaky upload test", .Status = "cancelled"},
+                  {.ID = 1, .Prompt = "Make the landing page load faster", .Status = "succeeded"}};
+  p.setState(found);
+  shoot("8-agents-and-lately");
 
   p.setState(runner::State{.Problem = "Post \"https://ovrin.app/api/v1/runner/tasks/claim\": Could not resolve host"});
   p.problem.Set("wait until the tasks here are done and their terminals closed, then switch servers");

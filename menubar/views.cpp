@@ -426,19 +426,18 @@ QWidget* connected(panel& p) {
   auto* agents = add(stack, group());
   showWhile(agents, [&p] { return p.agents.Get().has_value(); });
   add(agents, text("Agents here", "heading"));
-  auto* noAgent = add(agents, text("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the "
-                                "runner looks again within five minutes.",
-                                "note"));
+  auto* noAgent = add(agents, text("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to "
+                                   "it; the runner looks again within five minutes.",
+                                   "note"));
   showWhile(noAgent, [&p] { return p.agents.Get() && p.agents.Peek()->empty(); });
-  auto* found = add(agents, textOf(
-                                [&p] {
-                                  std::vector<std::string> lines;
-                                  if (auto& list = p.agents.Get()) {
-                                    for (auto& a : *list) lines.push_back(agentLine(a));
-                                  }
-                                  return base::Join(lines, "\n");
-                                },
-                                "note"));
+  auto agentLines = [&p] {
+    std::vector<std::string> lines;
+    if (auto& list = p.agents.Get()) {
+      for (auto& a : *list) lines.push_back(agentLine(a));
+    }
+    return base::Join(lines, "\n");
+  };
+  auto* found = add(agents, textOf(agentLines, "note"));
   showWhile(found, [&p] { return p.agents.Get() && !p.agents.Peek()->empty(); });
 
   add(stack, printersGroup(p));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "internal/base/text.h"
@@ -115,9 +117,13 @@ TEST_F(ViewTest, SwitchModeShowsSwitchAndCancelEmptiesTheAddress) {
   c.Account = "ann@example.com";
   c.Away = {{"http://127.0.0.1:9", "old", "mac", "bob@example.com"}};
   p.setConfig(c);
+  auto* bar = root()->findChild<QScrollArea*>()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), 0);
   ASSERT_TRUE(press(root(), "Change server"));
   EXPECT_TRUE(find(root(), "Switch server"));
   EXPECT_FALSE(find(root(), "Connect"));
+  // The form opens below the fold, and is scrolled into view.
+  EXPECT_TRUE(pump([&] { return bar->value() > 0; }, 2s));
   EXPECT_TRUE(has("Connected as bob@example.com"));
   ASSERT_TRUE(press(root(), "Switch to 127.0.0.1:9"));
   p.address.Set("ovrin.example");
