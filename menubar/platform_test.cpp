@@ -35,7 +35,9 @@ TEST(Opener, HandsOnOnlyWebPagesAndPaths) {
   for (auto& c : cases) {
     auto r = openWith(base::Context::Background(), c.target);
     EXPECT_EQ(bool(r), c.opened) << c.target;
-    if (!r) EXPECT_EQ(r.error().Text(), "only web pages and folders are opened");
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "only web pages and folders are opened");
+    }
     if (c.opened) want += c.target + "\n";
   }
   EXPECT_EQ(base::fs::ReadFile(got).value_or(""), want);
