@@ -380,14 +380,24 @@ TEST_F(AppTest, QuittingWithATaskRunningDeliversItAsFailed) {
   desktop.answers = {1};
   p.onQuit();
   EXPECT_TRUE(a->quitting());
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  auto oldSink = base::SetLogSink([&](std::string_view line) {
+    std::lock_guard l(logMu);
+    logged.emplace_back(line);
+  });
   auto started = base::Clock::now();
   a->setQuitting();
   a->stop();
+  base::SetLogSink(oldSink);
   EXPECT_LT(base::Clock::now() - started, 20s);
   auto rec = svc.Task(id);
   ASSERT_TRUE(rec && rec->outcome);
   EXPECT_EQ(rec->outcome->Status, "failed");
   EXPECT_EQ(rec->outcome->Error, "The runner was shut down while this was going.");
+  // The task's last log line says why it ended so.
+  std::string want = "task " + std::to_string(id) + " failed: The runner was shut down while this was going.";
+  EXPECT_NE(std::find(logged.begin(), logged.end(), want), logged.end()) << base::Join(logged, "\n");
   EXPECT_FALSE(desktop.TrayShown());
 }
 

@@ -193,7 +193,7 @@ Claimed ClaimHome(const std::string& dir, Start start) {
       base::Log("Ovrin Runner already runs here; its panel is shown");
       return Claimed{nullptr, 0};
     case Other::Starting:
-      base::Log("Ovrin Runner is already starting here; its panel opens in a moment");
+      base::Log("Ovrin Runner is already starting here; this start ends");
       return Claimed{nullptr, 0};
     case Other::Headless:
       base::Logf("Ovrin Runner already runs without a window with the configuration in {}; stop it to start "

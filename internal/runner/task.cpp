@@ -136,8 +136,11 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
     out.Error = "The runner was shut down while this was going.";
   }
   deliver(loop, client, cfg.Server, task.ID, worktree, out);
-  // The line that ends a task says why it ended so.
-  std::string why = out.Status == "cancelled" ? "stopped from Ovrin" : out.Status == "failed" ? out.Error : "";
+  // The line that ends a task says why it ended so, in a line of its own
+  // (the whole error goes to the service).
+  std::string why = out.Status == "cancelled"  ? "stopped from Ovrin"
+                    : out.Status == "failed" ? std::string(base::CutBytes(base::FirstLine(out.Error), 500))
+                                             : "";
   if (out.Status == "failed" && why.empty()) why = "no reason was given";
   base::Logf("task {} {}{}", task.ID, out.Status, why.empty() ? "" : ": " + why);
   update([&](runner::State& s) {
