@@ -763,7 +763,7 @@ TEST_F(DevServiceTest, WithoutTheKeyNothingActsForTheUser) {
   EXPECT_EQ(pages->Header("Location"), "/app/tasks");
   std::string cookie = pages->Header("Set-Cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos) << cookie;
   std::string kept = cookie.substr(0, cookie.find(';'));
   EXPECT_EQ(call("GET", "/app/tasks", std::nullopt, "", {{"X-Ovrin-Key", ""}, {"Cookie", kept}}, false).status, 200);
   EXPECT_EQ(call("GET", "/_control/state", std::nullopt, "", {{"X-Ovrin-Key", ""}, {"Cookie", "a=b; " + kept}}, false)

@@ -117,7 +117,10 @@ std::optional<Answer> Service::Impl::keyLocked(const Incoming& in) {
     std::string rest = withoutKey(in.query);
     Answer a{303, "", "text/plain", {}};
     a.headers = {{"Location", in.path + (rest.empty() ? "" : "?" + rest)},
-                 {"Set-Cookie", cookie + "=" + key + "; Path=/; HttpOnly; SameSite=Strict"},
+                 // Lax: sent when the user follows a link here (from the
+                 // terminal, or the page scripts/run opens); never with
+                 // another site's POST, which the Origin check refuses too.
+                 {"Set-Cookie", cookie + "=" + key + "; Path=/; HttpOnly; SameSite=Lax"},
                  {"Cache-Control", "no-store"},
                  {"Referrer-Policy", "no-referrer"}};
     return a;
