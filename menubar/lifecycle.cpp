@@ -272,7 +272,7 @@ void app::connect(const std::string& server) {
     }
     desktop_.PostAndWait(ctx_, [this, url, refused] {
       panel_.pairRefused.Set(refused);
-      panel_.pairPage.Set(url);
+      panel_.pairPage.Set(base::Outside(url));
     });
   };
   auto r = sup_->Connect(server, hooks);
