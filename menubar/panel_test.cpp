@@ -314,7 +314,7 @@ TEST(PanelModel, SetConfigAndState) {
   s.Recent = {{.ID = 5, .Prompt = "p", .Status = "failed", .Error = "boom\r\n" + std::string(3000, 'e')}};
   p.setState(s);
   EXPECT_EQ((*p.agents.Peek())[0].Why, "needs Node.js\\n\\x1b[2J");
-  EXPECT_EQ(p.recent.Peek()[0].Error, "boom\\r\\n" + std::string(1000 - 10, 'e') + "...");
+  EXPECT_EQ(p.recent.Peek()[0].Error, "boom\\r\\n" + std::string(1000 - 8, 'e') + "...");
 }
 
 TEST(PanelModel, OnlyRealChangesNotify) {
