@@ -15,6 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/githubcred/githubcred.h"
+#include "internal/program/program.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/pictures.h"
 #include "internal/runner/printers.h"
@@ -23,6 +25,25 @@
 #include "internal/workspace/workspace.h"
 
 namespace ovrin::runner {
+
+// What a code task holds while it works, let go in the reverse order when it
+// ends: the folder's and the thread's locks, the private folder (removed), and
+// the GitHub bridge (closed) with the git settings that reach it.
+struct codeHold {
+  base::Registration folder;
+  base::Registration thread;
+  base::Registration priv;
+  std::unique_ptr<githubcred::Server> bridge;
+  base::Registration bridgeClose;
+  std::vector<std::string> env;
+};
+
+// A code task let in: its folder ("" for none), its agent and the agent's program.
+struct admitted {
+  std::string folder;
+  const program::Program* program = nullptr;
+  std::string binary;
+};
 
 struct Runner::engine {
   engine(config::Store s, Timings t)
@@ -50,6 +71,11 @@ struct Runner::engine {
               const std::string& why);
   api::Outcome doCode(const base::Context& loop, const base::Context& ctx, const api::Client& client, reporter& rep,
                       const config::Config& cfg, const api::Task& task, std::string& worktree);
+  // Lets a code task in (code.cpp): the folder it names, its agent, one task
+  // at a time in a folder outside git and per thread, and not while its thread
+  // is open in a terminal. The locks taken go into hold; error: why not.
+  base::Result<admitted> admitCode(const base::Context& ctx, const config::Config& cfg, const api::Task& task,
+                                   codeHold& hold);
   base::Result<workspace::Workspace> prepare(const base::Context& ctx, const std::string& server,
                                              const std::string& folder, const api::Task& task) const;
   std::shared_ptr<std::mutex> folderLock(const std::string& path);

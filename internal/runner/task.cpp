@@ -5,13 +5,11 @@
 
 #include <utility>
 
-#include "internal/approve/approve.h"
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/githubcred/githubcred.h"
 #include "internal/mc/mc.h"
 #include "internal/program/program.h"
 #include "internal/runner/internal.h"
@@ -22,16 +20,6 @@ namespace ovrin::runner {
 namespace {
 
 constexpr size_t kErrorLimit = 20000;
-constexpr size_t kResultLimit = 200000;
-constexpr size_t kDiffLimit = 500000;
-
-// Whether git says the folder is in a repository's working tree; a folder
-// git could not answer for counts as outside, which only makes its tasks
-// take turns.
-bool isGitFolder(const base::Context& ctx, const std::string& folder) {
-  auto at = workspace::InGit(ctx, folder);
-  return at && at->Git;
-}
 
 }  // namespace
 
@@ -156,141 +144,5 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
   });
 }
 
-api::Outcome Runner::engine::doCode(const base::Context& loop, const base::Context& ctx, const api::Client& client, reporter& rep,
-                            const config::Config& cfg, const api::Task& task, std::string& worktree) {
-  const std::string home = store.Dir();
-
-  // 1. The folder.
-  auto folder = folderPath(cfg, task);
-  if (!folder) return earlyFailure(task, folder.error().Text());
-
-  // 2. The agent.
-  auto prog = program::Get(task.Program);
-  if (!prog) return earlyFailure(task, prog.error().Text());
-  auto binary = (*prog)->Find();
-  if (!binary) return earlyFailure(task, binary.error().Text());
-
-  // 3. One task at a time in a folder outside git.
-  base::Registration folderRelease;
-  if (!folder->empty() && !isGitFolder(ctx, *folder)) {
-    auto lock = folderLock(*folder);
-    while (!lock->try_lock()) {
-      if (!ctx.Sleep(timings.folderRetry)) return earlyFailure(task, ctx.Err()->Text());
-    }
-    folderRelease = base::Registration([lock] { lock->unlock(); });
-  }
-
-  // 4. One task at a time per thread.
-  auto threadLock = workspace::LockThread(home, task.ThreadID);
-  if (!threadLock) return earlyFailure(task, threadLock.error().Text());
-  base::Registration threadRelease(*threadLock);
-
-  // 5. Not while the thread is open in a terminal.
-  auto live = mc::IsLive(ctx, home, fmt::format("thread-{}", task.ThreadID));
-  if (!live) return earlyFailure(task, live.error().Text());
-  if (*live) return earlyFailure(task, "this work is open in a terminal; end it there with /exit, then send this again");
-
-  // 6. The workspace.
-  auto ws = prepare(ctx, cfg.Server, *folder, task);
-  if (!ws) return earlyFailure(task, ws.error().Text());
-  if (!ws->Notice.empty()) rep.add("notice", ws->Notice);
-  worktree = ws->root;
-
-  // 7. The private folder, removed with everything in it at the end.
-  auto priv = base::fs::MakeTempDir(home, "task-");
-  if (!priv) return earlyFailure(task, priv.error().Text());
-  base::Registration privRemove([dir = *priv] { (void)base::fs::RemoveAll(dir); });
-
-  // 8. GitHub access.
-  std::unique_ptr<githubcred::Server> bridge;
-  std::vector<std::string> env;
-  auto self = base::proc::ExecutablePath();
-  if (!task.Isolated && !task.GitHubOwners.empty() && self) {
-    githubcred::Minter mint = [client, id = task.ID](const base::Context& c, const std::string& repo)
-        -> base::Result<githubcred::Token> {
-      auto t = client.GitHubToken(c, id, repo);
-      if (!t) return base::Fail(t.error());
-      return githubcred::Token{t->Token, t->ExpiresAt, t->Repository};
-    };
-    auto started = githubcred::Start(ctx, *priv, mint, [&rep](const std::string& repo) {
-      rep.add("notice", "Shared GitHub access for " + repo);
-    });
-    if (!started) {
-      base::Logf("task {} github credential bridge could not start: {}", task.ID, started.error().Text());
-    } else {
-      bridge = std::move(*started);
-      env = githubcred::GitEnv(base::proc::Environ(), *self, bridge->SocketPath(), task.GitHubOwners);
-    }
-  }
-  base::Registration bridgeClose([&bridge] {
-    if (bridge) (void)bridge->Close();
-  });
-
-  // 9. Pictures.
-  auto pics = newPictures(client, task.ID, rep, timings.pictures, loop);
-  auto start = std::chrono::system_clock::now();
-
-  // 10, 11. The agent.
-  program::Request req;
-  req.Binary = *binary;
-  req.Dir = ws->Dir;
-  req.Private = *priv;
-  req.Prompt = task.Prompt;
-  req.SessionID = task.SessionID;
-  req.Context = systemContext(*ws, task.Isolated, bridge != nullptr, printerNames(cfg));
-  req.Server = cfg.Server;
-  req.Token = task.Token;
-  req.MCPURL = task.MCPURL;
-  req.Isolated = task.Isolated;
-  req.Env = env;
-  req.Timings = timings.agents;
-  req.Ask = approve::MakeAsker(api::Client(cfg.Server, task.Token), timings.approvalPoll);
-  program::Outcome run = (*prog)->Run(
-      ctx, req, [&rep](const std::string& session) { rep.session(session); },
-      [&rep, &pics](const program::Event& ev) {
-        if (ev.Picture) {
-          pics->add(ev.Body, ev.Picture);
-        } else {
-          rep.add(ev.Kind, ev.Body);
-        }
-      });
-
-  // 12. The outcome of the run.
-  api::Outcome out;
-  out.Status = "succeeded";
-  out.SessionID = run.SessionID.empty() ? task.SessionID : run.SessionID;
-  out.Result = base::Clip(run.Result, kResultLimit);
-  if (run.Err) {
-    out.Status = "failed";
-    out.Error = base::Clip(run.Err->Text(), kErrorLimit);
-  }
-
-  // 13, 14. Commit, even for a stopped or failed run.
-  {
-    auto [commitCtx, endCommit] = base::WithTimeout(base::WithoutCancel(ctx), timings.commitLimit);
-    auto saved = ws->Save(commitCtx, fmt::format("Ovrin task {}: {}", task.ID, base::FirstLine(task.Prompt)));
-    if (!saved) {
-      rep.add("notice", "The changes could not be committed and are still in " + ws->Dir + ": " + saved.error().Text());
-    } else {
-      for (auto& notice : saved->Notices) rep.add("notice", notice);
-      if (!saved->Diff.empty()) {
-        out.Branch = saved->Branch;
-        out.Diff = base::Clip(saved->Diff, kDiffLimit);
-      }
-    }
-    endCommit();
-  }
-
-  // 15. Sliced files.
-  if (!cfg.Printers.empty()) out.Printables = findPrintables(ws->Dir);
-
-  // 16, 17. Pictures the agent left in the folder.
-  for (auto& rel : findPictures(ws->Dir, start, timings.pictures)) pics->add(rel, "", base::fs::Join(ws->Dir, rel));
-  pics->close();
-
-  // 18.
-  ws->Touch();
-  return out;
-}
 
 }  // namespace ovrin::runner
