@@ -137,52 +137,55 @@ struct Process::Capture {
   }
 };
 
-Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
-  ignoreSigpipe();
-  // Standard error is not offered as a pipe: Out::Pipe discards it like
-  // Out::Null rather than leave the child a pipe nobody reads (or, closed, one
-  // that kills it with SIGPIPE).
-  if (spec.stderr_mode == Out::Pipe) spec.stderr_mode = Out::Null;
-  std::string path = spec.path;
-  if (path.find('/') == std::string::npos) {
-    auto found = LookPath(path);
-    if (!found) return Fail(found.error());
-    path = *found;
-  }
+namespace {
 
+// The pipes of a child's standard streams, as the spec asks for them; what
+// is still open when the set goes is closed.
+struct childPipes {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto closeAll = [&] {
+  childPipes() = default;
+  childPipes(const childPipes&) = delete;
+  childPipes& operator=(const childPipes&) = delete;
+  ~childPipes() {
     for (int* p : {in, out, err}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
-  };
-  auto pipeFail = [&]() -> tl::unexpected<Error> {
-    std::string why = std::strerror(errno);
-    closeAll();
-    return Fail("pipe: " + why);
-  };
-  if (spec.stdin_mode != In::Null && !platform::Pipe(in)) return pipeFail();
-  if (spec.stdout_mode != Out::Null && !platform::Pipe(out)) return pipeFail();
-  if (spec.stderr_mode != Out::Null && !platform::Pipe(err)) return pipeFail();
+  }
+  Result<void> open(const Spec& spec) {
+    if ((spec.stdin_mode != In::Null && !platform::Pipe(in)) ||
+        (spec.stdout_mode != Out::Null && !platform::Pipe(out)) ||
+        (spec.stderr_mode != Out::Null && !platform::Pipe(err))) {
+      return Fail(std::string("pipe: ") + std::strerror(errno));
+    }
+    return Ok();
+  }
+  // The child's ends, once it has them.
+  void closeChildEnds() {
+    closeFd(in[0]);
+    closeFd(out[1]);
+    closeFd(err[1]);
+  }
+};
 
+// Gives the child a standard stream: /dev/null, or its end of a pipe.
+void childStream(posix_spawn_file_actions_t* fa, int fd, bool null, int pipeEnd, int openFlags) {
+  if (null) {
+    posix_spawn_file_actions_addopen(fa, fd, "/dev/null", openFlags, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(fa, pipeEnd, fd);
+  }
+}
+
+// Starts the child at path with the spec's streams, folder, group and
+// environment, its signals at their defaults and unblocked and no other
+// descriptor open. Its pid, or the error as Go's exec reports it.
+Result<pid_t> spawnChild(const Spec& spec, const std::string& path, const childPipes& pipes) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.stdin_mode == In::Null) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  }
-  if (spec.stdout_mode == Out::Null) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  }
-  if (spec.stderr_mode == Out::Null) {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  }
+  childStream(&fa, 0, spec.stdin_mode == In::Null, pipes.in[0], O_RDONLY);
+  childStream(&fa, 1, spec.stdout_mode == Out::Null, pipes.out[1], O_WRONLY);
+  childStream(&fa, 2, spec.stderr_mode == Out::Null, pipes.err[1], O_WRONLY);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   platform::CloseFromInChild(&fa, &flags, 3);
@@ -206,100 +209,119 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::vector<std::string> envList = spec.env ? *spec.env : Environ();
-  std::vector<char*> envp;
-  envp.reserve(envList.size() + 1);
-  for (auto& e : envList) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argList;
-  argList.reserve(spec.args.size() + 1);
-  argList.push_back(spec.path);
-  for (auto& a : spec.args) argList.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argList) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argList = {spec.path};
+  argList.insert(argList.end(), spec.args.begin(), spec.args.end());
+  auto cStrings = [](std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto envp = cStrings(envList), argv = cStrings(argList);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    closeAll();
-    if (rc == ENOENT && !spec.dir.empty()) {
-      struct stat st{};
-      if (::stat(spec.dir.c_str(), &st) != 0) {
-        return Fail(fmt::format("chdir {}: no such file or directory", spec.dir));
-      }
-    }
-    std::string why = std::strerror(rc);
-    if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
-    return Fail(fmt::format("fork/exec {}: {}", path, why));
+  if (rc == 0) return pid;
+  if (rc == ENOENT && !spec.dir.empty()) {
+    struct stat st{};
+    if (::stat(spec.dir.c_str(), &st) != 0) return Fail(fmt::format("chdir {}: no such file or directory", spec.dir));
   }
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(err[1]);
+  std::string why = std::strerror(rc);
+  if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+  return Fail(fmt::format("fork/exec {}: {}", path, why));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
+  ignoreSigpipe();
+  // Standard error is not offered as a pipe: Out::Pipe discards it like
+  // Out::Null rather than leave the child a pipe nobody reads (or, closed, one
+  // that kills it with SIGPIPE).
+  if (spec.stderr_mode == Out::Pipe) spec.stderr_mode = Out::Null;
+  std::string path = spec.path;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return Fail(found.error());
+    path = *found;
+  }
+  childPipes pipes;
+  if (auto opened = pipes.open(spec); !opened) return Fail(opened.error());
+  auto pid = spawnChild(spec, path, pipes);
+  if (!pid) return Fail(pid.error());
+  pipes.closeChildEnds();
 
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
+  p->pid_ = *pid;
   p->group_ = spec.new_group || spec.new_session;
-  p->threads_.Go([pid, exited = p->exited_, self = p.get()] {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    Exit e;
-    if (r == pid) {
-      if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-    } else {
-      e.code = -1;
-    }
-    {
-      std::lock_guard l(self->mu_);
-      self->exit_ = e;
-    }
-    exited.Close();
-  });
-
-  auto reader = [&](int& fd, Out mode) -> std::shared_ptr<Capture> {
-    auto c = std::make_shared<Capture>();
-    c->tail = mode == Out::Tail;
-    c->limit = mode == Out::Tail ? spec.tail_limit : spec.capture_limit;
-    int rfd = std::exchange(fd, -1);
-    p->threads_.Go([c, rfd, stop = p->stop_readers_] {
-      std::string buf(65536, '\0');
-      for (;;) {
-        ssize_t n = ReadFd(rfd, buf.data(), buf.size(), stop);
-        if (n <= 0) break;
-        c->add(buf.data(), size_t(n));
-      }
-      ::close(rfd);
-      c->done.Close();
-    });
-    return c;
-  };
-
-  if (spec.stdin_mode == In::Pipe) p->stdin_fd_ = std::exchange(in[1], -1);
-  if (spec.stdin_mode == In::Text) {
-    int wfd = std::exchange(in[1], -1);
-    p->threads_.Go([wfd, text = std::move(spec.stdin_text), stop = p->stop_readers_] {
-      std::string_view left = text;
-      ::fcntl(wfd, F_SETFL, ::fcntl(wfd, F_GETFL) | O_NONBLOCK);
-      while (!left.empty() && waitFd(wfd, POLLOUT, stop)) {
-        ssize_t w = ::write(wfd, left.data(), left.size());
-        if (w < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          break;
-        }
-        left.remove_prefix(size_t(w));
-      }
-      ::close(wfd);
-    });
+  p->threads_.Go([self = p.get()] { self->reap(); });
+  if (spec.stdin_mode == In::Pipe) p->stdin_fd_ = std::exchange(pipes.in[1], -1);
+  if (spec.stdin_mode == In::Text) p->feed(std::exchange(pipes.in[1], -1), std::move(spec.stdin_text));
+  if (spec.stdout_mode == Out::Pipe) p->stdout_fd_ = std::exchange(pipes.out[0], -1);
+  auto limit = [&](Out mode) { return mode == Out::Tail ? spec.tail_limit : spec.capture_limit; };
+  if (spec.stdout_mode == Out::Capture || spec.stdout_mode == Out::Tail) {
+    p->out_ = p->capture(std::exchange(pipes.out[0], -1), spec.stdout_mode == Out::Tail, limit(spec.stdout_mode));
   }
-  if (spec.stdout_mode == Out::Pipe) p->stdout_fd_ = std::exchange(out[0], -1);
-  if (spec.stdout_mode == Out::Capture || spec.stdout_mode == Out::Tail) p->out_ = reader(out[0], spec.stdout_mode);
-  if (spec.stderr_mode == Out::Capture || spec.stderr_mode == Out::Tail) p->err_ = reader(err[0], spec.stderr_mode);
+  if (spec.stderr_mode == Out::Capture || spec.stderr_mode == Out::Tail) {
+    p->err_ = p->capture(std::exchange(pipes.err[0], -1), spec.stderr_mode == Out::Tail, limit(spec.stderr_mode));
+  }
   return p;
+}
+
+void Process::reap() {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  Exit e;
+  if (r == pid_) {
+    if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  } else {
+    e.code = -1;
+  }
+  {
+    std::lock_guard l(mu_);
+    exit_ = e;
+  }
+  exited_.Close();
+}
+
+std::shared_ptr<Process::Capture> Process::capture(int fd, bool tail, size_t limit) {
+  auto c = std::make_shared<Capture>();
+  c->tail = tail;
+  c->limit = limit;
+  threads_.Go([c, fd, stop = stop_readers_] {
+    std::string buf(65536, '\0');
+    for (;;) {
+      ssize_t n = ReadFd(fd, buf.data(), buf.size(), stop);
+      if (n <= 0) break;
+      c->add(buf.data(), size_t(n));
+    }
+    ::close(fd);
+    c->done.Close();
+  });
+  return c;
+}
+
+void Process::feed(int fd, std::string text) {
+  threads_.Go([fd, text = std::move(text), stop = stop_readers_] {
+    std::string_view left = text;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (!left.empty() && waitFd(fd, POLLOUT, stop)) {
+      ssize_t w = ::write(fd, left.data(), left.size());
+      if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      left.remove_prefix(size_t(w));
+    }
+    ::close(fd);
+  });
 }
 
 Process::~Process() {

@@ -113,6 +113,13 @@ class Process {
 
  private:
   Process() = default;
+  // The waiter thread: reaps the child and records how it ended.
+  void reap();
+  // A reader thread keeping what fd gives (all of it up to limit, or with
+  // tail its last limit bytes); it closes fd at the end.
+  std::shared_ptr<Capture> capture(int fd, bool tail, size_t limit);
+  // A writer thread writing text to fd, then closing it.
+  void feed(int fd, std::string text);
   pid_t pid_ = -1;
   bool group_ = true;
   int stdin_fd_ = -1;
