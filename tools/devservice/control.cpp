@@ -26,6 +26,8 @@
 //   POST   /_control/faults {"method","path","count","status","body","delay_ms","drop"}; DELETE clears
 //   PUT    /_control/github {"token","ttl_seconds"}
 #include <charconv>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -167,284 +169,347 @@ std::optional<int64_t> number(std::string_view s) {
   return v;
 }
 
+// One control request: its method, the parts of its path after
+// /_control/, the number after the first part (when it is one) and its body.
+struct controlRequest {
+  const Incoming& in;
+  const std::string& method;
+  std::vector<std::string> parts;
+  bool hasID = false;
+  int64_t id = 0;
+  json body;
+
+  bool is(size_t n, std::string_view m) const { return parts.size() == n && method == m; }
+  // A page that asks again with the version it has gets 204 while nothing changed.
+  bool unchanged(uint64_t version) const {
+    auto since = wire::QueryValue(in.query, "since");
+    return since && *since == std::to_string(version);
+  }
+};
+
+Answer withVersion(const Service::Impl& s, json data) {
+  Answer a = Data(std::move(data));
+  a.headers.emplace_back("X-Version", std::to_string(s.version));
+  return a;
+}
+
+json machinesJ(Service::Impl& s) {
+  json list = json::array();
+  for (auto& [_, x] : s.machines) list.push_back(machineJ(s, x));
+  return list;
+}
+
+json pairingJ(const Service::Impl& s, const PairingEntry& p, bool withAccount) {
+  json j = {{"user_code", p.user_code}, {"name", p.name}, {"platform", p.platform}};
+  if (withAccount) j["account"] = s.opt.account;
+  j["state"] = base::Clock::now() > p.expires ? "expired" : pairingState(p.state);
+  return j;
+}
+
+json pairingsJ(const Service::Impl& s) {
+  json list = json::array();
+  for (auto& p : s.pairings) list.push_back(pairingJ(s, p, false));
+  return list;
+}
+
+json tasksJ(Service::Impl& s) {
+  json list = json::array();
+  for (auto& [_, t] : s.tasks) list.push_back(taskJ(s, t));
+  return list;
+}
+
+json picturesJ(const Service::Impl& s) {
+  json list = json::array();
+  for (auto& [_, p] : s.pictures) {
+    list.push_back({{"id", p.pic.id}, {"task", p.pic.task}, {"caption", p.pic.caption}, {"size", p.size}});
+  }
+  return list;
+}
+
+json approvalsJ(const Service::Impl& s) {
+  json list = json::array();
+  for (auto& [_, a] : s.approvals) list.push_back(approvalJ(a));
+  return list;
+}
+
+// The tasks page's list: a line per task, newest first.
+json briefTasksJ(const Service::Impl& s) {
+  json list = json::array();
+  for (auto it = s.tasks.rbegin(); it != s.tasks.rend(); ++it) {
+    const TaskRecord& r = it->second.rec;
+    int open = 0;
+    for (auto& [_, a] : s.approvals) open += a.task == r.task.ID && a.status == "pending" && !r.outcome;
+    auto mach = s.machines.find(it->second.machine);
+    list.push_back({{"id", r.task.ID},
+                    {"thread_id", r.task.ThreadID},
+                    {"prompt", base::ValidUTF8(base::Clip(r.task.Prompt, 300))},
+                    {"folder", r.task.Folder},
+                    {"new_folder", r.task.NewFolder},
+                    {"program", r.task.Program},
+                    {"machine", it->second.machine},
+                    {"machine_name", mach == s.machines.end() ? "" : mach->second.name},
+                    {"status", statusOf(r)},
+                    {"events", r.events.size()},
+                    {"pictures", r.pictures.size()},
+                    {"open_questions", open}});
+  }
+  return list;
+}
+
+// Each route answers, or says nothing when the request is not one of its own.
+using route = std::optional<Answer> (*)(Service::Impl& s, const controlRequest& r);
+
+std::optional<Answer> versionRoute(Service::Impl& s, const controlRequest& r) {
+  if (!r.is(1, "GET")) return std::nullopt;
+  return Data({{"version", s.version}});
+}
+
+std::optional<Answer> stateRoute(Service::Impl& s, const controlRequest& r) {
+  if (!r.is(1, "GET")) return std::nullopt;
+  return Data({{"url", s.url},
+               {"machines", machinesJ(s)},
+               {"pairings", pairingsJ(s)},
+               {"tasks", tasksJ(s)},
+               {"pictures", picturesJ(s)},
+               {"approvals", approvalsJ(s)},
+               {"violations", s.violations},
+               {"github_mints", s.github_mints}});
+}
+
+std::optional<Answer> machinesRoute(Service::Impl& s, const controlRequest& r) {
+  if (r.is(1, "GET")) return Data(machinesJ(s));
+  if (r.is(1, "POST")) {
+    if (auto bad = wire::Check(r.body, {{"name", Type::String, false}, {"platform", Type::String, false}},
+                               "the machine")) {
+      return Message(422, *bad);
+    }
+    std::string token;
+    int64_t mid = s.addMachineLocked(r.body.value("name", std::string("dev machine")),
+                                     r.body.value("platform", std::string()), &token);
+    return Data({{"id", mid}, {"token", token}, {"name", s.machines.at(mid).name}});
+  }
+  if (r.is(2, "DELETE") && r.hasID) {
+    auto x = s.machines.find(r.id);
+    if (x == s.machines.end()) return Message(404, "no such machine");
+    x->second.revoked = true;
+    s.dirty = true;
+    return NoContent();
+  }
+  return std::nullopt;
+}
+
+std::optional<Answer> pairingsRoute(Service::Impl& s, const controlRequest& r) {
+  if (r.is(1, "GET")) return Data(pairingsJ(s));
+  if (r.is(2, "GET")) {
+    for (auto it = s.pairings.rbegin(); it != s.pairings.rend(); ++it) {
+      if (it->user_code == r.parts[1]) return Data(pairingJ(s, *it, true));
+    }
+    return Message(404, "there is no pairing with this code");
+  }
+  if (r.is(2, "POST") && (r.parts[1] == "confirm" || r.parts[1] == "decline")) {
+    if (auto bad = wire::Check(r.body, {{"user_code", Type::String, false}}, "the pairing answer")) {
+      return Message(422, *bad);
+    }
+    std::string code = r.body.value("user_code", std::string());
+    if (code.empty()) {
+      for (auto it = s.pairings.rbegin(); it != s.pairings.rend(); ++it) {
+        if (it->state == PairingEntry::Waiting && base::Clock::now() <= it->expires) {
+          code = it->user_code;
+          break;
+        }
+      }
+    }
+    if (!s.confirmLocked(code, r.parts[1] == "confirm")) return Message(404, "no such pairing is waiting");
+    return Data({{"user_code", code}});
+  }
+  return std::nullopt;
+}
+
+// Queues a task for the machine the body names, or the one paired machine.
+Answer queueTask(Service::Impl& s, const controlRequest& r) {
+  auto task = wire::DecodeTask(r.body, {"machine"});
+  if (!task) return Message(422, task.error().Text());
+  int64_t mid = 0;
+  if (r.body.contains("machine")) {
+    if (!r.body["machine"].is_number_integer()) return Message(422, "\"machine\" is not a whole number");
+    mid = r.body["machine"].get<int64_t>();
+  } else {
+    int live = 0;
+    for (auto& [k, x] : s.machines) {
+      if (!x.revoked) {
+        mid = k;
+        live++;
+      }
+    }
+    if (live != 1) return Message(422, "name the \"machine\": there is not exactly one paired machine");
+  }
+  auto x = s.machines.find(mid);
+  if (x == s.machines.end() || x->second.revoked) return Message(404, "no such machine");
+  return Data({{"id", s.enqueueLocked(mid, *task)}});
+}
+
+std::optional<Answer> tasksRoute(Service::Impl& s, const controlRequest& r) {
+  if (r.is(1, "GET")) {
+    if (r.unchanged(s.version)) return NoContent();
+    if (wire::QueryValue(r.in.query, "view") != "brief") return withVersion(s, tasksJ(s));
+    return withVersion(s, briefTasksJ(s));
+  }
+  if (r.is(1, "POST")) return queueTask(s, r);
+  if (!r.hasID || (r.parts.size() != 2 && r.parts.size() != 3)) return std::nullopt;
+  auto t = s.tasks.find(r.id);
+  if (t == s.tasks.end()) return Message(404, "no such task");
+  if (r.is(2, "GET")) {
+    if (r.unchanged(s.version)) return NoContent();
+    size_t from = 0;
+    if (auto f = wire::QueryValue(r.in.query, "from")) {
+      auto n = number(*f);
+      if (!n || *n < 0) return Message(422, "\"from\" is not a whole number");
+      from = size_t(std::min<int64_t>(*n, int64_t(t->second.rec.events.size())));
+    }
+    return withVersion(s, taskJ(s, t->second, from));
+  }
+  if (r.is(3, "POST") && r.parts[2] == "stop") {
+    t->second.rec.stop = true;
+    s.dirty = true;
+    return NoContent();
+  }
+  return std::nullopt;
+}
+
+std::optional<Answer> picturesRoute(Service::Impl& s, const controlRequest& r) {
+  if (!r.is(2, "GET") || !r.hasID) return std::nullopt;
+  auto p = s.pictures.find(r.id);
+  if (p == s.pictures.end()) return Message(404, "no such picture");
+  // Served as the picture it is, when it is one of the kinds a page shows,
+  // and never as anything a browser would run.
+  Answer a{200, p->second.pic.bytes, pictureType(p->second.pic.bytes)};
+  a.headers = {{"X-Content-Type-Options", "nosniff"},
+               {"Content-Security-Policy", "default-src 'none'; sandbox"},
+               {"Cache-Control", "private, max-age=3600"}};
+  return a;
+}
+
+std::optional<Answer> approvalsRoute(Service::Impl& s, const controlRequest& r) {
+  if (r.is(1, "GET")) return Data(approvalsJ(s));
+  if (r.is(2, "POST") && r.hasID) {
+    if (auto bad = wire::Check(r.body, {{"approve", Type::Bool}}, "the answer")) return Message(422, *bad);
+    if (!s.approvals.count(r.id)) return Message(404, "no such question");
+    if (!s.answerLocked(r.id, r.body["approve"].get<bool>())) return Message(409, "the question was answered already");
+    return NoContent();
+  }
+  return std::nullopt;
+}
+
+std::optional<Answer> violationsRoute(Service::Impl& s, const controlRequest& r) {
+  if (r.is(1, "GET")) return Data(s.violations);
+  if (r.is(1, "DELETE")) {
+    s.violations.clear();
+    return NoContent();
+  }
+  return std::nullopt;
+}
+
+// What the service was asked, with the runner's token, the key and its cookie
+// redacted.
+json requestsJ(const Service::Impl& s) {
+  json list = json::array();
+  for (auto& r : s.requests) {
+    json headers = json::array();
+    for (auto& [k, v] : r.headers) {
+      bool secret = base::EqualFoldASCII(k, "Authorization") || base::EqualFoldASCII(k, "Cookie") ||
+                    base::EqualFoldASCII(k, "X-Ovrin-Key");
+      headers.push_back({k, secret ? std::string("[redacted]") : v});
+    }
+    list.push_back({{"method", r.method},
+                    {"path", r.path},
+                    {"query", RedactKey(r.query)},
+                    {"headers", headers},
+                    {"body", r.body.size() > 65536 ? fmt::format("[{} bytes]", r.body.size()) : base::ValidUTF8(r.body)},
+                    {"status", r.status}});
+  }
+  return list;
+}
+
+std::optional<Answer> requestsRoute(Service::Impl& s, const controlRequest& r) {
+  if (r.is(1, "GET")) return Data(requestsJ(s));
+  if (r.is(1, "DELETE")) {
+    s.requests.clear();
+    return NoContent();
+  }
+  return std::nullopt;
+}
+
+std::optional<Answer> faultsRoute(Service::Impl& s, const controlRequest& r) {
+  if (r.is(1, "DELETE")) {
+    s.faults.clear();
+    return NoContent();
+  }
+  if (!r.is(1, "POST")) return std::nullopt;
+  if (auto bad = wire::Check(r.body,
+                             {{"method", Type::String, false},
+                              {"path", Type::String},
+                              {"count", Type::Int, false},
+                              {"status", Type::Int, false},
+                              {"body", Type::String, false},
+                              {"delay_ms", Type::Int, false},
+                              {"drop", Type::Bool, false}},
+                             "the fault")) {
+    return Message(422, *bad);
+  }
+  Fault f;
+  f.method = r.body.value("method", std::string());
+  f.path = r.body["path"].get<std::string>();
+  f.count = r.body.value("count", 1);
+  f.status = r.body.value("status", 0);
+  f.body = r.body.value("body", std::string());
+  f.delay = std::chrono::milliseconds(r.body.value("delay_ms", int64_t(0)));
+  f.drop = r.body.value("drop", false);
+  auto re = std::make_shared<re2::RE2>(f.path, re2::RE2::Quiet);
+  if (!re->ok()) return Message(422, "the path pattern is not valid: " + re->error());
+  if (f.count <= 0) return Message(422, "\"count\" must be 1 or more");
+  if (f.status != 0 && (f.status < 200 || f.status > 599)) return Message(422, "\"status\" must be from 200 to 599");
+  s.faults.push_back({std::move(f), std::move(re)});
+  return NoContent();
+}
+
+std::optional<Answer> githubRoute(Service::Impl& s, const controlRequest& r) {
+  if (!r.is(1, "PUT")) return std::nullopt;
+  if (auto bad = wire::Check(r.body, {{"token", Type::String}, {"ttl_seconds", Type::Int, false}}, "the GitHub token")) {
+    return Message(422, *bad);
+  }
+  s.github_token = r.body["token"].get<std::string>();
+  s.github_ttl = std::chrono::seconds(r.body.value("ttl_seconds", int64_t(3600)));
+  return NoContent();
+}
+
+const std::map<std::string_view, route>& routes() {
+  static const std::map<std::string_view, route> table = {
+      {"version", versionRoute},   {"state", stateRoute},         {"machines", machinesRoute},
+      {"pairings", pairingsRoute}, {"tasks", tasksRoute},         {"pictures", picturesRoute},
+      {"approvals", approvalsRoute}, {"violations", violationsRoute}, {"requests", requestsRoute},
+      {"faults", faultsRoute},     {"github", githubRoute}};
+  return table;
+}
+
 }  // namespace
 
 Answer Service::Impl::controlLocked(const Incoming& in, std::string_view sub) {
-  json body = json::object();
+  controlRequest r{.in = in, .method = in.method, .parts = base::Split(sub.substr(1), '/')};
   if (!in.body.empty()) {
-    body = json::parse(in.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Message(400, "the body is not a JSON object");
+    r.body = json::parse(in.body, nullptr, false);
+    if (r.body.is_discarded() || !r.body.is_object()) return Message(400, "the body is not a JSON object");
+  } else {
+    r.body = json::object();
   }
-  const std::string& m = in.method;
-  std::vector<std::string> parts = base::Split(sub.substr(1), '/');
-  std::string head = parts.empty() ? "" : parts[0];
-  // The number after the head, if there is one (0 and hasID false if not).
-  const std::optional<int64_t> idPart = parts.size() > 1 ? number(parts[1]) : std::nullopt;
-  const bool hasID = idPart.has_value();
-  const int64_t id = idPart.value_or(0);
-
-  auto machinesJ = [&] {
-    json list = json::array();
-    for (auto& [_, x] : machines) list.push_back(machineJ(*this, x));
-    return list;
-  };
-  auto pairingsJ = [&] {
-    json list = json::array();
-    for (auto& p : pairings)
-      list.push_back({{"user_code", p.user_code},
-                      {"name", p.name},
-                      {"platform", p.platform},
-                      {"state", base::Clock::now() > p.expires ? "expired" : pairingState(p.state)}});
-    return list;
-  };
-  auto tasksJ = [&] {
-    json list = json::array();
-    for (auto& [_, t] : tasks) list.push_back(taskJ(*this, t));
-    return list;
-  };
-  // A page that asks again with the version it has gets 204 while nothing changed.
-  auto unchanged = [&] {
-    auto since = wire::QueryValue(in.query, "since");
-    return since && *since == std::to_string(version);
-  };
-  auto withVersion = [&](json data) {
-    Answer a = Data(std::move(data));
-    a.headers.emplace_back("X-Version", std::to_string(version));
-    return a;
-  };
-  auto picturesJ = [&] {
-    json list = json::array();
-    for (auto& [_, p] : pictures)
-      list.push_back({{"id", p.pic.id}, {"task", p.pic.task}, {"caption", p.pic.caption}, {"size", p.size}});
-    return list;
-  };
-  auto approvalsJ = [&] {
-    json list = json::array();
-    for (auto& [_, a] : approvals) list.push_back(approvalJ(a));
-    return list;
-  };
-
-  if (head == "version" && parts.size() == 1 && m == "GET") return Data({{"version", version}});
-
-  if (head == "state" && parts.size() == 1 && m == "GET") {
-    return Data({{"url", url},
-                 {"machines", machinesJ()},
-                 {"pairings", pairingsJ()},
-                 {"tasks", tasksJ()},
-                 {"pictures", picturesJ()},
-                 {"approvals", approvalsJ()},
-                 {"violations", violations},
-                 {"github_mints", github_mints}});
+  if (r.parts.size() > 1) {
+    auto n = number(r.parts[1]);
+    r.hasID = n.has_value();
+    r.id = n.value_or(0);
   }
-
-  if (head == "machines") {
-    if (parts.size() == 1 && m == "GET") return Data(machinesJ());
-    if (parts.size() == 1 && m == "POST") {
-      if (auto bad = wire::Check(body, {{"name", Type::String, false}, {"platform", Type::String, false}}, "the machine"))
-        return Message(422, *bad);
-      std::string token;
-      int64_t mid = addMachineLocked(body.value("name", std::string("dev machine")), body.value("platform", std::string()), &token);
-      return Data({{"id", mid}, {"token", token}, {"name", machines.at(mid).name}});
-    }
-    if (parts.size() == 2 && hasID && m == "DELETE") {
-      auto x = machines.find(id);
-      if (x == machines.end()) return Message(404, "no such machine");
-      x->second.revoked = true;
-      dirty = true;
-      return NoContent();
-    }
+  auto found = routes().find(r.parts.empty() ? "" : r.parts[0]);
+  if (found != routes().end()) {
+    if (auto answer = found->second(*this, r)) return std::move(*answer);
   }
-
-  if (head == "pairings") {
-    if (parts.size() == 1 && m == "GET") return Data(pairingsJ());
-    if (parts.size() == 2 && m == "GET") {
-      for (auto it = pairings.rbegin(); it != pairings.rend(); ++it) {
-        if (it->user_code != parts[1]) continue;
-        return Data({{"user_code", it->user_code},
-                     {"name", it->name},
-                     {"platform", it->platform},
-                     {"account", opt.account},
-                     {"state", base::Clock::now() > it->expires ? "expired" : pairingState(it->state)}});
-      }
-      return Message(404, "there is no pairing with this code");
-    }
-    if (parts.size() == 2 && m == "POST" && (parts[1] == "confirm" || parts[1] == "decline")) {
-      if (auto bad = wire::Check(body, {{"user_code", Type::String, false}}, "the pairing answer")) return Message(422, *bad);
-      std::string code = body.value("user_code", std::string());
-      if (code.empty()) {
-        for (auto it = pairings.rbegin(); it != pairings.rend(); ++it)
-          if (it->state == PairingEntry::Waiting && base::Clock::now() <= it->expires) {
-            code = it->user_code;
-            break;
-          }
-      }
-      if (!confirmLocked(code, parts[1] == "confirm")) return Message(404, "no such pairing is waiting");
-      return Data({{"user_code", code}});
-    }
-  }
-
-  if (head == "tasks") {
-    if (parts.size() == 1 && m == "GET") {
-      if (unchanged()) return NoContent();
-      if (wire::QueryValue(in.query, "view") != "brief") return withVersion(tasksJ());
-      json list = json::array();
-      for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
-        const TaskRecord& r = it->second.rec;
-        int open = 0;
-        for (auto& [_, a] : approvals) open += a.task == r.task.ID && a.status == "pending" && !r.outcome;
-        auto mach = machines.find(it->second.machine);
-        list.push_back({{"id", r.task.ID},
-                        {"thread_id", r.task.ThreadID},
-                        {"prompt", base::ValidUTF8(base::Clip(r.task.Prompt, 300))},
-                        {"folder", r.task.Folder},
-                        {"new_folder", r.task.NewFolder},
-                        {"program", r.task.Program},
-                        {"machine", it->second.machine},
-                        {"machine_name", mach == machines.end() ? "" : mach->second.name},
-                        {"status", statusOf(r)},
-                        {"events", r.events.size()},
-                        {"pictures", r.pictures.size()},
-                        {"open_questions", open}});
-      }
-      return withVersion(std::move(list));
-    }
-    if (parts.size() == 1 && m == "POST") {
-      auto task = wire::DecodeTask(body, {"machine"});
-      if (!task) return Message(422, task.error().Text());
-      int64_t mid = 0;
-      if (body.contains("machine")) {
-        if (!body["machine"].is_number_integer()) return Message(422, "\"machine\" is not a whole number");
-        mid = body["machine"].get<int64_t>();
-      } else {
-        int live = 0;
-        for (auto& [k, x] : machines)
-          if (!x.revoked) {
-            mid = k;
-            live++;
-          }
-        if (live != 1) return Message(422, "name the \"machine\": there is not exactly one paired machine");
-      }
-      auto x = machines.find(mid);
-      if (x == machines.end() || x->second.revoked) return Message(404, "no such machine");
-      return Data({{"id", enqueueLocked(mid, *task)}});
-    }
-    if (hasID && (parts.size() == 2 || parts.size() == 3)) {
-      auto t = tasks.find(id);
-      if (t == tasks.end()) return Message(404, "no such task");
-      if (parts.size() == 2 && m == "GET") {
-        if (unchanged()) return NoContent();
-        size_t from = 0;
-        if (auto f = wire::QueryValue(in.query, "from")) {
-          auto n = number(*f);
-          if (!n || *n < 0) return Message(422, "\"from\" is not a whole number");
-          from = size_t(std::min<int64_t>(*n, int64_t(t->second.rec.events.size())));
-        }
-        return withVersion(taskJ(*this, t->second, from));
-      }
-      if (parts.size() == 3 && parts[2] == "stop" && m == "POST") {
-        t->second.rec.stop = true;
-        dirty = true;
-        return NoContent();
-      }
-    }
-  }
-
-  if (head == "pictures" && parts.size() == 2 && hasID && m == "GET") {
-    auto p = pictures.find(id);
-    if (p == pictures.end()) return Message(404, "no such picture");
-    // Served as the picture it is, when it is one of the kinds a page shows,
-    // and never as anything a browser would run.
-    Answer a{200, p->second.pic.bytes, pictureType(p->second.pic.bytes)};
-    a.headers = {{"X-Content-Type-Options", "nosniff"},
-                 {"Content-Security-Policy", "default-src 'none'; sandbox"},
-                 {"Cache-Control", "private, max-age=3600"}};
-    return a;
-  }
-
-  if (head == "approvals") {
-    if (parts.size() == 1 && m == "GET") return Data(approvalsJ());
-    if (parts.size() == 2 && hasID && m == "POST") {
-      if (auto bad = wire::Check(body, {{"approve", Type::Bool}}, "the answer")) return Message(422, *bad);
-      if (!approvals.count(id)) return Message(404, "no such question");
-      if (!answerLocked(id, body["approve"].get<bool>())) return Message(409, "the question was answered already");
-      return NoContent();
-    }
-  }
-
-  if (head == "violations" && parts.size() == 1) {
-    if (m == "GET") return Data(violations);
-    if (m == "DELETE") {
-      violations.clear();
-      return NoContent();
-    }
-  }
-
-  if (head == "requests" && parts.size() == 1) {
-    if (m == "GET") {
-      json list = json::array();
-      for (auto& r : requests) {
-        json headers = json::array();
-        for (auto& [k, v] : r.headers) {
-          bool secret = base::EqualFoldASCII(k, "Authorization") || base::EqualFoldASCII(k, "Cookie") ||
-                        base::EqualFoldASCII(k, "X-Ovrin-Key");
-          headers.push_back({k, secret ? std::string("[redacted]") : v});
-        }
-        list.push_back({{"method", r.method},
-                        {"path", r.path},
-                        {"query", RedactKey(r.query)},
-                        {"headers", headers},
-                        {"body", r.body.size() > 65536 ? fmt::format("[{} bytes]", r.body.size()) : base::ValidUTF8(r.body)},
-                        {"status", r.status}});
-      }
-      return Data(list);
-    }
-    if (m == "DELETE") {
-      requests.clear();
-      return NoContent();
-    }
-  }
-
-  if (head == "faults" && parts.size() == 1) {
-    if (m == "DELETE") {
-      faults.clear();
-      return NoContent();
-    }
-    if (m == "POST") {
-      if (auto bad = wire::Check(body,
-                                 {{"method", Type::String, false},
-                                  {"path", Type::String},
-                                  {"count", Type::Int, false},
-                                  {"status", Type::Int, false},
-                                  {"body", Type::String, false},
-                                  {"delay_ms", Type::Int, false},
-                                  {"drop", Type::Bool, false}},
-                                 "the fault"))
-        return Message(422, *bad);
-      Fault f;
-      f.method = body.value("method", std::string());
-      f.path = body["path"].get<std::string>();
-      f.count = body.value("count", 1);
-      f.status = body.value("status", 0);
-      f.body = body.value("body", std::string());
-      f.delay = std::chrono::milliseconds(body.value("delay_ms", int64_t(0)));
-      f.drop = body.value("drop", false);
-      auto re = std::make_shared<re2::RE2>(f.path, re2::RE2::Quiet);
-      if (!re->ok()) return Message(422, "the path pattern is not valid: " + re->error());
-      if (f.count <= 0) return Message(422, "\"count\" must be 1 or more");
-      if (f.status != 0 && (f.status < 200 || f.status > 599)) return Message(422, "\"status\" must be from 200 to 599");
-      faults.push_back({std::move(f), std::move(re)});
-      return NoContent();
-    }
-  }
-
-  if (head == "github" && parts.size() == 1 && m == "PUT") {
-    if (auto bad = wire::Check(body, {{"token", Type::String}, {"ttl_seconds", Type::Int, false}}, "the GitHub token"))
-      return Message(422, *bad);
-    github_token = body["token"].get<std::string>();
-    github_ttl = std::chrono::seconds(body.value("ttl_seconds", int64_t(3600)));
-    return NoContent();
-  }
-
   return Message(404, "no such control endpoint");
 }
 
