@@ -100,14 +100,6 @@ W* find(QWidget* root, const std::string& label) {
   return nullptr;
 }
 
-inline std::vector<std::string> visibleButtons(QWidget* root) {
-  std::vector<std::string> out;
-  for (auto* b : root->findChildren<QAbstractButton*>()) {
-    if (shown(b, root)) out.push_back(b->text().toStdString());
-  }
-  return out;
-}
-
 // Presses the visible button with this text or label; false when there is none.
 inline bool press(QWidget* root, const std::string& label) {
   auto* b = find(root, label);
