@@ -25,12 +25,13 @@
 #include "internal/base/text.h"
 
 // Beast's own model: the stream belongs to the socket's I/O thread, which
-// runs every step of every operation. A caller posts its operation to that
-// thread and waits for the operation's signal, with its Context and its
-// deadline; when either ends first, the caller shuts the connection, which
-// ends the operation (and every other) at once. Beast takes one read and one
-// write at a time, so each waits in its line: reads in one, and writes,
-// pings and the close in the other.
+// runs every step of every operation. That thread reads messages ahead into
+// a short queue, from which Read takes them. A caller that writes (a
+// message, a ping, the close) posts its operation to the thread and waits
+// for the operation's signal; Beast takes one write at a time, so writes
+// wait in a line. Every wait has the caller's Context and deadline; when
+// either ends first, the caller shuts the connection, which ends every
+// operation at once.
 
 namespace ovrin::terminal::ws {
 
@@ -51,6 +52,8 @@ constexpr base::Duration kCloseWait = std::chrono::seconds(1);
 // How long a caller that shut the connection waits for its operation to
 // end. Nothing on the I/O thread blocks, so the end comes at once.
 constexpr base::Duration kSettle = std::chrono::seconds(5);
+// Messages read ahead of Read, at most (each at most kReadLimit bytes).
+constexpr size_t kReadAhead = 4;
 
 base::Error failure(std::string_view what, const beast::error_code& ec) {
   if (ec == websocket::error::closed) return base::Error(fmt::format("{}: the relay closed the connection", what));
@@ -62,16 +65,20 @@ using Plain = websocket::stream<beast::tcp_stream>;
 using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using StringBuffer = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
 
-// One operation, between the caller that waits for it and the I/O thread
-// that runs it. The I/O thread fills it in, then closes done.
+// A write, ping or close, between the caller that waits for it and the I/O
+// thread that runs it. The I/O thread sets ec, then closes done.
 struct Op {
   base::Signal done;
   beast::error_code ec;
-  Message msg;
-  StringBuffer into{msg.data};  // a read's payload goes straight into the message
 };
 
-// The operations of one kind that wait for their turn (I/O thread).
+// A message being read: its payload goes straight into place.
+struct Incoming {
+  Message msg;
+  StringBuffer into{msg.data};
+};
+
+// The operations that wait for their turn (I/O thread).
 struct Line {
   std::deque<std::function<void()>> waiting;
   bool busy = false;
@@ -141,7 +148,10 @@ class Impl final : public Socket {
       ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, "ovrin-runner");
       }));
-      ws_->async_handshake(hostHeader, path, done);
+      ws_->async_handshake(hostHeader, path, [this, done](beast::error_code ec) {
+        done(ec);
+        if (!ec) readNext();
+      });
     });
   }
 
@@ -153,16 +163,30 @@ class Impl final : public Socket {
   }
 
   base::Result<Message> Read(const base::Context& ctx, base::Clock::time_point deadline) override {
-    auto [how, op] = perform(&reads_, ctx, deadline, [this](Op& o, auto done) {
-      ws_->async_read(o.into, [this, &o, done](beast::error_code ec, size_t) {
-        if (!ec) o.msg.binary = ws_->got_binary();
-        done(ec);
-      });
-    });
-    if (how == Ended::cancelled) return base::Fail(ctx.Cause().value_or(*ctx.Err()));
-    if (how == Ended::late) return base::Fail("no message from the relay in time");
-    if (op->ec) return base::Fail(failure("reading from the relay", op->ec));
-    return std::move(op->msg);
+    for (;;) {
+      // ctx's end wins a tie, so that a cancelled caller never takes a message.
+      int first = base::WaitFirst({base::On(ctx), base::OnReadable(read_)}, left(deadline));
+      if (first == 0) {
+        Abort();
+        return base::Fail(ctx.Cause().value_or(*ctx.Err()));
+      }
+      if (first < 0) {
+        Abort();
+        return base::Fail("no message from the relay in time");
+      }
+      // What was read before an Abort is not handed out (and an Abort for
+      // the end of ctx, which came meanwhile, is told as that).
+      if (aborted_) {
+        if (ctx.IsDone()) return base::Fail(ctx.Cause().value_or(*ctx.Err()));
+        return base::Fail(failure("reading from the relay", asio::error::operation_aborted));
+      }
+      if (auto msg = read_.TryPop()) {
+        asio::post(ioc_, [this] { readNext(); });  // there is room again
+        return std::move(*msg);
+      }
+      // Another reader took it: wait again, unless reading has ended.
+      if (read_.Drained()) return base::Fail(failure("reading from the relay", readError_));
+    }
   }
 
   base::Result<void> Ping(base::Clock::time_point deadline) override {
@@ -179,6 +203,7 @@ class Impl final : public Socket {
   }
 
   void Abort() override {
+    aborted_ = true;
     asio::post(ioc_, [this] { shut(); });
   }
 
@@ -218,6 +243,30 @@ class Impl final : public Socket {
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
+    if (!reading_) endReading(asio::error::operation_aborted);
+  }
+
+  // Reads the next message ahead, when there is room for it (I/O thread).
+  // A Read that takes a message calls again.
+  void readNext() {
+    if (reading_ || read_.Closed() || read_.Size() >= read_.Capacity()) return;
+    reading_ = true;
+    auto in = std::make_shared<Incoming>();
+    ws_->async_read(in->into, [this, in](beast::error_code ec, size_t) {
+      reading_ = false;
+      if (!ec && shut_) ec = asio::error::operation_aborted;
+      if (ec) return endReading(ec);
+      in->msg.binary = ws_->got_binary();
+      read_.TryPush(std::move(in->msg));
+      readNext();
+    });
+  }
+  // Reading is over, for the reason ec; Read hands out what was read
+  // before, then the error (I/O thread).
+  void endReading(beast::error_code ec) {
+    if (read_.Closed()) return;
+    readError_ = ec;  // before the close that publishes it
+    read_.Close();
   }
 
   // Hands an operation to the I/O thread, in its turn in line (when it has
@@ -254,13 +303,14 @@ class Impl final : public Socket {
     go();
   }
 
-  // Waits for op; ctx's end wins a tie, so that a cancelled caller never
-  // takes a message.
+  static base::Duration left(base::Clock::time_point deadline) {
+    if (deadline == base::Clock::time_point::max()) return base::kForever;
+    return std::max(deadline - base::Clock::now(), base::Duration::zero());
+  }
+
+  // Waits for op; ctx's end wins a tie.
   Ended await(const Op& op, const base::Context& ctx, base::Clock::time_point deadline) {
-    base::Duration left = deadline == base::Clock::time_point::max()
-                              ? base::kForever
-                              : std::max(deadline - base::Clock::now(), base::Duration::zero());
-    int first = base::WaitFirst({base::On(ctx), base::On(op.done)}, left);
+    int first = base::WaitFirst({base::On(ctx), base::On(op.done)}, left(deadline));
     if (first == 1) return Ended::done;
     Abort();
     (void)op.done.Wait(kSettle);
@@ -290,9 +340,12 @@ class Impl final : public Socket {
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<WS> ws_;
   tcp::resolver resolver_{ioc_};
-  Line reads_, writes_;  // I/O thread
-  bool shut_ = false;    // I/O thread
-  std::atomic<bool> closed_{false};
+  Line writes_;            // I/O thread
+  bool shut_ = false;      // I/O thread
+  bool reading_ = false;   // I/O thread
+  base::Queue<Message> read_{kReadAhead};  // filled by the I/O thread, closed when reading ends
+  beast::error_code readError_;            // why: set by the I/O thread before it closes read_
+  std::atomic<bool> aborted_{false}, closed_{false};
   std::jthread thread_;  // started last, joined first
 };
 

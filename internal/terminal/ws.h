@@ -1,9 +1,11 @@
 // A WebSocket client for the relay's sockets (ws:// and wss://), over
 // Boost.Beast kept out of this header. Each socket has an I/O thread of its
-// own, which alone touches the stream: every call below hands its operation
-// to that thread and waits for its end, within its time limit or until its
-// Context ends. Any thread may call, several at once: reads are taken in
-// turn, and so are writes, pings and the close, in the order they come.
+// own, which alone touches the stream: it reads a few messages ahead (and
+// answers the relay's pings meanwhile), and every write below is handed to
+// it and waited for. Every call has its time limit or ends with its
+// Context. Any thread may call, several at once: messages are handed out in
+// the order they came, and writes, pings and the close go out in the order
+// they are made.
 //
 //   auto ws = ws::Socket::Dial(ctx, "wss://relay.example/machine", deadline);
 //   (*ws)->SendText("{\"ticket\":\"…\"}", deadline);
@@ -42,11 +44,11 @@ class Socket {
   // returns. A send that misses its deadline shuts the connection.
   virtual base::Result<void> SendText(std::string_view text, base::Clock::time_point deadline) = 0;
   virtual base::Result<void> SendBinary(std::string_view data, base::Clock::time_point deadline) = 0;
-  // Reads one message (at most kReadLimit bytes) until ctx ends or deadline;
-  // pings from the relay are answered meanwhile. A read that ends with ctx
-  // or the deadline shuts the connection; a closed socket or an oversized
-  // message leave it unusable too. Errors: ctx's cause, "no message from
-  // the relay in time", "reading from the relay: …".
+  // The next message (at most kReadLimit bytes), waiting until ctx ends or
+  // deadline. A read that ends with ctx or the deadline shuts the
+  // connection; once the relay closes or sends an oversized message, what
+  // came before is still handed out, then the error. Errors: ctx's cause,
+  // "no message from the relay in time", "reading from the relay: …".
   virtual base::Result<Message> Read(const base::Context& ctx,
                                      base::Clock::time_point deadline = base::Clock::time_point::max()) = 0;
   // A ping; fails when it cannot be sent within the limit.
