@@ -5,7 +5,7 @@
 //     64) that the browser reads, sealed, framed and acknowledged on the way.
 //     The anchor is the same shell on a bare pseudo-terminal of this
 //     process's own, read straight from it. The two take turns, round after
-//     round (OVRIN_BENCH_ROUNDS, default 9); the figure is each one's median
+//     round (OVRIN_BENCH_ROUNDS, default 15); the figure is each one's median
 //     with its spread, and the median of the rounds' ratios. Goal: 0.9x.
 //   keystroke round trip: one key from the browser to the terminal and its
 //     echo back, 500 times; the median against the goal of 1 ms.
@@ -192,7 +192,7 @@ size_t envSize(const char* name, size_t fallback) {
 
 int main() {
   base::SetLogSink([](std::string_view) {});
-  size_t mib = envSize("OVRIN_BENCH_MIB", 64), rounds = envSize("OVRIN_BENCH_ROUNDS", 9);
+  size_t mib = envSize("OVRIN_BENCH_MIB", 64), rounds = envSize("OVRIN_BENCH_ROUNDS", 15);
   auto home = base::fs::MakeTempDir("/tmp", "bench-terminal-");
   if (!home) return fail(home.error().Text());
   struct Cleanup {

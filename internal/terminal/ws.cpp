@@ -26,12 +26,12 @@
 
 // Beast's own model: the stream belongs to the socket's I/O thread, which
 // runs every step of every operation. That thread reads messages ahead into
-// a short queue, from which Read takes them. A caller that writes (a
-// message, a ping, the close) posts its operation to the thread and waits
-// for the operation's signal; Beast takes one write at a time, so writes
-// wait in a line. Every wait has the caller's Context and deadline; when
-// either ends first, the caller shuts the connection, which ends every
-// operation at once.
+// a short queue, from which Read takes them. Every other operation (a step
+// of the handshakes, a write, a ping, the close) is posted to the thread by
+// the caller, which waits for the operation's signal; Beast takes one write
+// at a time, so they run one after another, in the order they came. Every
+// wait has the caller's Context and deadline; when either ends first, the
+// caller shuts the connection, which ends every operation at once.
 
 namespace ovrin::terminal::ws {
 
@@ -65,8 +65,9 @@ using Plain = websocket::stream<beast::tcp_stream>;
 using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using StringBuffer = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
 
-// A write, ping or close, between the caller that waits for it and the I/O
-// thread that runs it. The I/O thread sets ec, then closes done.
+// An operation (a step of the handshakes, a write, a ping, the close),
+// between the caller that waits for it and the I/O thread that runs it. The
+// I/O thread sets ec, then closes done.
 struct Op {
   base::Signal done;
   beast::error_code ec;
@@ -76,12 +77,6 @@ struct Op {
 struct Incoming {
   Message msg;
   StringBuffer into{msg.data};
-};
-
-// The operations that wait for their turn (I/O thread).
-struct Line {
-  std::deque<std::function<void()>> waiting;
-  bool busy = false;
 };
 
 enum class Ended { done, late, cancelled };
@@ -113,7 +108,7 @@ class Impl final : public Socket {
   // Resolves the host and connects to it; where names it in errors.
   base::Result<void> Connect(const base::Context& ctx, const Target& t, base::Clock::time_point deadline,
                              const std::string& where) {
-    auto [how, op] = perform(nullptr, ctx, deadline, [this, t](Op&, auto done) {
+    auto [how, op] = perform(ctx, deadline, [this, t](auto done) {
       resolver_.async_resolve(t.host, t.port, [this, done](beast::error_code ec, const tcp::resolver::results_type& found) {
         if (!ec && shut_) ec = asio::error::operation_aborted;
         if (ec) return done(ec);
@@ -130,18 +125,18 @@ class Impl final : public Socket {
   base::Result<void> Handshake(const base::Context& ctx, const Target& t, const std::string& hostHeader,
                                base::Clock::time_point deadline) {
     auto shake = [&](const std::string& step, auto start) {
-      auto [how, op] = perform(nullptr, ctx, deadline, start);
+      auto [how, op] = perform(ctx, deadline, start);
       return outcome(ctx, how, *op, step + ": no answer in time", step);
     };
     if constexpr (std::is_same_v<WS, Secure>) {
-      auto r = shake("the TLS handshake with the relay", [this, host = t.host](Op&, auto done) {
+      auto r = shake("the TLS handshake with the relay", [this, host = t.host](auto done) {
         SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), host.c_str());
         ws_->next_layer().set_verify_callback(ssl::host_name_verification(host));
         ws_->next_layer().async_handshake(ssl::stream_base::client, done);
       });
       if (!r) return r;
     }
-    return shake("the WebSocket handshake with the relay", [this, hostHeader, path = t.path](Op&, auto done) {
+    return shake("the WebSocket handshake with the relay", [this, hostHeader, path = t.path](auto done) {
       ws_->read_message_max(kReadLimit);
       ws_->write_buffer_bytes(kWriteBuffer);
       ws_->auto_fragment(false);
@@ -191,14 +186,13 @@ class Impl final : public Socket {
 
   base::Result<void> Ping(base::Clock::time_point deadline) override {
     auto ctx = base::Context::Background();
-    auto [how, op] = perform(&writes_, ctx, deadline, [this](Op&, auto done) { ws_->async_ping({}, done); });
+    auto [how, op] = perform(ctx, deadline, [this](auto done) { ws_->async_ping({}, done); });
     return outcome(ctx, how, *op, "the relay did not take a ping in time", "pinging the relay");
   }
 
   void Close(uint16_t code) override {
     if (closed_.exchange(true)) return;
-    perform(&writes_, base::Context::Background(), base::Clock::now() + kCloseWait,
-            [this, code](Op&, auto done) { ws_->async_close(websocket::close_reason(code), done); });
+    perform(base::Context::Background(), base::Clock::now() + kCloseWait, [this, code](auto done) { ws_->async_close(websocket::close_reason(code), done); });
     Abort();
   }
 
@@ -269,37 +263,34 @@ class Impl final : public Socket {
     read_.Close();
   }
 
-  // Hands an operation to the I/O thread, in its turn in line (when it has
-  // one), and waits for its end, or for ctx or the deadline, which shut the
-  // connection. start(op, done) starts it; done(ec, ...) is its completion
-  // handler.
+  // Hands an operation to the I/O thread, to run in its turn, and waits for
+  // its end, or for ctx or the deadline, which shut the connection.
+  // start(done) starts it; done(ec, ...) is its completion handler.
   template <class Start>
-  std::pair<Ended, std::shared_ptr<Op>> perform(Line* line, const base::Context& ctx, base::Clock::time_point deadline,
+  std::pair<Ended, std::shared_ptr<Op>> perform(const base::Context& ctx, base::Clock::time_point deadline,
                                                 Start start) {
     auto op = std::make_shared<Op>();
-    asio::post(ioc_, [this, line, op, start]() {
-      auto go = [this, line, op, start]() mutable {
-        if (shut_) return finish(line, *op, asio::error::operation_aborted);
-        start(*op, [this, line, op](beast::error_code ec, auto&&...) { finish(line, *op, ec); });
-      };
-      if (!line) return go();
-      line->waiting.push_back(std::move(go));
-      if (!line->busy) next(*line);
+    asio::post(ioc_, [this, op, start]() {
+      waiting_.push_back([this, op, start]() {
+        if (shut_) return finish(*op, asio::error::operation_aborted);
+        start([this, op](beast::error_code ec, auto&&...) { finish(*op, ec); });
+      });
+      if (!busy_) next();
     });
     return {await(*op, ctx, deadline), op};
   }
 
-  // Ends an operation and starts the next in its line (I/O thread).
-  void finish(Line* line, Op& op, beast::error_code ec) {
+  // Ends an operation and starts the next (I/O thread).
+  void finish(Op& op, beast::error_code ec) {
     op.ec = ec;
     op.done.Close();
-    if (line) next(*line);
+    next();
   }
-  void next(Line& line) {
-    line.busy = !line.waiting.empty();
-    if (!line.busy) return;
-    auto go = std::move(line.waiting.front());
-    line.waiting.pop_front();
+  void next() {
+    busy_ = !waiting_.empty();
+    if (!busy_) return;
+    auto go = std::move(waiting_.front());
+    waiting_.pop_front();
     go();
   }
 
@@ -328,7 +319,7 @@ class Impl final : public Socket {
 
   base::Result<void> send(std::string_view data, bool binary, base::Clock::time_point deadline) {
     auto ctx = base::Context::Background();
-    auto [how, op] = perform(&writes_, ctx, deadline, [this, data, binary](Op&, auto done) {
+    auto [how, op] = perform(ctx, deadline, [this, data, binary](auto done) {
       ws_->binary(binary);
       ws_->async_write(asio::buffer(data.data(), data.size()), done);
     });
@@ -340,11 +331,15 @@ class Impl final : public Socket {
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<WS> ws_;
   tcp::resolver resolver_{ioc_};
-  Line writes_;            // I/O thread
-  bool shut_ = false;      // I/O thread
-  bool reading_ = false;   // I/O thread
-  base::Queue<Message> read_{kReadAhead};  // filled by the I/O thread, closed when reading ends
-  beast::error_code readError_;            // why: set by the I/O thread before it closes read_
+  // The I/O thread's own.
+  std::deque<std::function<void()>> waiting_;  // operations waiting for their turn
+  bool busy_ = false;                          // one is under way
+  bool shut_ = false;
+  bool reading_ = false;
+  // Filled by the I/O thread, and closed when reading ends; readError_ says
+  // why, set before the close.
+  base::Queue<Message> read_{kReadAhead};
+  beast::error_code readError_;
   std::atomic<bool> aborted_{false}, closed_{false};
   std::jthread thread_;  // started last, joined first
 };
