@@ -1,13 +1,19 @@
 // The relay's WebSocket client against a Beast server of one connection on
 // loopback, plain and over TLS: two threads sharing one socket, the ways a
-// waiting read ends, the message limit and the server's name.
+// waiting read ends, the message limit, the server's name, and many threads
+// sharing one socket until it ends in each of its ways.
 #include "internal/terminal/ws.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -248,6 +254,204 @@ TEST(Ws, OverTLSTheServersCertificateMustNameTheHost) {
   }
   ::unsetenv("SSL_CERT_FILE");
   (void)base::fs::RemoveAll(dir);
+}
+
+// A message that says who sent it, its number and its size, its bytes
+// following from those: a message cut short, mixed with another or changed
+// does not check.
+constexpr size_t kLargest = 300 * 1024;
+std::string_view pattern(uint32_t sender, uint32_t seq, size_t size) {
+  static const std::string cycle = [] {  // 0, 1, ... 255, 0, 1, ...
+    std::string c(kLargest + 256, '\0');
+    for (size_t i = 0; i < c.size(); ++i) c[i] = char(i & 0xFF);
+    return c;
+  }();
+  return std::string_view(cycle).substr((sender * 131 + seq * 7) & 0xFF, size);
+}
+std::string header(uint32_t sender, uint32_t seq, size_t size) {
+  return std::to_string(sender) + ":" + std::to_string(seq) + ":" + std::to_string(size) + ":";
+}
+std::string stamped(uint32_t sender, uint32_t seq, size_t size) {
+  return header(sender, seq, size).append(pattern(sender, seq, size));
+}
+// The sender and number of a message that checks.
+std::optional<std::pair<uint32_t, uint32_t>> unstamped(std::string_view m) {
+  uint32_t field[3];
+  const char* p = m.data();
+  const char* end = m.data() + m.size();
+  for (uint32_t& f : field) {
+    auto [next, ec] = std::from_chars(p, end, f);
+    if (ec != std::errc() || next == end || *next != ':') return std::nullopt;
+    p = next + 1;
+  }
+  std::string_view body(p, size_t(end - p));
+  if (field[2] > kLargest || body != pattern(field[0], field[1], field[2])) return std::nullopt;
+  return std::pair{field[0], field[1]};
+}
+
+// Accepts one connection and sends every message back, each after a ping,
+// on an I/O thread of its own. Given closeAfter, it closes the connection
+// once it has read that many messages.
+class EchoServer {
+ public:
+  explicit EchoServer(std::optional<int> closeAfter)
+      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}), closeAfter_(closeAfter) {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      ws_.emplace(std::move(sock));
+      ws_->async_accept([this](beast::error_code ec) {
+        if (ec) return;
+        if (closeAfter_ == 0) close();
+        read();
+      });
+    });
+    thread_ = std::jthread([this] { ioc_.run(); });
+  }
+  ~EchoServer() {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      if (ws_) beast::get_lowest_layer(*ws_).close(ec);
+    });
+    thread_.join();
+  }
+
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/machine"; }
+  std::string Fault() const {
+    std::lock_guard l(mu_);
+    return fault_;
+  }
+
+ private:
+  void read() {
+    ws_->async_read(in_, [this](beast::error_code ec, size_t) {
+      if (ec) return;
+      std::string m = beast::buffers_to_string(in_.data());
+      in_.clear();
+      if (!ws_->got_binary() || !unstamped(m)) {
+        std::lock_guard l(mu_);
+        fault_ = "a message came changed: " + m.substr(0, 40);
+      }
+      out_.push_back(std::move(m));
+      if (closeAfter_ && --*closeAfter_ == 0) closing_ = true;
+      if (!writing_) write();
+      read();
+    });
+  }
+  void write() {
+    if (out_.empty()) {
+      writing_ = false;
+      if (closing_) close();
+      return;
+    }
+    writing_ = true;
+    ws_->async_ping({}, [this](beast::error_code ec) {
+      if (ec) return;
+      ws_->binary(true);
+      ws_->async_write(asio::buffer(out_.front()), [this](beast::error_code ec, size_t) {
+        if (ec) return;
+        out_.pop_front();
+        write();
+      });
+    });
+  }
+  void close() {
+    closing_ = false;
+    ws_->async_close(websocket::close_code::normal, [](beast::error_code) {});
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::optional<PlainWS> ws_;
+  beast::flat_buffer in_;
+  std::deque<std::string> out_;
+  bool writing_ = false, closing_ = false;
+  std::optional<int> closeAfter_;
+  mutable std::mutex mu_;
+  std::string fault_;
+  std::jthread thread_;
+};
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(Ws, ManyThreadsShareOneSocketUntilItEndsInEachWay) {
+  // How a round ends: its readers' deadline, their Context, Close or Abort
+  // from another thread, or the relay closing the connection.
+  enum End { deadline, context, close, abort, relay, ends };
+  const char* names[] = {"deadline", "context", "close", "abort", "relay"};
+  uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 40; ++round) {
+    End end = End(round % ends);
+    SCOPED_TRACE(std::string(names[end]) + " round " + std::to_string(round));
+    std::mt19937 rng(seed + uint32_t(round));
+    EchoServer server(end == relay ? std::optional(int(rng() % 3)) : std::nullopt);
+    auto dialled = Socket::Dial(base::Context::Background(), server.URL(), in(5s));
+    ASSERT_TRUE(dialled) << dialled.error().Text();
+    Socket& sock = **dialled;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Duration readLimit = end == deadline ? 20ms : 30s;
+    {
+      std::vector<std::jthread> threads;
+      for (uint32_t s = 0; s < 3; ++s) {
+        std::vector<size_t> sizes(1 + rng() % 12);
+        for (size_t& n : sizes) n = rng() % 4 == 0 ? rng() % kLargest : rng() % 2000;
+        threads.emplace_back([&sock, s, sizes] {
+          for (uint32_t seq = 0; seq < sizes.size(); ++seq) {
+            auto r = sock.SendBinary(stamped(s, seq, sizes[seq]), in(30s));
+            if (!r) {
+              EXPECT_PRED2(startsWith, r.error().Text(), "sending to the relay: ");
+              return;
+            }
+          }
+        });
+      }
+      for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&, ctx = ctx] {
+          std::map<uint32_t, uint32_t> next;  // each sender's messages come in order
+          for (;;) {
+            auto m = sock.Read(ctx, in(readLimit));
+            if (!m) {
+              std::string why = m.error().Text();
+              if (end == context) {
+                EXPECT_EQ(why, base::Canceled().Text());
+              } else if (end == deadline && why == "no message from the relay in time") {
+              } else {
+                EXPECT_PRED2(startsWith, why, "reading from the relay: ");
+              }
+              return;
+            }
+            auto stamp = unstamped(m->data);
+            ASSERT_TRUE(m->binary && stamp) << m->data.substr(0, 40);
+            EXPECT_GE(stamp->second, next[stamp->first]) << "sender " << stamp->first;
+            next[stamp->first] = stamp->second + 1;
+          }
+        });
+      }
+      threads.emplace_back([&sock] {
+        for (;;) {
+          if (auto r = sock.Ping(in(30s)); !r) {
+            EXPECT_PRED2(startsWith, r.error().Text(), "pinging the relay: ");
+            return;
+          }
+          std::this_thread::sleep_for(200us);
+        }
+      });
+      threads.emplace_back([&, cancel = cancel, wait = std::chrono::microseconds(rng() % 10000)] {
+        std::this_thread::sleep_for(wait);
+        if (end == context) cancel();
+        if (end == close) sock.Close(1000);
+        if (end == abort) sock.Abort();
+      });
+    }
+    // However it ended, the socket is done with: what comes later fails at once.
+    EXPECT_FALSE(sock.Read(base::Context::Background(), in(60s)));
+    EXPECT_FALSE(sock.SendBinary(stamped(9, 0, 10), in(60s)));
+    EXPECT_FALSE(sock.Ping(in(60s)));
+    sock.Close(1000);
+    dialled->reset();
+    EXPECT_EQ(server.Fault(), "");
+  }
 }
 
 }  // namespace
