@@ -12,7 +12,6 @@
 
 #include <spawn.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <chrono>
 #include <string>
@@ -51,12 +50,9 @@ int Accept(int listener);
 // send(2) that never raises SIGPIPE; as send otherwise.
 ssize_t Send(int fd, const void* data, size_t n);
 // Makes a connected socket that was opened elsewhere behave as one from
-// Socket: close-on-exec, non-blocking when asked, and SendMsg on it never
+// Socket: close-on-exec, non-blocking when asked, and writing to it never
 // raises SIGPIPE. False with errno set.
 bool Adopt(int fd, bool nonblocking);
-// sendmsg(2) of count gathered buffers on a socket from Socket or Adopt,
-// never raising SIGPIPE; as sendmsg otherwise.
-ssize_t SendMsg(int fd, const struct iovec* iov, int count);
 
 // The absolute path of this program's executable, as the system reports it
 // (links not yet resolved), or an error.

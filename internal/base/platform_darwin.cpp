@@ -67,13 +67,6 @@ bool Adopt(int fd, bool nonblocking) {
   return true;
 }
 
-ssize_t SendMsg(int fd, const struct iovec* iov, int count) {
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(iov);
-  m.msg_iovlen = count;
-  return ::sendmsg(fd, &m, 0);
-}
-
 Result<std::string> ExecutableFile() {
   char buf[PATH_MAX];
   uint32_t size = sizeof buf;

@@ -31,13 +31,6 @@ bool Adopt(int fd, bool nonblocking) {
   return !nonblocking || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
-ssize_t SendMsg(int fd, const struct iovec* iov, int count) {
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(iov);
-  m.msg_iovlen = size_t(count);
-  return ::sendmsg(fd, &m, MSG_NOSIGNAL);
-}
-
 Result<std::string> ExecutableFile() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -38,14 +38,12 @@ Error pollError(int err) { return Error(fmt::format("poll: {}", std::strerror(er
 enum class ended { ready, stopped, deadline };
 
 // The wait itself; revents is set when it ended ready.
-Result<ended> wait(int fd, short events, const Signal& stop, const Signal* also, Clock::time_point deadline,
-                   short& revents) {
-  if (stop.IsClosed() || (also && also->IsClosed())) return ended::stopped;
+Result<ended> wait(int fd, short events, const Signal& stop, Clock::time_point deadline, short& revents) {
+  if (stop.IsClosed()) return ended::stopped;
   thread_local threadWake wake;
   if (wake.err != 0) return Fail(pollError(wake.err));
   const platform::WakeFd w = wake.fd;
   Registration reg = stop.OnClose([w] { platform::RaiseWake(w); });
-  Registration reg2 = also ? also->OnClose([w] { platform::RaiseWake(w); }) : Registration();
   Result<ended> out = ended::deadline;
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {w.readFd, POLLIN, 0}};
@@ -66,16 +64,15 @@ Result<ended> wait(int fd, short events, const Signal& stop, const Signal* also,
     }
     if (Clock::now() >= deadline) break;  // else woken early by rounding
   }
-  reg.Release();  // after this the callbacks can no longer raise the descriptor
-  reg2.Release();
-  if (stop.IsClosed() || (also && also->IsClosed())) platform::ResetWake(w);
+  reg.Release();  // after this the callback can no longer raise the descriptor
+  if (stop.IsClosed()) platform::ResetWake(w);
   return out;
 }
 
-Result<short> pollUntil(int fd, short events, const Context& ctx, const Signal* also, Clock::time_point deadline) {
+Result<short> pollUntil(int fd, short events, const Context& ctx, Clock::time_point deadline) {
   if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
   short revents = 0;
-  auto r = wait(fd, events, ctx.Done(), also, deadline, revents);
+  auto r = wait(fd, events, ctx.Done(), deadline, revents);
   if (!r) return Fail(r.error());
   switch (*r) {
     case ended::ready: return revents;
@@ -89,7 +86,7 @@ Result<short> pollUntil(int fd, short events, const Context& ctx, const Signal* 
 
 Result<short> Poll(int fd, short events, const Signal& stop, Clock::time_point deadline) {
   short revents = 0;
-  auto r = wait(fd, events, stop, nullptr, deadline, revents);
+  auto r = wait(fd, events, stop, deadline, revents);
   if (!r) return Fail(r.error());
   switch (*r) {
     case ended::ready: return revents;
@@ -100,11 +97,7 @@ Result<short> Poll(int fd, short events, const Signal& stop, Clock::time_point d
 }
 
 Result<short> Poll(int fd, short events, const Context& ctx, Clock::time_point deadline) {
-  return pollUntil(fd, events, ctx, nullptr, deadline);
-}
-
-Result<short> Poll(int fd, short events, const Context& ctx, const Signal& stop, Clock::time_point deadline) {
-  return pollUntil(fd, events, ctx, &stop, deadline);
+  return pollUntil(fd, events, ctx, deadline);
 }
 
 }  // namespace ovrin::base

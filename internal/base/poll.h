@@ -27,9 +27,5 @@ inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 Result<short> Poll(int fd, short events, const Context& ctx, Clock::time_point deadline = kNoDeadline);
 // As above, ending with Canceled() when stop closes first.
 Result<short> Poll(int fd, short events, const Signal& stop, Clock::time_point deadline = kNoDeadline);
-// As the first, also ending with Canceled() when stop closes first (ctx's
-// end wins when both have happened).
-Result<short> Poll(int fd, short events, const Context& ctx, const Signal& stop,
-                   Clock::time_point deadline = kNoDeadline);
 
 }  // namespace ovrin::base
