@@ -41,7 +41,6 @@ class BrowserPeer {
     sent_ = received_ = 0;
     screen_.clear();
     last_.clear();
-    controls_.clear();
     auto machine = base::DecodeBase64(machineKey, base::Base64::URLRaw);
     if (!machine) return base::Fail("the machine key is not URL-safe base64");
     auto secret = key_.Agree(*machine);
@@ -101,7 +100,6 @@ class BrowserPeer {
       }
       auto c = r->Control();
       if (c.is_object() && c.value("type", "") == type) return c;
-      controls_.push_back(c);
     }
   }
   // Reads until the terminal bytes hold needle.
@@ -110,18 +108,13 @@ class BrowserPeer {
     while (screen_.find(needle) == std::string::npos) {
       auto r = Read(until - base::Clock::now());
       if (!r) return false;
-      if (r->kind == 0) {
-        screen_ += r->payload;
-      } else {
-        controls_.push_back(r->Control());
-      }
+      if (r->kind == 0) screen_ += r->payload;  // controls meanwhile are passed over
     }
     return true;
   }
   const std::string& Screen() const { return screen_; }
   // The sealed message of the record read last, as the relay passed it.
   const std::string& LastMessage() const { return last_; }
-  const std::vector<nlohmann::json>& Controls() const { return controls_; }
   void Close() {
     if (sock_) sock_->Close(1000);
   }
@@ -133,7 +126,6 @@ class BrowserPeer {
   std::unique_ptr<ws::Socket> sock_;
   uint64_t sent_ = 0, received_ = 0;
   std::string screen_, last_;
-  std::vector<nlohmann::json> controls_;
 };
 
 }  // namespace ovrin::terminal::testing
