@@ -172,6 +172,11 @@ std::vector<std::string> Host::Open() const {
   return open_;
 }
 
+size_t Host::Sessions() const {
+  std::lock_guard l(mu_);
+  return sessions_;
+}
+
 void Host::note(const std::string& title, bool opened) {
   std::vector<std::string> now;
   {

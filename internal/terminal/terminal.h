@@ -62,6 +62,9 @@ class Host {
 
   // The titles of the terminals open now, in opening order. Any thread.
   std::vector<std::string> Open() const;
+  // The sessions running or starting now; a session's terminal closes a
+  // moment before its place is free. Any thread.
+  size_t Sessions() const;
 
   struct Session;
 

@@ -408,10 +408,10 @@ TEST_F(TerminalLimitTest, OpensBeyondTheLimitAreRefusedAndTheOthersGoOn) {
   ASSERT_TRUE(two.Type("echo still-$((2+2))\n"));
   EXPECT_TRUE(two.WaitFor("still-4"));
 
-  // One closes: the next is taken.
+  // One closes: once its session has ended, the next is taken.
   one.Close();
   auto until = base::Clock::now() + 5s;
-  while (host_->Open().size() > 1 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (host_->Sessions() > 1 && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
   ready(four, task("sess-l", "w", 24));
   EXPECT_THAT(host_->Open(), ::testing::UnorderedElementsAre("y", "w"));
 }
