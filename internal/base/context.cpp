@@ -17,16 +17,16 @@ const Error& DeadlineExceeded() {
 struct Context::Impl {
   Signal done;
   bool never = false;  // Background and WithoutCancel: never ends
-  std::mutex mu;
-  std::optional<Error> err;
-  std::optional<Error> cause;
-  std::optional<Clock::time_point> deadline;
+  Mutex mu;
+  std::optional<Error> err OVRIN_GUARDED_BY(mu);
+  std::optional<Error> cause OVRIN_GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline;  // set before the context is shared
   Registration parent;  // our callback on the parent's end
   Registration timer;   // our deadline
 
-  void end(const Error& e, std::optional<Error> c) {
+  void end(const Error& e, std::optional<Error> c) OVRIN_EXCLUDES(mu) {
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (err) return;
       err = e;
       cause = c ? std::move(c) : std::optional<Error>(e);
@@ -49,7 +49,7 @@ std::shared_ptr<Context::Impl> newChild(const std::shared_ptr<Context::Impl>& pa
     if (!child || !p) return;
     std::optional<Error> err, cause;
     {
-      std::lock_guard l(p->mu);
+      MutexLock l(p->mu);
       err = p->err;
       cause = p->cause;
     }
@@ -74,12 +74,12 @@ Signal Context::Done() const { return impl_->done; }
 bool Context::IsDone() const { return impl_->done.IsClosed(); }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->err;
 }
 
 std::optional<Error> Context::Cause() const {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->cause;
 }
 

@@ -82,7 +82,7 @@ bool Queue<T>::Push(T v, const Context& ctx) const {
   for (;;) {
     if (ctx.IsDone()) return false;
     {
-      std::lock_guard l(s_->mu);
+      MutexLock l(s_->mu);
       if (s_->closed) return false;
       if (s_->items.size() < s_->capacity) {
         s_->items.push_back(std::move(v));
@@ -91,7 +91,7 @@ bool Queue<T>::Push(T v, const Context& ctx) const {
     }
     WaitFirst({On(ctx), OnWritable(*this)});
   }
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
   s_->watchers.WakeAll();
   return true;
 }

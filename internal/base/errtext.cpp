@@ -4,13 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace ovrin::base::errtext {
@@ -47,10 +47,10 @@ struct Kept {
 };
 
 struct Registry {
-  std::mutex mu;
-  uint64_t clock = 0;
-  std::unordered_map<std::string, Kept> kept;
-  std::shared_ptr<const Matcher> matcher;  // rebuilt whenever the set changes
+  Mutex mu;
+  uint64_t clock OVRIN_GUARDED_BY(mu) = 0;
+  std::unordered_map<std::string, Kept> kept OVRIN_GUARDED_BY(mu);
+  std::shared_ptr<const Matcher> matcher OVRIN_GUARDED_BY(mu);  // rebuilt whenever the set changes
 };
 
 Registry& registry() {
@@ -75,7 +75,7 @@ std::shared_ptr<const Matcher> build(const std::unordered_map<std::string, Kept>
 
 std::shared_ptr<const Matcher> current() {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   return r.matcher;
 }
 
@@ -121,7 +121,7 @@ std::string maskUserInfo(std::string text) {
 void keep(std::string_view value, size_t hold) {
   if (value.size() < kMinSecret) return;
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   ++r.clock;
   if (auto it = r.kept.find(std::string(value)); it != r.kept.end()) {
     it->second.when = r.clock;
@@ -143,7 +143,7 @@ void keep(std::string_view value, size_t hold) {
 void release(const std::string& value) {
   if (value.size() < kMinSecret) return;
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   if (auto it = r.kept.find(value); it != r.kept.end() && it->second.holds > 0) --it->second.holds;
 }
 

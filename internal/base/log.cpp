@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 #include "internal/base/errtext.h"
+#include "internal/base/mutex.h"
 
 namespace ovrin::base {
 
@@ -17,13 +17,16 @@ namespace {
 // grow with what an outside text carried.
 constexpr size_t kLineLimit = 64 * 1024;
 
-std::mutex& logMu() {
-  static std::mutex m;
-  return m;
-}
-LogSink& sink() {
-  static LogSink s;
-  return s;
+// Lines are written whole under mu: to the sink while one is set, else to
+// standard error and the tee.
+struct Out {
+  Mutex mu;
+  LogSink sink OVRIN_GUARDED_BY(mu);
+  LogTee tee OVRIN_GUARDED_BY(mu);
+};
+Out& logOut() {
+  static Out o;
+  return o;
 }
 
 // The length of the valid UTF-8 sequence at s[i], or 0 for an invalid byte.
@@ -78,10 +81,6 @@ bool appendEscaped(std::string& out, std::string_view text, size_t limit) {
   return true;
 }
 
-LogTee& tee() {
-  static LogTee t;
-  return t;
-}
 }  // namespace
 
 std::string Outside(std::string_view text, size_t limit) {
@@ -92,22 +91,25 @@ std::string Outside(std::string_view text, size_t limit) {
 }
 
 LogSink SetLogSink(LogSink s) {
-  std::lock_guard l(logMu());
-  return std::exchange(sink(), std::move(s));
+  Out& o = logOut();
+  MutexLock l(o.mu);
+  return std::exchange(o.sink, std::move(s));
 }
 
 LogTee SetLogTee(LogTee t) {
-  std::lock_guard l(logMu());
-  return std::exchange(tee(), std::move(t));
+  Out& o = logOut();
+  MutexLock l(o.mu);
+  return std::exchange(o.tee, std::move(t));
 }
 
 void Log(std::string_view text) {
   // No secret reaches the log, whoever built the line, and the line stays one
   // line of the log.
   const std::string line = Outside(errtext::Scrub(text), kLineLimit);
-  std::lock_guard l(logMu());
-  if (sink()) {
-    sink()(line);
+  Out& o = logOut();
+  MutexLock l(o.mu);
+  if (o.sink) {
+    o.sink(line);
     return;
   }
   std::time_t now = std::time(nullptr);
@@ -118,7 +120,7 @@ void Log(std::string_view text) {
   std::string out(stamp, n);
   out.append(line);
   out.push_back('\n');
-  if (tee()) tee()(out);
+  if (o.tee) o.tee(out);
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {

@@ -3,27 +3,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace ovrin::base {
 namespace {
 
 // The lines logged while it lives.
 struct Lines {
-  std::mutex mu;
-  std::vector<std::string> got;
+  Mutex mu;
+  std::vector<std::string> got OVRIN_GUARDED_BY(mu);
   LogSink old;
   Lines() {
     old = SetLogSink([this](std::string_view l) {
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       got.emplace_back(l);
     });
   }
   ~Lines() { SetLogSink(old); }
   std::vector<std::string> all() {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     return got;
   }
 };

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/platform.h"
 #include "internal/base/poll.h"
 #include "internal/base/text.h"
@@ -110,15 +111,15 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 struct Process::Capture {
-  std::mutex mu;
-  std::string data;
-  size_t limit = SIZE_MAX;
+  Mutex mu;
+  std::string data OVRIN_GUARDED_BY(mu);
+  size_t limit = SIZE_MAX;  // limit and tail are set before the reader starts
   bool tail = false;
-  bool cut = false;
+  bool cut OVRIN_GUARDED_BY(mu) = false;
   Signal done;
 
-  void add(const char* p, size_t n) {
-    std::lock_guard l(mu);
+  void add(const char* p, size_t n) OVRIN_EXCLUDES(mu) {
+    MutexLock l(mu);
     if (tail) {
       data.append(p, n);
       if (data.size() > limit) data.erase(0, data.size() - limit);
@@ -131,8 +132,8 @@ struct Process::Capture {
     }
     data.append(p, n);
   }
-  std::string get() {
-    std::lock_guard l(mu);
+  std::string get() OVRIN_EXCLUDES(mu) {
+    MutexLock l(mu);
     return data;
   }
 };
@@ -285,7 +286,7 @@ void Process::reap() {
     e.code = -1;
   }
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     exit_ = e;
   }
   exited_.Close();
@@ -338,7 +339,7 @@ void Process::CloseStdout() { closeFd(stdout_fd_); }
 
 std::optional<Exit> Process::Wait(Duration timeout) {
   if (!exited_.Wait(timeout)) return std::nullopt;
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return exit_;
 }
 
@@ -403,7 +404,7 @@ std::string Process::Stdout() const { return out_ ? out_->get() : ""; }
 std::string Process::Stderr() const { return err_ ? err_->get() : ""; }
 bool Process::StdoutCut() const {
   if (!out_) return false;
-  std::lock_guard l(out_->mu);
+  MutexLock l(out_->mu);
   return out_->cut;
 }
 

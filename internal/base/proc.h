@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 
 namespace ovrin::base::proc {
@@ -126,8 +127,8 @@ class Process {
   int stdout_fd_ = -1;
   Signal exited_;
   Signal stop_readers_;
-  std::mutex mu_;
-  std::optional<Exit> exit_;
+  Mutex mu_;
+  std::optional<Exit> exit_ OVRIN_GUARDED_BY(mu_);
   std::shared_ptr<Capture> out_, err_;
   Threads threads_;
 };

@@ -14,13 +14,13 @@ namespace ovrin::base {
 namespace detail {
 
 Registration Watchers::Add(std::shared_ptr<Waker> w) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   uint64_t id = next_++;
   wakers_.emplace(id, std::move(w));
   // The registration never outlives the primitive: WaitFirst holds the
   // primitive's state for as long as it watches.
   return Registration([this, id] {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     wakers_.erase(id);
   });
 }
@@ -28,7 +28,7 @@ Registration Watchers::Add(std::shared_ptr<Waker> w) {
 void Watchers::WakeAll() {
   std::vector<std::shared_ptr<Waker>> ws;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     ws.reserve(wakers_.size());
     for (auto& [id, w] : wakers_) ws.push_back(w);
   }
@@ -48,17 +48,14 @@ int WaitFirst(const std::vector<Waitable>& items, Duration timeout) {
   std::vector<Registration> regs;
   regs.reserve(items.size());
   for (auto& it : items) regs.push_back(it.watch(waker));
-  const bool forever = timeout == kForever;
-  const auto deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+  const auto deadline = DeadlineAfter(timeout);
   for (;;) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i].ready()) return int(i);
     }
-    std::unique_lock l(waker->mu);
-    if (forever) {
-      waker->cv.wait(l, [&] { return waker->woken; });
-    } else if (!waker->cv.wait_until(l, deadline, [&] { return waker->woken; })) {
-      return -1;
+    MutexLock l(waker->mu);
+    while (!waker->woken) {
+      if (!waker->cv.WaitUntil(waker->mu, deadline) && !waker->woken) return -1;
     }
     waker->woken = false;
   }
@@ -71,22 +68,22 @@ int WaitFirst(std::initializer_list<Waitable> items, Duration timeout) {
 // ---- Signal
 
 struct Signal::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-  uint64_t next = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;  // waiting for the close
-  uint64_t running = 0;                                 // callback being run by Close
-  std::thread::id runner;
+  Mutex mu;
+  CondVar cv;
+  bool closed OVRIN_GUARDED_BY(mu) = false;
+  uint64_t next OVRIN_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks OVRIN_GUARDED_BY(mu);  // waiting for the close
+  uint64_t running OVRIN_GUARDED_BY(mu) = 0;                                 // callback being run by Close
+  std::thread::id runner OVRIN_GUARDED_BY(mu);
 };
 
 Signal::Signal() : s_(std::make_shared<State>()) {}
 
 void Signal::Close() const {
-  std::unique_lock l(s_->mu);
+  MutexLock l(s_->mu);
   if (s_->closed) return;
   s_->closed = true;
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
   // Callbacks stay in the table until their turn, so a registration released
   // meanwhile removes its callback before it runs.
   while (!s_->callbacks.empty()) {
@@ -96,26 +93,26 @@ void Signal::Close() const {
     s_->callbacks.erase(it);
     s_->running = id;
     s_->runner = std::this_thread::get_id();
-    l.unlock();
+    l.Unlock();
     fn();
-    l.lock();
+    l.Lock();
     s_->running = 0;
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
 }
 
 bool Signal::IsClosed() const {
-  std::lock_guard l(s_->mu);
+  MutexLock l(s_->mu);
   return s_->closed;
 }
 
 bool Signal::Wait(Duration timeout) const {
-  std::unique_lock l(s_->mu);
-  if (timeout == kForever) {
-    s_->cv.wait(l, [&] { return s_->closed; });
-    return true;
+  const auto deadline = DeadlineAfter(timeout);
+  MutexLock l(s_->mu);
+  while (!s_->closed) {
+    if (!s_->cv.WaitUntil(s_->mu, deadline)) return s_->closed;
   }
-  return s_->cv.wait_for(l, timeout, [&] { return s_->closed; });
+  return true;
 }
 
 bool Signal::Wait(const Context& ctx) const {
@@ -123,26 +120,26 @@ bool Signal::Wait(const Context& ctx) const {
 }
 
 Registration Signal::OnClose(std::function<void()> fn) const {
-  std::unique_lock l(s_->mu);
+  MutexLock l(s_->mu);
   if (s_->closed) {
-    l.unlock();
+    l.Unlock();
     fn();
     return {};
   }
   uint64_t id = s_->next++;
   s_->callbacks.emplace(id, std::move(fn));
   return Registration([s = s_, id] {
-    std::unique_lock l(s->mu);
+    MutexLock l(s->mu);
     if (s->callbacks.erase(id) > 0) return;
     if (s->runner == std::this_thread::get_id()) return;  // released from inside the callback
-    s->cv.wait(l, [&] { return s->running != id; });
+    while (s->running == id) s->cv.Wait(s->mu);
   });
 }
 
 Waitable On(const Signal& sig) {
   auto s = sig.s_;
   return Waitable{[s] {
-                    std::lock_guard l(s->mu);
+                    MutexLock l(s->mu);
                     return s->closed;
                   },
                   [sig](std::shared_ptr<Waker> w) { return sig.OnClose([w] { w->Wake(); }); }};
@@ -154,24 +151,23 @@ Notice::Notice() : s_(std::make_shared<State>()) {}
 
 void Notice::Raise() const {
   {
-    std::lock_guard l(s_->mu);
+    MutexLock l(s_->mu);
     s_->pending = true;
   }
-  s_->cv.notify_all();
+  s_->cv.NotifyAll();
   s_->watchers.WakeAll();
 }
 
 bool Notice::Take() const {
-  std::lock_guard l(s_->mu);
+  MutexLock l(s_->mu);
   return std::exchange(s_->pending, false);
 }
 
 bool Notice::Wait(Duration timeout) const {
-  std::unique_lock l(s_->mu);
-  if (timeout == kForever) {
-    s_->cv.wait(l, [&] { return s_->pending; });
-  } else if (!s_->cv.wait_for(l, timeout, [&] { return s_->pending; })) {
-    return false;
+  const auto deadline = DeadlineAfter(timeout);
+  MutexLock l(s_->mu);
+  while (!s_->pending) {
+    if (!s_->cv.WaitUntil(s_->mu, deadline) && !s_->pending) return false;
   }
   s_->pending = false;
   return true;
@@ -180,7 +176,7 @@ bool Notice::Wait(Duration timeout) const {
 Waitable On(const Notice& n) {
   auto s = n.s_;
   return Waitable{[s] {
-                    std::lock_guard l(s->mu);
+                    MutexLock l(s->mu);
                     return std::exchange(s->pending, false);
                   },
                   [s](std::shared_ptr<Waker> w) { return s->watchers.Add(std::move(w)); }};
@@ -189,24 +185,28 @@ Waitable On(const Notice& n) {
 // ---- WaitGroup
 
 void WaitGroup::Add(int n) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   count_ += n;
   if (count_ <= 0) {
     count_ = 0;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return count_ == 0; });
+  MutexLock l(mu_);
+  while (count_ != 0) cv_.Wait(mu_);
 }
 
 bool WaitGroup::Wait(Duration timeout) {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return count_ == 0; });
+  const auto deadline = DeadlineAfter(timeout);
+  MutexLock l(mu_);
+  while (count_ != 0) {
+    if (!cv_.WaitUntil(mu_, deadline)) return count_ == 0;
+  }
+  return true;
 }
 
 // ---- Threads
@@ -243,7 +243,7 @@ Result<std::jthread> StartThread(std::function<void()> fn) {
 
 Result<void> Threads::Start(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   reap();
   // The function (and what it captured) is destroyed before the thread counts
   // as finished: reap joins finished threads under mu_, and a capture's
@@ -282,7 +282,7 @@ void Threads::Wait() {
   for (;;) {
     std::list<Entry> taken;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (entries_.empty()) return;
       taken.splice(taken.end(), entries_);
     }
@@ -291,7 +291,7 @@ void Threads::Wait() {
 }
 
 size_t Threads::Running() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   size_t n = 0;
   for (auto& e : entries_) n += e.finished->load() ? 0 : 1;
   return n;

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <atomic>
 #include <deque>
@@ -25,13 +24,13 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace ovrin::base {
 
@@ -70,15 +69,15 @@ class Registration {
 // Wakes a waiter in WaitFirst. Watch callbacks hold it by shared pointer, so a
 // late wake after the waiter left is harmless.
 struct Waker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-  void Wake() {
+  Mutex mu;
+  CondVar cv;
+  bool woken OVRIN_GUARDED_BY(mu) = false;
+  void Wake() OVRIN_EXCLUDES(mu) {
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       woken = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -99,13 +98,13 @@ namespace detail {
 // A list of watch callbacks, each woken on change.
 class Watchers {
  public:
-  Registration Add(std::shared_ptr<Waker> w);
-  void WakeAll();
+  Registration Add(std::shared_ptr<Waker> w) OVRIN_EXCLUDES(mu_);
+  void WakeAll() OVRIN_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, std::shared_ptr<Waker>> wakers_;
+  Mutex mu_;
+  uint64_t next_ OVRIN_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::shared_ptr<Waker>> wakers_ OVRIN_GUARDED_BY(mu_);
 };
 }  // namespace detail
 
@@ -143,9 +142,9 @@ class Notice {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool pending = false;
+    Mutex mu;
+    CondVar cv;
+    bool pending OVRIN_GUARDED_BY(mu) = false;
     detail::Watchers watchers;
   };
   std::shared_ptr<State> s_;
@@ -155,16 +154,16 @@ class Notice {
 // Counts outstanding work; Wait returns when the count is back to zero.
 class WaitGroup {
  public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
+  void Add(int n = 1) OVRIN_EXCLUDES(mu_);
+  void Done() OVRIN_EXCLUDES(mu_);
+  void Wait() OVRIN_EXCLUDES(mu_);
   // True when the count reached zero within timeout.
-  bool Wait(Duration timeout);
+  bool Wait(Duration timeout) OVRIN_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int count_ OVRIN_GUARDED_BY(mu_) = 0;
 };
 
 // Starts fn on a thread of its own. The thread's edge catches: an exception
@@ -186,23 +185,23 @@ class Threads {
   ~Threads() { Wait(); }
   // Starts fn; StartThread's error when no thread can be had (fn is then
   // dropped without running).
-  Result<void> Start(std::function<void()> fn);
+  Result<void> Start(std::function<void()> fn) OVRIN_EXCLUDES(mu_);
   // As Start, throwing std::system_error when no thread can be had: for
   // callers whose own edge catches that.
   void Go(std::function<void()> fn);
   // Joins every thread started so far (and those they start meanwhile).
-  void Wait();
+  void Wait() OVRIN_EXCLUDES(mu_);
   // Threads started and not yet finished.
-  size_t Running() const;
+  size_t Running() const OVRIN_EXCLUDES(mu_);
 
  private:
   struct Entry {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  void reap();
-  mutable std::mutex mu_;
-  std::list<Entry> entries_;
+  void reap() OVRIN_REQUIRES(mu_);
+  mutable Mutex mu_;
+  std::list<Entry> entries_ OVRIN_GUARDED_BY(mu_);
 };
 
 // A bounded, closeable queue (a channel). Push waits for room; TryPush never
@@ -215,29 +214,27 @@ class Queue {
   // False when full or closed.
   bool TryPush(T v) const {
     {
-      std::lock_guard l(s_->mu);
+      MutexLock l(s_->mu);
       if (s_->closed || s_->items.size() >= s_->capacity) return false;
       s_->items.push_back(std::move(v));
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
     s_->watchers.WakeAll();
     return true;
   }
 
   // Waits for room; false when closed, or when timeout passes first.
   bool Push(T v, Duration timeout = kForever) const {
+    const auto deadline = DeadlineAfter(timeout);
     {
-      std::unique_lock l(s_->mu);
-      auto room = [&] { return s_->closed || s_->items.size() < s_->capacity; };
-      if (timeout == kForever) {
-        s_->cv.wait(l, room);
-      } else if (!s_->cv.wait_for(l, timeout, room)) {
-        return false;
+      MutexLock l(s_->mu);
+      while (!s_->closed && s_->items.size() >= s_->capacity) {
+        if (!s_->cv.WaitUntil(s_->mu, deadline)) break;
       }
-      if (s_->closed) return false;
+      if (s_->closed || s_->items.size() >= s_->capacity) return false;
       s_->items.push_back(std::move(v));
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
     s_->watchers.WakeAll();
     return true;
   }
@@ -248,32 +245,30 @@ class Queue {
   std::optional<T> TryPop() const {
     std::optional<T> v;
     {
-      std::lock_guard l(s_->mu);
+      MutexLock l(s_->mu);
       if (s_->items.empty()) return std::nullopt;
       v.emplace(std::move(s_->items.front()));
       s_->items.pop_front();
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
     s_->watchers.WakeAll();
     return v;
   }
 
   // Waits for an item; nothing when closed and empty, or on timeout.
   std::optional<T> Pop(Duration timeout = kForever) const {
+    const auto deadline = DeadlineAfter(timeout);
     std::optional<T> v;
     {
-      std::unique_lock l(s_->mu);
-      auto any = [&] { return s_->closed || !s_->items.empty(); };
-      if (timeout == kForever) {
-        s_->cv.wait(l, any);
-      } else if (!s_->cv.wait_for(l, timeout, any)) {
-        return std::nullopt;
+      MutexLock l(s_->mu);
+      while (!s_->closed && s_->items.empty()) {
+        if (!s_->cv.WaitUntil(s_->mu, deadline)) break;
       }
       if (s_->items.empty()) return std::nullopt;
       v.emplace(std::move(s_->items.front()));
       s_->items.pop_front();
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
     s_->watchers.WakeAll();
     return v;
   }
@@ -283,34 +278,34 @@ class Queue {
 
   void Close() const {
     {
-      std::lock_guard l(s_->mu);
+      MutexLock l(s_->mu);
       s_->closed = true;
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
     s_->watchers.WakeAll();
   }
   bool Closed() const {
-    std::lock_guard l(s_->mu);
+    MutexLock l(s_->mu);
     return s_->closed;
   }
   // Closed and nothing left to pop.
   bool Drained() const {
-    std::lock_guard l(s_->mu);
+    MutexLock l(s_->mu);
     return s_->closed && s_->items.empty();
   }
   size_t Size() const {
-    std::lock_guard l(s_->mu);
+    MutexLock l(s_->mu);
     return s_->items.size();
   }
   size_t Capacity() const { return s_->capacity; }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<T> items;
-    size_t capacity = 1;
-    bool closed = false;
+    Mutex mu;
+    CondVar cv;
+    std::deque<T> items OVRIN_GUARDED_BY(mu);
+    size_t capacity = 1;  // set once, before the queue is shared
+    bool closed OVRIN_GUARDED_BY(mu) = false;
     detail::Watchers watchers;
   };
   std::shared_ptr<State> s_;
@@ -329,7 +324,7 @@ template <class T>
 Waitable OnReadable(const Queue<T>& q) {
   auto s = q.s_;
   return Waitable{[s] {
-                    std::lock_guard l(s->mu);
+                    MutexLock l(s->mu);
                     return s->closed || !s->items.empty();
                   },
                   [s](std::shared_ptr<Waker> w) { return s->watchers.Add(std::move(w)); }};
@@ -340,7 +335,7 @@ template <class T>
 Waitable OnWritable(const Queue<T>& q) {
   auto s = q.s_;
   return Waitable{[s] {
-                    std::lock_guard l(s->mu);
+                    MutexLock l(s->mu);
                     return s->closed || s->items.size() < s->capacity;
                   },
                   [s](std::shared_ptr<Waker> w) { return s->watchers.Add(std::move(w)); }};

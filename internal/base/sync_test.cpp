@@ -214,9 +214,9 @@ TEST(Threads, ACaptureReleasedByTheThreadMayStartAnother) {
 
 TEST(Threads, AFaultEndsItsThreadAloneAndAFailedStartIsAnError) {
   std::vector<std::string> lines;
-  std::mutex mu;
+  Mutex mu;
   auto old = SetLogSink([&](std::string_view l) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     lines.emplace_back(l);
   });
   {

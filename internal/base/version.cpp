@@ -1,29 +1,32 @@
 #include "internal/base/version.h"
 
-#include <mutex>
 #include <utility>
+
+#include "internal/base/mutex.h"
 
 namespace ovrin::base {
 
 namespace {
-std::mutex& versionMu() {
-  static std::mutex m;
-  return m;
-}
-std::string& version() {
-  static std::string v = "dev";
+struct Version {
+  Mutex mu;
+  std::string text OVRIN_GUARDED_BY(mu) = "dev";
+};
+Version& version() {
+  static Version v;
   return v;
 }
 }  // namespace
 
 std::string RunnerVersion() {
-  std::lock_guard l(versionMu());
-  return version();
+  Version& v = version();
+  MutexLock l(v.mu);
+  return v.text;
 }
 
-void SetRunnerVersion(std::string v) {
-  std::lock_guard l(versionMu());
-  version() = std::move(v);
+void SetRunnerVersion(std::string text) {
+  Version& v = version();
+  MutexLock l(v.mu);
+  v.text = std::move(text);
 }
 
 }  // namespace ovrin::base
