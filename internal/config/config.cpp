@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 
 namespace ovrin::config {
@@ -58,14 +58,16 @@ Result<std::string> HomePath() {
 
 struct Store::State {
   std::string dir;
-  std::mutex mu;  // serialises Update within the process; taken before config.lock
-  std::mutex heldMu;
-  std::vector<base::errtext::Hold> held;  // the secrets of the configuration last read (heldMu)
+  // Serialises Update and Save within the process (it guards the file, not
+  // a member); taken before config.lock and before unsavedMu.
+  base::Mutex mu;
+  base::Mutex heldMu;
+  std::vector<base::errtext::Hold> held OVRIN_GUARDED_BY(heldMu);  // the secrets of the configuration last read
   // A configuration that could not be written for want of room, and what
-  // the file holds meanwhile (both guarded by unsavedMu).
-  std::mutex unsavedMu;
-  std::optional<Config> unsaved;
-  Config written;
+  // the file holds meanwhile.
+  base::Mutex unsavedMu;
+  std::optional<Config> unsaved OVRIN_GUARDED_BY(unsavedMu);
+  Config written OVRIN_GUARDED_BY(unsavedMu);
 };
 
 Result<Store> Store::Open() {
@@ -116,7 +118,7 @@ void Store::keepSecrets(const Config& cfg) const {
   held.emplace_back(cfg.Token);
   for (const auto& p : cfg.Away) held.emplace_back(p.Token);
   for (const auto& p : cfg.Printers) held.emplace_back(p.AccessCode);
-  std::lock_guard l(s_->heldMu);
+  base::MutexLock l(s_->heldMu);
   s_->held.swap(held);
 }
 
@@ -133,7 +135,7 @@ Result<Config> Store::loadFile() const {
 Result<Config> Store::Load() const {
   std::optional<Config> kept;
   {
-    std::lock_guard l(s_->unsavedMu);
+    base::MutexLock l(s_->unsavedMu);
     kept = s_->unsaved;
   }
   auto cfg = kept ? Result<Config>(std::move(*kept)) : loadFile();
@@ -169,7 +171,7 @@ std::string waiting(const std::vector<std::string>& what) { return listed(what, 
 }  // namespace
 
 std::vector<std::string> Store::Unsaved() const {
-  std::lock_guard l(s_->unsavedMu);
+  base::MutexLock l(s_->unsavedMu);
   if (!s_->unsaved) return {};
   auto what = differences(s_->written, *s_->unsaved);
   if (what.empty()) what.emplace_back("the settings");
@@ -180,7 +182,7 @@ Result<void> Store::write(const Config& cfg, const Config& before) const {
   auto text = Encode(cfg);
   if (!text) return Fail(text.error());
   auto wrote = base::fs::WriteAtomic(base::fs::Join(s_->dir, "config.json"), *text, "config-", 0600);
-  std::lock_guard l(s_->unsavedMu);
+  base::MutexLock l(s_->unsavedMu);
   if (wrote) {
     if (s_->unsaved) {
       base::Logf("there is room on the disk again: {} saved", listed(differences(s_->written, cfg), "is", "are"));
@@ -203,7 +205,7 @@ Result<void> Store::write(const Config& cfg, const Config& before) const {
 }
 
 Result<void> Store::Update(const std::function<Result<void>(Config&)>& change) const {
-  std::lock_guard guard(s_->mu);
+  base::MutexLock guard(s_->mu);
   auto lock = base::fs::FileLock::Open(base::fs::Join(s_->dir, "config.lock"));
   if (!lock) return Fail(lock.error());
   if (auto locked = lock->Lock(); !locked) return Fail(locked.error());
@@ -216,10 +218,10 @@ Result<void> Store::Update(const std::function<Result<void>(Config&)>& change) c
 }
 
 Result<void> Store::Save() const {
-  std::lock_guard guard(s_->mu);
+  base::MutexLock guard(s_->mu);
   std::optional<Config> kept;
   {
-    std::lock_guard l(s_->unsavedMu);
+    base::MutexLock l(s_->unsavedMu);
     kept = s_->unsaved;
   }
   if (!kept) return base::Ok();
@@ -227,7 +229,7 @@ Result<void> Store::Save() const {
   if (!lock) return Fail(lock.error());
   if (auto locked = lock->Lock(); !locked) return Fail(locked.error());
   if (auto r = write(*kept, *kept); !r) return r;
-  std::lock_guard l(s_->unsavedMu);
+  base::MutexLock l(s_->unsavedMu);
   if (s_->unsaved) {
     return Fail("the disk is still full: " + waiting(differences(s_->written, *s_->unsaved)) + " to be saved");
   }
@@ -242,12 +244,12 @@ Result<std::function<void()>> Store::LockInstance() const {
   if (!*got) return Fail("a runner is already running on this machine");
   struct Held {
     explicit Held(base::fs::FileLock l) : lock(std::move(l)) {}
-    std::mutex mu;
-    base::fs::FileLock lock;
+    base::Mutex mu;
+    base::fs::FileLock lock OVRIN_GUARDED_BY(mu);
   };
   auto held = std::make_shared<Held>(std::move(*lock));
   return std::function<void()>([held] {
-    std::lock_guard l(held->mu);
+    base::MutexLock l(held->mu);
     held->lock.Close();
   });
 }

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/sync.h"
 #include "internal/base/log.h"
@@ -654,9 +654,9 @@ TEST(StoreOnAFullDisk, KeepsWhatItCannotWriteAndWritesItWhenThereIsRoom) {
   auto disk = testing::SmallDisk::Mount(256 * 1024);
   if (!disk) GTEST_SKIP() << disk.error().Text();
   std::vector<std::string> lines;
-  std::mutex mu;
+  base::Mutex mu;
   auto old = base::SetLogSink([&](std::string_view l) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     lines.emplace_back(l);
   });
   auto s = Store::OpenAt((*disk)->Dir() + "/cfg");
@@ -712,7 +712,7 @@ TEST(StoreOnAFullDisk, KeepsWhatItCannotWriteAndWritesItWhenThereIsRoom) {
   base::SetLogSink(old);
 
   // The log says it plainly, without the token.
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   ASSERT_EQ(lines.size(), 4u) << base::Join(lines, "\n");
   EXPECT_THAT(lines[0], ::testing::StartsWith("the disk is full: the pairing waits to be saved (write "));
   EXPECT_THAT(lines[0], ::testing::EndsWith(": no space left on device)"));
