@@ -12,13 +12,13 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/platform.h"
 
 #include "internal/base/http.h"
@@ -87,7 +87,7 @@ class TestServer {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::vector<Seen> Requests() const {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return seen_;
   }
 
@@ -147,7 +147,7 @@ class TestServer {
       s.body.append(buf, size_t(n));
     }
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       seen_.push_back(s);
     }
     Reply r = handler_(s);
@@ -167,8 +167,8 @@ class TestServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
+  mutable base::Mutex mu_;
+  std::vector<Seen> seen_ OVRIN_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

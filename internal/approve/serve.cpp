@@ -2,7 +2,6 @@
 // line on the input, one answer per line on the output.
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 
 #include "internal/approve/approve.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 
@@ -262,16 +262,16 @@ class Server {
       return;  // an answer that cannot be encoded is not written
     }
     line.push_back('\n');
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     (void)base::proc::WriteAll(out_, line);  // a reader that left gets nothing more
   }
 
   const api::Client& client_;
-  int out_;
+  int out_ OVRIN_GUARDED_BY(mu_);  // written a whole line at a time
   base::Duration interval_;
   base::Context questions_ = base::Context::Background();
   base::CancelFunc cancel_;
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Threads threads_;  // last: joined before the rest goes
 };
 

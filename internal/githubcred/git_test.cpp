@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
@@ -39,7 +39,7 @@ class GitTest : public testing::Test {
     auto s = Server::Start(
         base::Context::Background(), dir + "/task",
         [this](const base::Context&, const std::string& repo) -> base::Result<Token> {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           asked.push_back(repo);
           std::string token = "ghs_minted_" + std::to_string(asked.size());
           if (auto it = minted.find(repo); it != minted.end()) token = it->second;
@@ -91,16 +91,16 @@ class GitTest : public testing::Test {
   std::string fill(const std::string& url) { return git({"credential", "fill"}, "url=" + url + "\n\n").out; }
 
   std::vector<std::string> Asked() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return asked;
   }
 
   std::string dir, exe;
   std::unique_ptr<Server> server;
   std::vector<std::string> env;
-  std::mutex mu;
-  std::vector<std::string> asked;
-  std::map<std::string, std::string> minted;  // repository -> the token the service gives, when set
+  base::Mutex mu;
+  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);
+  std::map<std::string, std::string> minted OVRIN_GUARDED_BY(mu);  // repository -> the token the service gives, when set
 };
 
 TEST_F(GitTest, GitGetsTheMintedTokenForListedOwnersOnly) {
@@ -160,7 +160,7 @@ TEST_F(GitTest, ATokenThatIsNotOneLineIsRefused) {
   };
   for (const auto& [repo, token] : cases) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       minted["acme/" + repo] = token;
     }
     // The helper itself, as git starts it.

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/githubcred/githubcred.h"
 
 namespace ovrin::githubcred {
@@ -30,7 +30,7 @@ class HelperTest : public testing::Test {
     auto s = Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<Token> {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           asked.push_back(repo);
           if (repo == "acme/refused") return base::Fail("not shared");
           return Token{"ghs_secret", std::chrono::system_clock::now() + std::chrono::hours(1), ""};
@@ -44,14 +44,14 @@ class HelperTest : public testing::Test {
     (void)base::fs::RemoveAll(dir);
   }
   std::vector<std::string> Asked() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return asked;
   }
 
   std::string dir;
   std::unique_ptr<Server> server;
-  std::mutex mu;
-  std::vector<std::string> asked;
+  base::Mutex mu;
+  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);
 };
 
 TEST_F(HelperTest, AnswersGetForGitHubRepositoriesOnly) {
@@ -84,7 +84,7 @@ TEST_F(HelperTest, AnswersGetForGitHubRepositoriesOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       asked.clear();
     }
     std::istringstream in(c.input);

@@ -6,7 +6,6 @@
 #include <array>
 #include <list>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -17,6 +16,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/repo.h"
@@ -55,8 +55,8 @@ struct Server::Impl {
   base::Context requests = base::Context::Background();
   base::CancelFunc cancelRequests;
 
-  std::mutex mu;  // guards cache
-  std::map<std::string, Token> cache;
+  base::Mutex mu;
+  std::map<std::string, Token> cache OVRIN_GUARDED_BY(mu);
 
   // Asio objects are touched only on the I/O thread once it runs; other
   // threads post work to it.
@@ -69,8 +69,8 @@ struct Server::Impl {
   base::Threads handlers;                      // one thread per request being answered
   std::jthread ioThread;
 
-  std::mutex closeMu;
-  bool closed = false;
+  base::Mutex closeMu;
+  bool closed OVRIN_GUARDED_BY(closeMu) = false;
 
   void accept();
   // The answer to a request body when it is known at once (a bad request, a
@@ -264,7 +264,7 @@ std::variant<Answer, std::string> Server::Impl::readRequest(const std::string& b
 }
 
 std::optional<std::string> Server::Impl::cached(const std::string& repository) {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   auto it = cache.find(base::ToLowerASCII(repository));
   if (it != cache.end() && opts.now() + opts.refresh_margin < it->second.ExpiresAt) return it->second.Token;
   return std::nullopt;
@@ -277,7 +277,7 @@ Answer Server::Impl::mintAnswer(const base::Context& ctx, const std::string& rep
   std::string token = minted->Token;
   std::string granted = minted->Repository.empty() ? repository : minted->Repository;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     cache.insert_or_assign(base::ToLowerASCII(repository), std::move(*minted));
   }
   if (onMint) onMint(granted);
@@ -373,7 +373,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const base::Context& ctx, co
 base::Result<void> Server::Close() {
   Impl& s = *impl_;
   {
-    std::lock_guard l(s.closeMu);
+    base::MutexLock l(s.closeMu);
     if (s.closed) return base::Ok();
     s.closed = true;
   }

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
@@ -27,18 +27,18 @@ using SysClock = std::chrono::system_clock;
 
 // A minter that records what it was asked and answers from a settable token.
 struct FakeService {
-  std::mutex mu;
-  std::vector<std::string> asked;
-  std::vector<std::string> told;  // onMint
-  std::string token = "ghs_secret";
-  std::string granted;  // Token.Repository; empty: none
-  SysClock::duration lifetime = 1h;
-  std::optional<std::string> fail;
-  SysClock::time_point now = SysClock::time_point(std::chrono::hours(500000));
+  base::Mutex mu;
+  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);
+  std::vector<std::string> told OVRIN_GUARDED_BY(mu);  // onMint
+  std::string token OVRIN_GUARDED_BY(mu) = "ghs_secret";
+  std::string granted OVRIN_GUARDED_BY(mu);  // Token.Repository; empty: none
+  SysClock::duration lifetime = 1h;  // set before the server starts
+  std::optional<std::string> fail OVRIN_GUARDED_BY(mu);
+  SysClock::time_point now OVRIN_GUARDED_BY(mu) = SysClock::time_point(std::chrono::hours(500000));
 
   Minter Mint() {
     return [this](const base::Context&, const std::string& repo) -> base::Result<Token> {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       asked.push_back(repo);
       if (fail) return base::Fail(*fail);
       return Token{token, now + lifetime, granted};
@@ -46,24 +46,24 @@ struct FakeService {
   }
   OnMint Told() {
     return [this](const std::string& repo) {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       told.push_back(repo);
     };
   }
   Options Opts() {
     Options o;
     o.now = [this] {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       return now;
     };
     return o;
   }
   std::vector<std::string> Asked() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return asked;
   }
   std::vector<std::string> ToldRepos() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return told;
   }
 };
@@ -153,7 +153,10 @@ TEST_F(ServerTest, LongFolderPathsPutTheSocketInAPrivateTmpFolder) {
 }
 
 TEST_F(ServerTest, AnswersWithTheTokenAndCachesItPerRepositoryIgnoringCase) {
-  svc.granted = "acme/Widgets";
+  {
+    base::MutexLock l(svc.mu);
+    svc.granted = "acme/Widgets";
+  }
   auto s = start(svc.Opts());
   auto first = request(s->SocketPath(), ask("Acme/Widgets"));
   ASSERT_TRUE(first);
@@ -170,7 +173,10 @@ TEST_F(ServerTest, AnswersWithTheTokenAndCachesItPerRepositoryIgnoringCase) {
   EXPECT_EQ(svc.Asked(), std::vector<std::string>{"Acme/Widgets"});
   EXPECT_EQ(svc.ToldRepos(), std::vector<std::string>{"acme/Widgets"});
 
-  svc.granted = "";
+  {
+    base::MutexLock l(svc.mu);
+    svc.granted = "";
+  }
   ASSERT_TRUE(FetchFromSocket(base::Context::Background(), s->SocketPath(), "acme/other"));
   EXPECT_EQ(svc.ToldRepos(), (std::vector<std::string>{"acme/Widgets", "acme/other"}));
 }
@@ -184,7 +190,7 @@ TEST_F(ServerTest, MintsAgainWhenTheCachedTokenIsAboutToExpire) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(FetchFromSocket(base::Context::Background(), (*s)->SocketPath(), "acme/widgets"));
     {
-      std::lock_guard l(f.mu);
+      base::MutexLock l(f.mu);
       f.now += 10min - left;
     }
     ASSERT_TRUE(FetchFromSocket(base::Context::Background(), (*s)->SocketPath(), "acme/widgets"));
@@ -243,7 +249,7 @@ TEST_F(ServerTest, MintFailuresAreRefusedAndNotCached) {
                         Case{"this repository is not shared with the task", "t", "this repository is not shared "
                                                                                  "with the task\n"}}) {
     {
-      std::lock_guard l(svc.mu);
+      base::MutexLock l(svc.mu);
       svc.fail = c.fail;
       svc.token = c.token;
       svc.asked.clear();

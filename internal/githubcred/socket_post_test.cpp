@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 
 namespace ovrin::githubcred {
@@ -39,7 +39,7 @@ class Peer {
     ::close(listen_);
   }
   std::string Request() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return request_;
   }
 
@@ -62,7 +62,7 @@ class Peer {
       got.append(buf, size_t(n));
     }
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       request_ = got;
     }
     if (split) {
@@ -79,8 +79,8 @@ class Peer {
 
   int listen_ = -1;
   base::Signal end_;
-  std::mutex mu_;
-  std::string request_;
+  base::Mutex mu_;
+  std::string request_ OVRIN_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
