@@ -2,11 +2,11 @@
 // Codex's application server, expecting each of the runner's messages and
 // answering as Codex 0.177.3 does.
 #include <atomic>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/program/codex.h"
 #include "internal/program/fake_agent_test.h"
 
@@ -84,7 +84,7 @@ class CodexRun : public ::testing::Test {
     r.Timings.grace = r.Timings.drain = r.Timings.exitWait = 300ms;
     r.Env = {"FAKEAGENT_SCRIPT=" + testing::writeScript(dir_ / "script.jsonl", steps)};
     r.Ask = [this](const base::Context&, const std::string& id, const std::string& label, const std::string& input) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       asked_.push_back({id, label, input});
       return std::pair<bool, std::string>(allow_, allow_ ? "" : "No.");
     };
@@ -94,13 +94,25 @@ class CodexRun : public ::testing::Test {
   Outcome run(const Request& req, const base::Context& ctx = base::Context::Background()) {
     events_.clear();
     sessions_.clear();
-    asked_.clear();
+    {
+      base::MutexLock l(mu_);
+      asked_.clear();
+    }
     // A conversation the adapter gets wrong waits for a message that never
     // comes: it fails at this limit instead of hanging.
     auto [limited, cancel] = base::WithTimeout(ctx, 20s);
     return runCodex(
         limited, req, [this](const std::string& s) { sessions_.push_back(s); },
         [this](const Event& e) { events_.push_back(e); });
+  }
+
+  void setAllow(bool allow) {
+    base::MutexLock l(mu_);
+    allow_ = allow;
+  }
+  std::vector<Asked> askedCopy() {
+    base::MutexLock l(mu_);
+    return asked_;
   }
 
   std::vector<std::pair<std::string, std::string>> events() const {
@@ -110,9 +122,9 @@ class CodexRun : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::mutex mu_;
-  bool allow_ = true;
-  std::vector<Asked> asked_;
+  base::Mutex mu_;
+  bool allow_ OVRIN_GUARDED_BY(mu_) = true;
+  std::vector<Asked> asked_ OVRIN_GUARDED_BY(mu_);
   std::vector<Event> events_;
   std::vector<std::string> sessions_;
 };
@@ -277,14 +289,14 @@ TEST_F(CodexRun, Conversations) {
 
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    allow_ = tc.allow;
+    setAllow(tc.allow);
     Outcome out = run(request(conversationOf(tc.steps)));
     EXPECT_EQ(out.Err ? out.Err->Text() : "", tc.err);
     EXPECT_EQ(out.Result, tc.result);
     EXPECT_EQ(out.SessionID, kThread);
     EXPECT_EQ(sessions_, std::vector<std::string>{kThread});
     EXPECT_EQ(events(), tc.events);
-    EXPECT_EQ(asked_, tc.asked);
+    EXPECT_EQ(askedCopy(), tc.asked);
   }
 }
 

@@ -1,9 +1,9 @@
 #include <atomic>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/program/fake_agent_test.h"
 #include "internal/program/opencode.h"
@@ -477,7 +477,7 @@ class OpenCodeRun : public ::testing::Test {
     req.Timings.grace = req.Timings.drain = req.Timings.exitWait = 300ms;
     req.Timings.openCodePrompt = 20ms;
     req.Ask = [this](const base::Context&, const std::string&, const std::string& label, const std::string& input) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       asked_.push_back(label + " " + input);
       return std::pair<bool, std::string>(allow_, allow_ ? "" : kRefused);
     };
@@ -490,6 +490,14 @@ class OpenCodeRun : public ::testing::Test {
                                      events_.push_back(e.Kind + ": " + e.Body);
                                      if (more) more(e);
                                    });
+  }
+  void setAllow(bool allow) {
+    base::MutexLock l(mu_);
+    allow_ = allow;
+  }
+  std::vector<std::string> askedCopy() {
+    base::MutexLock l(mu_);
+    return asked_;
   }
   // The start of the conversation (not the plain commands), as logged.
   std::optional<json> conversationStart() {
@@ -507,9 +515,10 @@ class OpenCodeRun : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::mutex mu_;
-  bool allow_ = true;
-  std::vector<std::string> asked_, sessions_, events_;
+  base::Mutex mu_;
+  bool allow_ OVRIN_GUARDED_BY(mu_) = true;
+  std::vector<std::string> asked_ OVRIN_GUARDED_BY(mu_);
+  std::vector<std::string> sessions_, events_;
 };
 
 json agentLine(const std::string& text) { return {{"print", json::parse(text)}}; }
@@ -538,7 +547,7 @@ TEST_F(OpenCodeRun, AnAllowedCallThroughTheWholeConversation) {
   EXPECT_EQ(out.Result, "Removed.");
   EXPECT_EQ(sessions_, (std::vector<std::string>{"ses_7"}));
   EXPECT_EQ(events_, (std::vector<std::string>{"text: Running it.", "tool: rm x", "text: Removed."}));
-  EXPECT_EQ(asked_, (std::vector<std::string>{R"(Bash {"command":"rm x"})"}));
+  EXPECT_EQ(askedCopy(), (std::vector<std::string>{R"(Bash {"command":"rm x"})"}));
   EXPECT_EQ(testing::readText(dir_ / "context.md"), "Be brief.");
 
   auto start = conversationStart();
@@ -558,7 +567,7 @@ TEST_F(OpenCodeRun, AnAllowedCallThroughTheWholeConversation) {
 }
 
 TEST_F(OpenCodeRun, VersionOneHearsTheRefusalAndKeepsIsolatedTasksAlone) {
-  allow_ = false;
+  setAllow(false);
   answers({{"--version", {{"out", "1.19.5\n"}}},
            {"debug config", {{"out", R"({"permission": {"bash": {"git *": "allow"}}, "mcp": {"mine": {"type": "local"}}})"}}}});
   auto req = request({
@@ -579,7 +588,7 @@ TEST_F(OpenCodeRun, VersionOneHearsTheRefusalAndKeepsIsolatedTasksAlone) {
   Outcome out = run(base::Context::Background(), req);
   ASSERT_FALSE(out.Err) << out.Err->Text();
   EXPECT_EQ(out.Result, "Left it.");
-  EXPECT_EQ(asked_, (std::vector<std::string>{R"(Bash {"command":"touch made.txt"})"}));
+  EXPECT_EQ(askedCopy(), (std::vector<std::string>{R"(Bash {"command":"touch made.txt"})"}));
   auto start = conversationStart();
   ASSERT_TRUE(start);
   json config = configOf(*start);

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/pi.h"
@@ -83,10 +83,10 @@ std::string searchPath(const std::vector<std::string>& env) {
 // Says a problem of an installed Pi in the log once per executable, since
 // the login check runs again every few minutes.
 void tellOnce(const std::string& binary, const std::string& text) {
-  static std::mutex mu;
-  static std::set<std::string> told;
+  static base::Mutex mu;
+  static std::set<std::string> told OVRIN_GUARDED_BY(mu);
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (!told.insert(binary + "\n" + text).second) return;
   }
   base::Log(text);

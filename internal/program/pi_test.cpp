@@ -1,11 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/program/fake_agent_test.h"
 #include "internal/program/pi.h"
@@ -253,18 +253,18 @@ TEST(PiNode, TooOldANodeIsSaid) {
 
 // What a conversation sent and reported.
 struct Recorder {
-  std::mutex mu;
-  std::vector<json> sent;
+  base::Mutex mu;
+  std::vector<json> sent OVRIN_GUARDED_BY(mu);
   std::vector<std::string> events, sessions;
   struct Question {
     std::string id, label, input;
   };
-  std::vector<Question> asked;
-  bool allow = false;
+  std::vector<Question> asked OVRIN_GUARDED_BY(mu);
+  bool allow OVRIN_GUARDED_BY(mu) = false;
 
   Send send() {
     return [this](const json& j) {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       sent.push_back(j);
     };
   }
@@ -278,14 +278,18 @@ struct Recorder {
   }
   Asker asker() {
     return [this](const base::Context&, const std::string& id, const std::string& label, const std::string& input) {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       asked.push_back({id, label, input});
       return std::pair<bool, std::string>(allow, allow ? "" : "no");
     };
   }
   std::vector<json> sentCopy() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return sent;
+  }
+  std::vector<Question> askedCopy() {
+    base::MutexLock l(mu);
+    return asked;
   }
 };
 
@@ -394,10 +398,11 @@ TEST_F(PiStreamTest, AWholeConversation) {
                             "text: One.\n\nTwo.",
                         }));
   // The read inside the folder was confirmed at once; the command was asked about.
-  ASSERT_EQ(rec.asked.size(), 1u);
-  EXPECT_EQ(rec.asked[0].id, "call-u1");
-  EXPECT_EQ(rec.asked[0].label, "Bash");
-  EXPECT_EQ(rec.asked[0].input, R"({"command":"ls"})");
+  auto asked = rec.askedCopy();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].id, "call-u1");
+  EXPECT_EQ(asked[0].label, "Bash");
+  EXPECT_EQ(asked[0].input, R"({"command":"ls"})");
   auto sent = rec.sentCopy();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], prompt("do it"));
@@ -450,7 +455,10 @@ TEST_F(PiStreamTest, HowItEnds) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    rec.sent.clear();
+    {
+      base::MutexLock l(rec.mu);
+      rec.sent.clear();
+    }
     EXPECT_EQ(feed(tc.lines), tc.handled);
     EXPECT_EQ(out.Result, tc.result);
     EXPECT_EQ(out.Err ? std::optional(out.Err->Text()) : std::nullopt, tc.err);
@@ -459,7 +467,10 @@ TEST_F(PiStreamTest, HowItEnds) {
 }
 
 TEST_F(PiStreamTest, DialogsAndConfirmations) {
-  rec.allow = true;
+  {
+    base::MutexLock l(rec.mu);
+    rec.allow = true;
+  }
   const json bash = {{"command", "make"}};
   std::vector<json> lines = {
       {{"type", "extension_ui_request"}, {"id", "i1"}, {"method", "input"}, {"title", "Name?"}},
@@ -494,7 +505,7 @@ TEST_F(PiStreamTest, DialogsAndConfirmations) {
   std::vector<json> asked(sent.begin() + long(want.size()), sent.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), uiAnswer("w2", true)), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), uiAnswer("b1", true)), asked.end());
-  ASSERT_EQ(rec.asked.size(), 2u);
+  ASSERT_EQ(rec.askedCopy().size(), 2u);
 }
 
 TEST_F(PiStreamTest, LinesOfTheWrongShapeAreIgnored) {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/poll.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
@@ -41,7 +41,7 @@ class input {
   }
 
   void write(std::string_view text) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (fd_ < 0 || abandon_.IsClosed()) return;
     while (!text.empty()) {
       ssize_t w = ::write(fd_, text.data(), text.size());
@@ -68,14 +68,16 @@ class input {
   // Closes the descriptor once the write under way (if any) is over; the
   // agent then sees the end of its input.
   void closeWhenWritten() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
  private:
-  std::mutex mu_;
-  int fd_;
+  // Held for a whole line's write, so that lines from several senders never
+  // mix; an abandoned write ends at once.
+  base::Mutex mu_;
+  int fd_ OVRIN_GUARDED_BY(mu_);
   base::Signal abandon_;
 };
 

@@ -1,10 +1,10 @@
 #include <atomic>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/emulated_testing.h"
+#include "internal/base/mutex.h"
 #include "internal/program/fake_agent_test.h"
 #include "internal/program/internal.h"
 
@@ -27,20 +27,20 @@ class TalkTest : public ::testing::Test {
     c.req.Env = {"FAKEAGENT_SCRIPT=" + testing::writeScript(dir_ / "script.jsonl", steps)};
     c.req.Timings = {.grace = kWait, .drain = kWait, .exitWait = kWait};
     c.onLine = [this](std::string_view line, const Send&) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       lines_.emplace_back(line);
       return line == "done\n";
     };
     return c;
   }
   std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return lines_;
   }
 
   TempDir dir_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ OVRIN_GUARDED_BY(mu_);
 };
 
 TEST_F(TalkTest, FinishedConversationLeavesNoProcessBehind) {
@@ -84,7 +84,10 @@ TEST_F(TalkTest, AgentThatEndsEarly) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    lines_.clear();
+    {
+      base::MutexLock l(mu_);
+      lines_.clear();
+    }
     auto err = talk(base::Context::Background(), "Agent", with(tc.steps));
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Text(), tc.err);
@@ -96,13 +99,19 @@ TEST_F(TalkTest, AgentThatEndsEarly) {
 TEST_F(TalkTest, SlowHandlerGetsAllTheAgentWroteBeforeItWent) {
   auto c = with({{{"print", "one"}}, {{"print", "two"}}, {{"print", "done"}}});
   c.onLine = [this](std::string_view line, const Send&) {
-    if (lines_.empty()) std::this_thread::sleep_for(3 * kWait);
+    bool first;
+    {
+      base::MutexLock l(mu_);
+      first = lines_.empty();
+    }
+    if (first) std::this_thread::sleep_for(3 * kWait);
+    base::MutexLock l(mu_);
     lines_.emplace_back(line);
     return line == "done\n";
   };
   auto err = talk(base::Context::Background(), "Agent", c);
   EXPECT_FALSE(err) << err->Text();
-  EXPECT_EQ(lines_, (std::vector<std::string>{"one\n", "two\n", "done\n"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"one\n", "two\n", "done\n"}));
 }
 
 TEST_F(TalkTest, StartFailureIsReturned) {
@@ -124,7 +133,7 @@ TEST_F(TalkTest, CancelSendsTheStopMessageOnce) {
       {{"write_file", {{"path", "rest.txt"}, {"content", "[{{stdin}}]"}}}},
   });
   c.onLine = [&, cancel = cancel](std::string_view line, const Send&) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     lines_.emplace_back(line);
     if (line == "ready\n") cancel();
     return false;
