@@ -15,6 +15,7 @@
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/base/timer.h"
@@ -121,13 +122,13 @@ struct Conn::State {
   Timings timings;
   std::unique_ptr<base::proc::Process> cmd;
   FrameReader reader;  // holds what arrived after the hello line
-  std::mutex keptMu;
-  std::vector<std::string> kept;  // payloads the follower is done with, for the reader
-  std::mutex write;    // whole frames onto the child's input
-  bool inputClosed = false;
-  std::mutex mu;  // next and waiting
-  int64_t next = 0;
-  std::map<int64_t, base::Queue<Reply>> waiting;
+  base::Mutex keptMu;
+  std::vector<std::string> kept OVRIN_GUARDED_BY(keptMu);  // payloads the follower is done with, for the reader
+  base::Mutex write;  // whole frames onto the child's input
+  bool inputClosed OVRIN_GUARDED_BY(write) = false;
+  base::Mutex mu;
+  int64_t next OVRIN_GUARDED_BY(mu) = 0;
+  std::map<int64_t, base::Queue<Reply>> waiting OVRIN_GUARDED_BY(mu);
   // Frames for the follower: at most 64, and no more than timings.buffered
   // bytes of their memory unless the one frame alone is larger.
   base::Queue<Frame> frames{64};
@@ -140,7 +141,7 @@ struct Conn::State {
 
   base::Result<void> send(uint32_t channel, uint8_t kind, std::string_view payload) {
     std::string frame = EncodeFrame(channel, kind, payload);
-    std::lock_guard l(write);
+    base::MutexLock l(write);
     if (inputClosed) return base::Fail(wentAway());
     if (!base::proc::WriteAll(cmd->StdinFd(), frame)) {
       return base::Fail(fmt::format("write to morva-core: {}", std::strerror(errno)));
@@ -155,7 +156,7 @@ struct Conn::State {
     if (id == msg.end() || !id->is_number_integer()) return;
     std::optional<base::Queue<Reply>> slot;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       auto it = waiting.find(id->get<int64_t>());
       if (it == waiting.end()) return;
       slot = it->second;
@@ -207,7 +208,7 @@ struct Conn::State {
   // A payload the follower is done with goes back to the reader.
   void giveBack(std::string payload) {
     if (payload.capacity() < kDirectFrame || payload.capacity() > kKeptPayload) return;
-    std::lock_guard l(keptMu);
+    base::MutexLock l(keptMu);
     if (kept.size() < 4) kept.push_back(std::move(payload));
   }
 
@@ -224,7 +225,7 @@ struct Conn::State {
   void readFrames() {
     for (;;) {
       {
-        std::lock_guard l(keptMu);
+        base::MutexLock l(keptMu);
         for (auto& p : kept) reader.Keep(std::move(p));
         kept.clear();
       }
@@ -252,12 +253,12 @@ struct Conn::State {
     int64_t id = 0;
     base::Queue<Reply> slot(1);
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       id = ++next;
       waiting.emplace(id, slot);
     }
     auto forget = [&] {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       waiting.erase(id);
     };
     json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
@@ -382,7 +383,7 @@ void Conn::Close() {
       readerStop.Close();
     });
     {
-      std::lock_guard l(s.write);
+      base::MutexLock l(s.write);
       s.inputClosed = true;
       p->CloseStdin();
     }

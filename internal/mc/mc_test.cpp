@@ -1,6 +1,7 @@
 // The terminal client against the test terminal host (tools/termhost, linked
 // as morva-core beside this program), which runs real terminals on
 // pseudo-terminals.
+#include "internal/base/mutex.h"
 #include "internal/mc/mc.h"
 
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "internal/base/fs.h"
@@ -30,13 +30,13 @@ using namespace std::chrono_literals;
 class Screen : public Viewer {
  public:
   base::Result<void> Output(std::string_view bytes) override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     text_.append(bytes);
     sizes_.push_back(bytes.size());
     return base::Ok();
   }
   void Status(const mc::Status& s) override {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     statuses_.push_back(s);
   }
   bool WaitFor(const std::string& needle, base::Duration limit = 10s) {
@@ -48,23 +48,23 @@ class Screen : public Viewer {
     return false;
   }
   std::string Text() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return text_;
   }
   std::vector<size_t> Sizes() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return sizes_;
   }
   std::vector<mc::Status> Statuses() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return statuses_;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
-  std::vector<size_t> sizes_;
-  std::vector<mc::Status> statuses_;
+  base::Mutex mu_;
+  std::string text_ OVRIN_GUARDED_BY(mu_);
+  std::vector<size_t> sizes_ OVRIN_GUARDED_BY(mu_);
+  std::vector<mc::Status> statuses_ OVRIN_GUARDED_BY(mu_);
 };
 
 // A control connection of the test's own to the terminal server, for the

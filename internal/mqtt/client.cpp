@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/mqtt/packet.h"
 
 namespace ovrin::mqtt {
@@ -83,7 +84,7 @@ Result<void> Client::send(const std::string& packet) {
   if (done_.IsClosed()) return Fail(*err_);
   Result<void> w;
   {
-    std::lock_guard l(writeMu_);
+    base::MutexLock l(writeMu_);
     stream_->SetWriteDeadline(Clock::now() + opts_.writeLimit);
     w = stream_->Write(packet);
   }
@@ -96,7 +97,7 @@ Result<void> Client::Subscribe(std::string_view topic) {
   Result<void> w;
   {
     // The identifier is chosen under the write lock, so identifiers go out in order.
-    std::lock_guard l(writeMu_);
+    base::MutexLock l(writeMu_);
     if (++nextID_ == 0) nextID_ = 1;
     stream_->SetWriteDeadline(Clock::now() + opts_.writeLimit);
     w = stream_->Write(subscribePacket(nextID_, topic));
@@ -115,7 +116,7 @@ void Client::Close() {
   // reader's error then is this ending too.
   closing_ = true;
   {
-    std::lock_guard l(writeMu_);
+    base::MutexLock l(writeMu_);
     stream_->SetWriteDeadline(Clock::now() + opts_.closeLimit);
     (void)stream_->Write(disconnectPacket());
   }

@@ -22,6 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/net/net.h"
 
@@ -102,8 +103,8 @@ class Client {
   std::unique_ptr<Reader> reader_;
   Duration keepAlive_;
   Options opts_;
-  std::mutex writeMu_;
-  uint16_t nextID_ = 0;
+  base::Mutex writeMu_;  // one writer at a time on stream_, each packet whole
+  uint16_t nextID_ OVRIN_GUARDED_BY(writeMu_) = 0;
   base::Queue<Message> messages_;
   base::Signal done_;
   std::once_flag once_;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "internal/base/mutex.h"
 #include "internal/base/poll.h"
 
 namespace ovrin::net {
@@ -36,7 +37,7 @@ Socket::~Socket() { ::close(fd_); }
 void Socket::SetDeadline(Side side, std::optional<Clock::time_point> when) {
   base::Signal changed;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     Direction& d = sides_[int(side)];
     d.deadline = when;
     std::swap(changed, d.changed);
@@ -47,7 +48,7 @@ void Socket::SetDeadline(Side side, std::optional<Clock::time_point> when) {
 void Socket::Close(bool shut) {
   base::Signal read, write;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     read = sides_[0].changed;
@@ -59,7 +60,7 @@ void Socket::Close(bool shut) {
 }
 
 bool Socket::Closed() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return closed_;
 }
 
@@ -68,7 +69,7 @@ Result<void> Socket::Wait(short events, Side side) {
     std::optional<Clock::time_point> deadline;
     base::Signal changed;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (closed_) return Fail(net::Closed());
       deadline = sides_[int(side)].deadline;
       changed = sides_[int(side)].changed;

@@ -2,10 +2,10 @@
 // that Conn, Listener, Datagram and TLS share. Module-internal.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/net/net.h"
 
 namespace ovrin::net {
@@ -39,9 +39,9 @@ class Socket {
     base::Signal changed;  // closed, and replaced, when the deadline changes
   };
   const int fd_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  Direction sides_[2];
+  mutable base::Mutex mu_;
+  bool closed_ OVRIN_GUARDED_BY(mu_) = false;
+  Direction sides_[2] OVRIN_GUARDED_BY(mu_);
 };
 
 // errno in words, as network errors read: "connection refused".

@@ -1,4 +1,5 @@
 // TLS with OpenSSL over a Conn's descriptor.
+#include "internal/base/mutex.h"
 #include "internal/net/tls.h"
 
 #include <poll.h>
@@ -25,8 +26,8 @@ using Side = Socket::Side;
 struct TlsConfig::Impl {
   TlsClientOptions client;
   SSL_CTX* ctx = nullptr;
-  std::mutex mu;
-  std::list<std::pair<std::string, SSL_SESSION*>> sessions;  // most recent first
+  base::Mutex mu;
+  std::list<std::pair<std::string, SSL_SESSION*>> sessions OVRIN_GUARDED_BY(mu);  // most recent first
 
   ~Impl() {
     for (auto& [k, s] : sessions) SSL_SESSION_free(s);
@@ -34,7 +35,7 @@ struct TlsConfig::Impl {
   }
   // The cached session for key (a new reference), or nullptr.
   SSL_SESSION* session(const std::string& key) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     for (auto& [k, s] : sessions) {
       if (k == key) {
         SSL_SESSION_up_ref(s);
@@ -45,7 +46,7 @@ struct TlsConfig::Impl {
   }
   // Keeps s (taking its reference) as key's session.
   void store(const std::string& key, SSL_SESSION* s) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
       if (it->first == key) {
         SSL_SESSION_free(it->second);
@@ -62,9 +63,11 @@ struct TlsConfig::Impl {
 };
 
 struct TlsConn::Impl {
-  SSL* ssl = nullptr;
-  std::string key;         // the session cache's key, for the new-session callback
-  mutable std::mutex mu;  // OpenSSL's calls on one SSL never run at once
+  // OpenSSL's calls on one SSL never run at once: each is made under mu (by
+  // drive, or beside it), with the pointer copied out before.
+  SSL* ssl OVRIN_PT_GUARDED_BY(mu) = nullptr;
+  std::string key;  // the session cache's key, for the new-session callback
+  mutable base::Mutex mu;
   ~Impl() { SSL_free(ssl); }
 };
 
@@ -226,7 +229,7 @@ Result<int> drive(TlsConn::Impl& t, Socket& sock, Op op, Side side, const char* 
     int r, want = 0;
     std::optional<Error> failure;
     {
-      std::lock_guard l(t.mu);
+      base::MutexLock l(t.mu);
       ERR_clear_error();
       errno = 0;
       r = op();
@@ -287,7 +290,7 @@ Result<void> TlsConn::handshake(const base::Context& ctx, bool client) {
   if (!verify) return Fail("tls: nothing checks the peer's certificate");
   std::string der;
   {
-    std::lock_guard l(impl_->mu);
+    base::MutexLock l(impl_->mu);
     der = leafDer(ssl);
   }
   return verify(der);
@@ -360,7 +363,7 @@ Result<void> TlsConn::Shutdown(Duration limit) {
 }
 
 std::string TlsConn::PeerCommonName() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   X509* cert = SSL_get1_peer_certificate(impl_->ssl);
   if (!cert) return "";
   std::string cn;
@@ -378,7 +381,7 @@ std::string TlsConn::PeerCommonName() const {
 }
 
 bool TlsConn::Resumed() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return SSL_session_reused(impl_->ssl) == 1;
 }
 
