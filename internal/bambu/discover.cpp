@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "internal/bambu/bambu.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/net/net.h"
@@ -104,7 +104,7 @@ Result<std::vector<Found>> Discover(const base::Context& ctx, const DiscoverOpti
   open({}, true);
   if (socks.empty()) return base::Fail("cannot listen for printers on this network");
 
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, Found> found;
   const std::string search = searchDatagram();
   {
@@ -129,7 +129,7 @@ Result<std::vector<Found>> Discover(const base::Context& ctx, const DiscoverOpti
               return;
             }
             if (auto f = parseAnnouncement(std::string_view(buf.data(), *n), sender)) {
-              std::lock_guard l(mu);
+              base::MutexLock l(mu);
               found[f->Serial] = std::move(*f);
             }
           }

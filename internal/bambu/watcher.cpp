@@ -2,6 +2,7 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/base/errtext.h"
+#include "internal/base/mutex.h"
 
 namespace ovrin::bambu {
 
@@ -47,14 +48,14 @@ void Watcher::Run(const base::Context& ctx) {
   for (int ended = 1; !ctx.IsDone(); ended++) {
     Error reason = session(ctx);
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       status_.Connected = false;
       client_.reset();
     }
     notify();
     if (ctx.IsDone()) return;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       problem_ = reason.Text();
     }
     // The count of ended connections is never reset: a printer that keeps
@@ -78,7 +79,7 @@ Error Watcher::session(const base::Context& ctx) {
 
   if (auto s = client->Subscribe(reportTopic(printer_.Serial)); !s) return s.error();
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     client_ = client;
     connectedAt_ = Clock::now();
     problem_.clear();
@@ -111,7 +112,7 @@ bool Watcher::take(std::string_view payload) {
   auto cmd = print.find("command");
   bool report = cmd != print.end() && cmd->is_string() && cmd->get_ref<const std::string&>() == "push_status";
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (report) {
       keep(std::move(print), payload.size());
       derive();
@@ -142,17 +143,17 @@ void Watcher::derive() {
 }
 
 json Watcher::report() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return report_;
 }
 
 void Watcher::notify() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   for (auto& [id, n] : watchers_) n.Raise();
 }
 
 bambu::Status Watcher::Status() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   bambu::Status s = status_;
   auto now = Clock::now();
   if (!s.Connected || now - s.Seen > opts_.offlineAfter) {
@@ -173,22 +174,22 @@ bambu::Status Watcher::Status() const {
 
 std::pair<base::Notice, std::function<void()>> Watcher::Subscribe() {
   base::Notice n;
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   uint64_t id = nextListener_++;
   watchers_.emplace(id, n);
   return {n, [this, id] {
-            std::lock_guard l(mu_);
+            base::MutexLock l(mu_);
             watchers_.erase(id);
           }};
 }
 
 std::pair<base::Queue<json>, std::function<void()>> Watcher::listen() {
   base::Queue<json> q(8);
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   uint64_t id = nextListener_++;
   replies_.emplace(id, q);
   return {q, [this, id] {
-            std::lock_guard l(mu_);
+            base::MutexLock l(mu_);
             replies_.erase(id);
           }};
 }
@@ -196,7 +197,7 @@ std::pair<base::Queue<json>, std::function<void()>> Watcher::listen() {
 Result<void> Watcher::request(const json& cmd) {
   std::shared_ptr<mqtt::Client> c;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     c = client_;
   }
   if (!c) return Fail("the printer is not connected");

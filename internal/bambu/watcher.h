@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bambu/bambu.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 
 namespace ovrin::bambu {
@@ -136,22 +136,22 @@ class Watcher {
   const WatcherOptions& options() const { return opts_; }
 
  private:
-  // Merges a status report of size bytes into report_; under mu_.
-  void keep(nlohmann::json&& print, size_t size);
-  // The status of report_ after a status report came; under mu_.
-  void derive();
+  // Merges a status report of size bytes into report_.
+  void keep(nlohmann::json&& print, size_t size) OVRIN_REQUIRES(mu_);
+  // The status of report_ after a status report came.
+  void derive() OVRIN_REQUIRES(mu_);
 
   const bambu::Printer printer_;
   const WatcherOptions opts_;
-  mutable std::mutex mu_;
-  nlohmann::json report_ = nlohmann::json::object();
-  bambu::Status status_;
-  std::shared_ptr<mqtt::Client> client_;
-  Clock::time_point connectedAt_{};
-  std::map<uint64_t, base::Queue<nlohmann::json>> replies_;
-  std::string problem_;
-  std::map<uint64_t, base::Notice> watchers_;
-  uint64_t nextListener_ = 1;
+  mutable base::Mutex mu_;
+  nlohmann::json report_ OVRIN_GUARDED_BY(mu_) = nlohmann::json::object();
+  bambu::Status status_ OVRIN_GUARDED_BY(mu_);
+  std::shared_ptr<mqtt::Client> client_ OVRIN_GUARDED_BY(mu_);
+  Clock::time_point connectedAt_ OVRIN_GUARDED_BY(mu_){};
+  std::map<uint64_t, base::Queue<nlohmann::json>> replies_ OVRIN_GUARDED_BY(mu_);
+  std::string problem_ OVRIN_GUARDED_BY(mu_);
+  std::map<uint64_t, base::Notice> watchers_ OVRIN_GUARDED_BY(mu_);
+  uint64_t nextListener_ OVRIN_GUARDED_BY(mu_) = 1;
   std::atomic<uint64_t> sequence_{0};
 };
 

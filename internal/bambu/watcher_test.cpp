@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/bambu/watcher.h"
+#include "internal/base/mutex.h"
 #include "tools/printer/broker.h"
 #include "tools/printer/mosquitto.h"
 #include "tools/printer/printer.h"
@@ -143,14 +144,14 @@ TEST_F(WatcherLink, AWrongAccessCodeIsTheOfflineReason) {
 TEST(Watcher, PausesGrowAndAreNeverReset) {
   // Each connection logs in and is dropped by the broker soon after: long-
   // lived or not, the pauses grow 2, 4, 8, 12, 12 units.
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<base::Clock::time_point> at;
   auto cert = printer::MakeCert(kSerial);
   auto tls = net::TlsConfig::Server(cert.certPEM, cert.keyPEM);
   ASSERT_TRUE(tls);
   printer::ScriptedBroker b([&](printer::BrokerPeer& p) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       at.push_back(base::Clock::now());
     }
     if (!p.ReadPacket()) return;
@@ -164,12 +165,12 @@ TEST(Watcher, PausesGrowAndAreNeverReset) {
   Running r(Printer{.Host = "127.0.0.1", .Serial = kSerial, .AccessCode = kCode}, o);
   for (int i = 0; i < 100; i++) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       if (at.size() >= 6) break;
     }
     std::this_thread::sleep_for(50ms);
   }
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   ASSERT_GE(at.size(), 6u);
   const int want[] = {2, 4, 8, 12, 12};
   for (int i = 0; i < 5; i++) EXPECT_GE(at[i + 1] - at[i], unit * want[i]) << i;
