@@ -110,11 +110,11 @@ base::Result<admitted> Runner::engine::admitCode(const base::Context& ctx, const
 
   // One task at a time in a folder outside git.
   if (!folder->empty() && !isGitFolder(ctx, *folder)) {
-    auto lock = folderLock(*folder);
-    while (!lock->try_lock()) {
+    while (!claimFolder(*folder)) {
       if (!ctx.Sleep(timings.folderRetry)) return base::Fail(*ctx.Err());
     }
-    hold.folder = base::Registration([lock] { lock->unlock(); });
+    // The engine outlives its tasks' holds: run joins every task thread.
+    hold.folder = base::Registration([this, path = *folder] { releaseFolder(path); });
   }
 
   // One task at a time per thread, and not while it is open in a terminal.

@@ -4,6 +4,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/retry.h"
 #include "internal/base/text.h"
 #include "internal/runner/attempts.h"
@@ -53,7 +54,7 @@ void Runner::engine::deliver(const base::Context& loop, const api::Client& clien
   // sends it beside this delivery.
   box.name(e);
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     delivering.insert(e.file);
   }
   bool kept = true;
@@ -78,7 +79,7 @@ void Runner::engine::deliver(const base::Context& loop, const api::Client& clien
     base::Logf("task {}: the result is kept and sent when the runner is back in touch with Ovrin", id);
   }
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     delivering.erase(e.file);
   }
 }
@@ -90,7 +91,7 @@ size_t Runner::engine::sendWaiting(const base::Context& ctx, const api::Client& 
   base::Retry pace{.wait = timings.deliverUnit, .maxWait = timings.deliverMax};
   std::vector<outbox::entry> here;
   for (auto& e : box.list()) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     // Not those a task of this run is still sending, nor those of another
     // service (from before a switch of servers), which wait for it.
     // A delivery that ended since the list was read removed its file

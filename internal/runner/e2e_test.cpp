@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/runner/e2e_fixture.h"
 #include "internal/runner/test_support.h"
@@ -171,29 +172,29 @@ TEST_F(RunnerE2E, ThreeTasksAtOnceAndABurstOfFive) {
   script("nap", {{{"sleep_ms", 300}}, resultLine("rested")});
   Runner r(*store, fast());
   size_t most = 0;
-  std::mutex mu;
+  base::Mutex mu;
   r.SetChanged([&](const State& s) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     most = std::max(most, s.Tasks.size());
   });
   auto run = start(r);
   std::vector<int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(enqueue({.ThreadID = 40 + i, .Prompt = "nap a while"}));
   for (auto id : ids) EXPECT_EQ(outcome(id).Status, "succeeded");
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   EXPECT_EQ(most, 3u);
 }
 
 TEST_F(RunnerE2E, BackOffDoublesToSixtySecondsAndResets) {
   Timings t = fast();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<base::Duration> waits;
   t.cycle = 5s;
   t.backoffUnit = 5s;
   t.backoffMax = 60s;
   // Record the waits instead of sleeping; end after enough cycles.
   t.wait = [&](const base::Context& ctx, base::Duration d) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     waits.push_back(d);
     return !ctx.IsDone() && waits.size() < 9;
   };

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 #include "internal/api/api.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/config/config.h"
 #include "internal/githubcred/githubcred.h"
 #include "internal/program/program.h"
@@ -78,7 +78,10 @@ struct Runner::engine {
                                    codeHold& hold);
   base::Result<workspace::Workspace> prepare(const base::Context& ctx, const std::string& server,
                                              const std::string& folder, const api::Task& task) const;
-  std::shared_ptr<std::mutex> folderLock(const std::string& path);
+  // One task at a time in a folder outside git: takes path for a task, false
+  // when another has it; releaseFolder lets it go.
+  bool claimFolder(const std::string& path) OVRIN_EXCLUDES(mu);
+  void releaseFolder(const std::string& path) OVRIN_EXCLUDES(mu);
 
   // Delivery (delivery.cpp). deliver keeps the outcome in the outbox, then
   // makes up to the delivery's attempts; waits between them end when the
@@ -108,13 +111,13 @@ struct Runner::engine {
 
   const config::Store store;
   const Timings timings;
-  mutable std::mutex mu;  // guards state, changed and folders; never held while calling out
-  runner::State state;
-  std::function<void(const runner::State&)> changed;
-  std::map<std::string, std::shared_ptr<std::mutex>> folders;
+  mutable base::Mutex mu;  // never held while calling out
+  runner::State state OVRIN_GUARDED_BY(mu);
+  std::function<void(const runner::State&)> changed OVRIN_GUARDED_BY(mu);
+  std::set<std::string> busyFolders OVRIN_GUARDED_BY(mu);  // folders outside git a task works in now
   printers registry;  // the watched printers
   const outbox box;
-  std::set<std::string> delivering;          // outbox entries a task is sending now (guarded by mu)
+  std::set<std::string> delivering OVRIN_GUARDED_BY(mu);  // outbox entries a task is sending now
   base::Clock::time_point waitingNext{};     // the outbox's next try (loop thread only)
   int waitingFailures = 0;
   size_t waitingHere = 0;                    // kept outcomes of this server after the last pass

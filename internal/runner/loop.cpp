@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/platform.h"
 #include "internal/base/retry.h"
 #include "internal/base/sync.h"
@@ -32,7 +33,7 @@ base::Result<void> Runner::Run(const base::Context& ctx) { return engine_->run(c
 runner::State Runner::State() const { return engine_->copy(); }
 
 void Runner::SetChanged(std::function<void(const runner::State&)> changed) {
-  std::lock_guard l(engine_->mu);
+  base::MutexLock l(engine_->mu);
   engine_->changed = std::move(changed);
 }
 
@@ -45,7 +46,7 @@ void Runner::FlipPaused() {
 }
 
 runner::State Runner::engine::copy() const {
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   return state;
 }
 
@@ -53,7 +54,7 @@ void Runner::engine::update(const std::function<void(runner::State&)>& change) {
   runner::State before, after;
   std::function<void(const runner::State&)> announce;
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     before = state;
     change(state);
     after = state;

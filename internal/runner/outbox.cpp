@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace ovrin::runner {
@@ -73,8 +73,8 @@ std::string newName(int64_t task) {
 }  // namespace
 
 struct outbox::memory {
-  mutable std::mutex mu;
-  std::map<std::string, entry> held;  // by file name, so oldest first
+  mutable base::Mutex mu;
+  std::map<std::string, entry> held OVRIN_GUARDED_BY(mu);  // by file name, so oldest first
 };
 
 outbox::outbox(std::string home) : dir_(fs::Join(home, "outbox")), mem_(std::make_shared<memory>()) {}
@@ -98,7 +98,7 @@ base::Result<void> outbox::put(entry& e) const {
 
 base::Result<void> outbox::replace(const entry& e) const {
   {
-    std::lock_guard l(mem_->mu);
+    base::MutexLock l(mem_->mu);
     if (auto it = mem_->held.find(e.file); it != mem_->held.end()) {
       it->second = e;
       return base::Ok();
@@ -109,7 +109,7 @@ base::Result<void> outbox::replace(const entry& e) const {
   // Nothing is lost for want of room: it waits in memory, is sent from
   // there, and is written when there is room again.
   {
-    std::lock_guard l(mem_->mu);
+    base::MutexLock l(mem_->mu);
     mem_->held[e.file] = e;
   }
   base::Logf("the disk is full: the result of task {} waits in memory to be saved ({})", e.task, wrote.error().Text());
@@ -119,13 +119,13 @@ base::Result<void> outbox::replace(const entry& e) const {
 void outbox::remove(const entry& e) const {
   if (e.file.empty()) return;
   ::unlink(e.file.c_str());
-  std::lock_guard l(mem_->mu);
+  base::MutexLock l(mem_->mu);
   mem_->held.erase(e.file);
 }
 
 bool outbox::has(const entry& e) const {
   {
-    std::lock_guard l(mem_->mu);
+    base::MutexLock l(mem_->mu);
     if (mem_->held.count(e.file)) return true;
   }
   return fs::Exists(e.file);
@@ -139,12 +139,12 @@ bool outbox::any() const {
 }
 
 size_t outbox::held() const {
-  std::lock_guard l(mem_->mu);
+  base::MutexLock l(mem_->mu);
   return mem_->held.size();
 }
 
 std::vector<int64_t> outbox::heldTasks() const {
-  std::lock_guard l(mem_->mu);
+  base::MutexLock l(mem_->mu);
   std::vector<int64_t> out;
   for (auto& [_, e] : mem_->held) out.push_back(e.task);
   return out;
@@ -153,12 +153,12 @@ std::vector<int64_t> outbox::heldTasks() const {
 size_t outbox::save() const {
   std::vector<entry> waiting;
   {
-    std::lock_guard l(mem_->mu);
+    base::MutexLock l(mem_->mu);
     for (auto& [_, e] : mem_->held) waiting.push_back(e);
   }
   for (auto& e : waiting) {
     if (!writeEntry(dir_, e)) break;  // still no room
-    std::lock_guard l(mem_->mu);
+    base::MutexLock l(mem_->mu);
     // A delivery may have changed or removed it meanwhile: what is held now wins.
     auto it = mem_->held.find(e.file);
     if (it == mem_->held.end()) {
@@ -197,7 +197,7 @@ std::vector<outbox::entry> outbox::list() const {
     out.push_back(std::move(*e));
   }
   {
-    std::lock_guard l(mem_->mu);
+    base::MutexLock l(mem_->mu);
     for (auto& kept : mem_->held) {
       const entry& e = kept.second;
       if (std::none_of(out.begin(), out.end(), [&e](const entry& x) { return x.file == e.file; })) out.push_back(e);

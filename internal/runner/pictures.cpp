@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/runner/attempts.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
@@ -27,7 +28,7 @@ std::unique_ptr<pictures> newPictures(api::Client client, int64_t id, reporter& 
 void pictures::add(const std::string& caption, std::string data, std::string path) {
   if (data.empty() && path.empty()) return;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (refused_ || sent_ >= t_.perTask) return;
     if (queue_.TryPush(shown{caption, std::move(data), std::move(path)})) return;
   }
@@ -48,7 +49,7 @@ void pictures::send(const std::string& caption, const std::string& data, const s
 
   std::string digest = base::Sha256(bytes);
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (refused_ || sent_ >= t_.perTask) return;
     // Taken once per task, even when its upload fails below.
     if (!seen_.insert(std::move(digest)).second) return;
@@ -63,7 +64,7 @@ void pictures::send(const std::string& caption, const std::string& data, const s
     cancel();
     if (id) {
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         ++sent_;
       }
       reporter_.addPicture(label, *id);
@@ -74,7 +75,7 @@ void pictures::send(const std::string& caption, const std::string& data, const s
       if (status == 422) {
         base::Logf("task {}: a picture was refused: {}", id_, id.error().Text());
       } else {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         refused_ = true;
       }
       return base::Attempt::GiveUp;

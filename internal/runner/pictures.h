@@ -22,13 +22,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/runner/reporter.h"
 #include "internal/runner/timings.h"
@@ -91,10 +91,10 @@ class pictures {
   base::Queue<shown> queue_;
   base::Signal done_;
 
-  std::mutex mu_;  // guards the three fields below; never held during an upload
-  std::set<std::string> seen_;
-  size_t sent_ = 0;
-  bool refused_ = false;
+  base::Mutex mu_;  // never held during an upload
+  std::set<std::string> seen_ OVRIN_GUARDED_BY(mu_);
+  size_t sent_ OVRIN_GUARDED_BY(mu_) = 0;
+  bool refused_ OVRIN_GUARDED_BY(mu_) = false;
 
   std::jthread thread_;  // last: starts when everything above is ready
 };

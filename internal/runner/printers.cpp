@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/platform.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
@@ -34,7 +35,7 @@ printers::printers(bambu::WatcherOptions opts) : opts_(std::move(opts)) {}
 printers::~printers() {
   std::map<std::string, entry> all;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     all.swap(watching_);
   }
   for (auto& [serial, e] : all) e.stop();
@@ -44,7 +45,7 @@ printers::~printers() {
 void printers::sync(const base::Context& ctx, const std::vector<config::Printer>& configured) {
   std::vector<entry> ended;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     std::map<std::string, bool> wanted;
     for (auto& p : configured) {
       wanted[p.Serial] = true;
@@ -76,7 +77,7 @@ void printers::sync(const base::Context& ctx, const std::vector<config::Printer>
 }
 
 std::optional<watched> printers::get(const std::string& serial) const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = watching_.find(serial);
   if (it == watching_.end()) return std::nullopt;
   return it->second.w;
@@ -102,7 +103,7 @@ api::Device device(const config::Printer& p, const bambu::Status& s) {
 std::vector<api::Device> printers::devices() const {
   std::vector<watched> all;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     for (auto& [serial, e] : watching_) all.push_back(e.w);
   }
   std::stable_sort(all.begin(), all.end(),

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "internal/api/api.h"
 #include "internal/bambu/print.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/config/config.h"
 
 namespace ovrin::runner {
@@ -63,8 +63,8 @@ class printers {
     std::jthread thread;
   };
   const bambu::WatcherOptions opts_;
-  mutable std::mutex mu_;
-  std::map<std::string, entry> watching_;
+  mutable base::Mutex mu_;
+  std::map<std::string, entry> watching_ OVRIN_GUARDED_BY(mu_);
 };
 
 // The service's record of a watched printer in the state its watcher shows.

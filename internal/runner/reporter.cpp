@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace ovrin::runner {
@@ -22,17 +23,17 @@ reporter::~reporter() {
 void reporter::add(const std::string& kind, const std::string& body) {
   std::string text = base::Clip(base::TrimSpace(body), t_.bodyLimit);
   if (text.empty()) return;
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   pending_.push_back(api::Event{next_++, kind, std::move(text), ""});
 }
 
 void reporter::addPicture(const std::string& caption, const std::string& id) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   pending_.push_back(api::Event{next_++, "image", caption.empty() ? "Picture" : caption, id});
 }
 
 void reporter::session(const std::string& id) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   sessionID_ = id;
 }
 
@@ -54,11 +55,11 @@ void reporter::finalSends() {
 }
 
 bool reporter::flush() {
-  std::lock_guard sending(flushMu_);
+  base::MutexLock sending(flushMu_);
   std::vector<api::Event> batch;
   std::string session;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     size_t n = std::min(pending_.size(), t_.batch);
     batch.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     session = sessionID_;
@@ -77,7 +78,7 @@ bool reporter::flush() {
     base::Logf("task {}: some progress was refused: {}", id_, answer.error().Text());
   }
 
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   // Only this function removes events, and only one runs at a time, so the
   // front of pending is still the batch.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));

@@ -24,13 +24,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/api/api.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/runner/stop.h"
 #include "internal/runner/timings.h"
@@ -87,11 +87,13 @@ class reporter {
   base::Signal done_;
   std::atomic<bool> claimed_{false};  // the loop (or close) has taken the sending role
 
-  std::mutex flushMu_;  // one send at a time, so batches leave pending in order
-  std::mutex mu_;       // guards the three fields below; never held during a send
-  int64_t next_ = 0;
-  std::string sessionID_;
-  std::deque<api::Event> pending_;
+  // One send at a time, so that batches leave pending_ in order: held over
+  // the send, it guards no field.
+  base::Mutex flushMu_;
+  base::Mutex mu_;  // never held during a send
+  int64_t next_ OVRIN_GUARDED_BY(mu_) = 0;
+  std::string sessionID_ OVRIN_GUARDED_BY(mu_);
+  std::deque<api::Event> pending_ OVRIN_GUARDED_BY(mu_);
 
   std::jthread thread_;
 };

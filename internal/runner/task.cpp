@@ -8,6 +8,7 @@
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/mc/mc.h"
@@ -73,11 +74,14 @@ std::string systemContext(const workspace::Workspace& ws, bool isolated, bool br
   return s;
 }
 
-std::shared_ptr<std::mutex> Runner::engine::folderLock(const std::string& path) {
-  std::lock_guard l(mu);
-  auto& m = folders[path];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+bool Runner::engine::claimFolder(const std::string& path) {
+  base::MutexLock l(mu);
+  return busyFolders.insert(path).second;
+}
+
+void Runner::engine::releaseFolder(const std::string& path) {
+  base::MutexLock l(mu);
+  busyFolders.erase(path);
 }
 
 base::Result<workspace::Workspace> Runner::engine::prepare(const base::Context& ctx, const std::string& server,

@@ -71,10 +71,13 @@ TEST(RunnerState, AnnouncesOnlyRealChanges) {
   ASSERT_TRUE(store);
   Runner::engine r(*store, {});
   std::vector<State> heard;
-  r.changed = [&](const State& s) {
-    heard.push_back(s);
-    EXPECT_EQ(r.copy(), s);  // the callback may read the state again: no lock is held
-  };
+  {
+    base::MutexLock l(r.mu);
+    r.changed = [&](const State& s) {
+      heard.push_back(s);
+      EXPECT_EQ(r.copy(), s);  // the callback may read the state again: no lock is held
+    };
+  }
   r.update([](State& s) { s.Paused = true; });
   r.update([](State& s) { s.Paused = true; });
   r.update([](State& s) { s.Terminals = {"thread-1"}; });

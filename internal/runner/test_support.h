@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "internal/api/api.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::runner::testing {
@@ -21,7 +21,7 @@ class Logs {
  public:
   Logs() {
     prev_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       lines_.emplace_back(line);
     });
   }
@@ -29,14 +29,14 @@ class Logs {
   Logs(const Logs&) = delete;
   Logs& operator=(const Logs&) = delete;
   std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return lines_;
   }
 
  private:
   base::LogSink prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ OVRIN_GUARDED_BY(mu_);
 };
 
 // A fault for the next count requests of the task endpoint whose path ends in
