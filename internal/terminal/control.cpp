@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
+
 namespace ovrin::terminal {
 
 using json = nlohmann::ordered_json;
@@ -59,7 +61,7 @@ base::Result<Record> Channel::Read(const base::Context& ctx, base::Clock::time_p
 }
 
 base::Result<void> Channel::Write(uint8_t kind, std::string_view payload) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto deadline = base::Clock::now() + writeLimit_;
   return out_.SealEach(kind, payload, sealed_, [&](std::string_view msg) { return conn_.SendBinary(msg, deadline); });
 }

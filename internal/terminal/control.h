@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/terminal/records.h"
 #include "internal/terminal/ws.h"
 
@@ -47,9 +47,9 @@ class Channel {
  private:
   ws::Socket& conn_;
   Sealer in_;
-  std::mutex mu_;
-  Sealer out_;
-  std::string sealed_;  // the record being sent, its memory kept for the next
+  base::Mutex mu_;  // held over a record's send, so that records leave in their counter's order
+  Sealer out_ OVRIN_GUARDED_BY(mu_);
+  std::string sealed_ OVRIN_GUARDED_BY(mu_);  // the record being sent, its memory kept for the next
   base::Duration writeLimit_;
 };
 

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "internal/base/mutex.h"
 
 namespace ovrin::terminal::testing {
 
@@ -46,14 +47,14 @@ class HostileRelay {
   void Stop() {
     if (stopped_.exchange(true)) return;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     if (accepting_.joinable()) accepting_.join();
     std::vector<std::jthread> all;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       all.swap(serving_);
     }
     for (auto& t : all) t.join();
@@ -69,7 +70,7 @@ class HostileRelay {
       tcp::socket sock(ioc_);
       acceptor_.accept(sock, ec);
       if (ec || stopped_) return;
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       open_.push_back(sock.native_handle());
       serving_.emplace_back([this, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable { serve(std::move(*s)); });
     }
@@ -80,7 +81,7 @@ class HostileRelay {
     WS ws(std::move(sock));
     talk(ws);
     // Let go of the socket where Stop cannot meet its number again.
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     std::erase(open_, fd);
     boost::beast::error_code ec;
     ws.next_layer().close(ec);
@@ -122,9 +123,9 @@ class HostileRelay {
   tcp::acceptor acceptor_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> machines_{0}, sent_{0}, streams_{0};
-  std::mutex mu_;
-  std::vector<int> open_;               // the sockets served, shut when the relay stops
-  std::vector<std::jthread> serving_;  // one per connection
+  base::Mutex mu_;
+  std::vector<int> open_ OVRIN_GUARDED_BY(mu_);               // the sockets served, shut when the relay stops
+  std::vector<std::jthread> serving_ OVRIN_GUARDED_BY(mu_);  // one per connection
   std::jthread accepting_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/program/program.h"
@@ -30,18 +31,18 @@ class Browser : public mc::Viewer {
   base::Result<void> Output(std::string_view bytes) override { return ch_.Write(kBytes, bytes); }
   void Status(const mc::Status& s) override { ch_.Say({.Type = "status", .State = s.State, .Message = s.Msg}); }
   void Leave() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     left_ = true;
   }
   bool Left() const {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return left_;
   }
 
  private:
   Channel& ch_;
-  mutable std::mutex mu_;
-  bool left_ = false;
+  mutable base::Mutex mu_;
+  bool left_ OVRIN_GUARDED_BY(mu_) = false;
 };
 
 // Opens a socket and greets it: one text message out, one message back
@@ -130,14 +131,14 @@ base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepa
 
 std::string Host::Key(const config::Config& cfg) const {
   if (!cfg.Terminals || !mc::Find(store_.Dir())) return "";
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return base::EncodeBase64(key_->Public(), base::Base64::URLRaw);
 }
 
 base::Result<Keys> Host::agree(std::string_view viewer) {
   std::shared_ptr<const base::P256> key;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (!viewers_.insert(base::Sha256(viewer)).second) {
       return base::Fail("the browser's key was used before; a session is never opened twice with one key");
     }
@@ -156,31 +157,31 @@ base::Result<Keys> Host::agree(std::string_view viewer) {
 }
 
 bool Host::takeSlot() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (sessions_ >= t_.sessions) return false;
   ++sessions_;
   return true;
 }
 
 void Host::freeSlot() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   --sessions_;
 }
 
 std::vector<std::string> Host::Open() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return open_;
 }
 
 size_t Host::Sessions() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return sessions_;
 }
 
 void Host::note(const std::string& title, bool opened) {
   std::vector<std::string> now;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (opened) {
       open_.push_back(title);
     } else if (auto it = std::find(open_.begin(), open_.end(), title); it != open_.end()) {

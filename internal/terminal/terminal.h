@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/config/config.h"
 #include "internal/mc/mc.h"
 #include "internal/terminal/records.h"
@@ -87,11 +87,11 @@ class Host {
   PrepareFn prepare_;
   ChangedFn changed_;
   Timings t_;
-  mutable std::mutex mu_;  // guards what follows
-  std::shared_ptr<const base::P256> key_;
-  std::set<std::string> viewers_;  // digests of the viewer keys agreed with key_
-  size_t sessions_ = 0;            // sessions running (or starting)
-  std::vector<std::string> open_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const base::P256> key_ OVRIN_GUARDED_BY(mu_);
+  std::set<std::string> viewers_ OVRIN_GUARDED_BY(mu_);  // digests of the viewer keys agreed with key_
+  size_t sessions_ OVRIN_GUARDED_BY(mu_) = 0;            // sessions running (or starting)
+  std::vector<std::string> open_ OVRIN_GUARDED_BY(mu_);
 };
 
 // A Host with a fresh P-256 key pair from the system's random source.

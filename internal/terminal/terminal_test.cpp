@@ -2,6 +2,7 @@
 // terminal host (morva-core beside this program) and a browser peer of our
 // own. The agent is a stand-in "claude" on the search path that says how it
 // was resumed and then is a shell.
+#include "internal/base/mutex.h"
 #include "internal/terminal/terminal.h"
 
 #include <gmock/gmock.h>
@@ -71,14 +72,14 @@ class TerminalTest : public ::testing::Test {
       return base::Ok();
     }));
     log_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       lines_.emplace_back(line);
     });
     auto host = NewHost(
         *store_,
         [this](const base::Context&, const config::Config&, const api::Task&) -> base::Result<std::string> { return work_; },
         [this](const std::vector<std::string>& titles) {
-          std::lock_guard l(mu_);
+          base::MutexLock l(mu_);
           changes_.push_back(titles);
         },
         timings_);
@@ -119,7 +120,7 @@ class TerminalTest : public ::testing::Test {
   }
 
   std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return lines_;
   }
   bool logged(const std::string& line, base::Duration limit = 5s) {
@@ -157,9 +158,9 @@ class TerminalTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::jthread runner_;
   base::LogSink log_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<std::vector<std::string>> changes_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ OVRIN_GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> changes_ OVRIN_GUARDED_BY(mu_);
 };
 
 TEST_F(TerminalTest, ABrowserContinuesTheTaskInATerminalBothWays) {
@@ -198,7 +199,7 @@ TEST_F(TerminalTest, ABrowserContinuesTheTaskInATerminalBothWays) {
   auto until = base::Clock::now() + 5s;
   while (!host_->Open().empty() && base::Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_THAT(host_->Open(), ::testing::IsEmpty());
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   EXPECT_THAT(changes_, ::testing::ElementsAre(std::vector<std::string>{"fix the build"}, std::vector<std::string>{}));
 }
 

@@ -2,6 +2,7 @@
 // loopback, plain and over TLS: two threads sharing one socket, the ways a
 // waiting read ends, the message limit, the server's name, and many threads
 // sharing one socket until it ends in each of its ways.
+#include "internal/base/mutex.h"
 #include "internal/terminal/ws.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ class Server {
     return scheme + "://" + host + ":" + std::to_string(acceptor_.local_endpoint().port()) + "/machine";
   }
   std::string Fault() const {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return fault_;
   }
 
@@ -94,7 +95,7 @@ class Server {
       accepted_ = true;
       session(std::move(sock));
     } catch (const std::exception& e) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       fault_ = e.what();
     }
   }
@@ -103,8 +104,8 @@ class Server {
   tcp::acceptor acceptor_;
   ssl::context tls_{ssl::context::tls_server};
   std::atomic<bool> accepted_{false};
-  mutable std::mutex mu_;
-  std::string fault_;
+  mutable base::Mutex mu_;
+  std::string fault_ OVRIN_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
@@ -318,7 +319,7 @@ class EchoServer {
 
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/machine"; }
   std::string Fault() const {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return fault_;
   }
 
@@ -329,7 +330,7 @@ class EchoServer {
       std::string m = beast::buffers_to_string(in_.data());
       in_.clear();
       if (!ws_->got_binary() || !unstamped(m)) {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         fault_ = "a message came changed: " + m.substr(0, 40);
       }
       out_.push_back(std::move(m));
@@ -367,8 +368,8 @@ class EchoServer {
   std::deque<std::string> out_;
   bool writing_ = false, closing_ = false;
   std::optional<int> closeAfter_;
-  mutable std::mutex mu_;
-  std::string fault_;
+  mutable base::Mutex mu_;
+  std::string fault_ OVRIN_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
