@@ -54,7 +54,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +61,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/platform.h"
 
 namespace {
@@ -69,7 +69,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::atomic<long> nextId{1};
-std::mutex logMu;
+ovrin::base::Mutex logMu;  // one request's line at a time in the log file
 
 std::string newId(const char* prefix) { return prefix + std::to_string(nextId++); }
 
@@ -764,7 +764,7 @@ bool endsWith(const std::string& s, const char* tail) {
 void logRequest(const Request& r, const json& body) {
   const char* path = std::getenv("MODELAPI_LOG");
   if (!path || !*path) return;
-  std::lock_guard lock(logMu);
+  ovrin::base::MutexLock lock(logMu);
   if (FILE* f = std::fopen(path, "a")) {
     json entry = {{"path", r.path}, {"body", body}};
     if (r.path == "/mcp") {

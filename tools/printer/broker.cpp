@@ -1,5 +1,7 @@
 #include "tools/printer/broker.h"
 
+#include "internal/base/mutex.h"
+
 namespace ovrin::printer {
 
 BrokerPeer::BrokerPeer(std::unique_ptr<net::Stream> s) : stream_(std::move(s)), reader_(stream_.get()) {}
@@ -38,7 +40,7 @@ ScriptedBroker::~ScriptedBroker() {
   stop_.Close();
   listener_->Close();
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     for (auto* s : open_) s->Close();
   }
   threads_.Wait();
@@ -65,13 +67,13 @@ void ScriptedBroker::serve() {
         s = std::move(*held);
       }
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         if (stop_.IsClosed()) return;
         open_.push_back(s.get());
       }
       BrokerPeer peer(std::move(s));
       script_(peer);
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       std::erase(open_, &peer.stream());
     });
   }

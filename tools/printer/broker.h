@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/net/net.h"
 #include "internal/net/tls.h"
 #include "internal/base/sync.h"
@@ -57,8 +58,8 @@ class ScriptedBroker {
   std::shared_ptr<net::TlsConfig> tls_;
   std::unique_ptr<net::Listener> listener_;
   std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<net::Stream*> open_;
+  base::Mutex mu_;
+  std::vector<net::Stream*> open_ OVRIN_GUARDED_BY(mu_);
   base::Signal stop_;
   base::Threads threads_;
 };

@@ -10,6 +10,7 @@
 
 #include "internal/base/cleanup.h"
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 
 namespace ovrin::printer {
 
@@ -70,7 +71,7 @@ FtpsPeer::~FtpsPeer() {
   stop_.Close();
   control_->Close();
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     for (auto* s : open_) s->Close();
   }
   threads_.Wait();
@@ -96,12 +97,12 @@ void FtpsPeer::serve() {
 
 void FtpsPeer::session(std::unique_ptr<net::TlsConn> c) {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (stop_.IsClosed()) return;
     open_.push_back(c.get());
   }
   base::Cleanup forget([this, s = c.get()] {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     std::erase(open_, s);
   });
 

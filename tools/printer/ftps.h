@@ -10,9 +10,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/net/net.h"
 #include "internal/net/tls.h"
 #include "internal/base/sync.h"
@@ -58,8 +58,8 @@ class FtpsPeer {
   std::atomic<int> refused_{0}, resumed_{0};
   std::atomic<int64_t> received_{0};
   base::Signal stop_;
-  std::mutex mu_;
-  std::vector<net::Stream*> open_;
+  base::Mutex mu_;
+  std::vector<net::Stream*> open_ OVRIN_GUARDED_BY(mu_);
   base::Threads threads_;
 };
 

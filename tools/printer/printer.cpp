@@ -1,5 +1,6 @@
 #include "tools/printer/printer.h"
 
+#include "internal/base/mutex.h"
 #include "internal/net/net.h"
 
 namespace ovrin::printer {
@@ -31,12 +32,12 @@ ScriptedPrinter::~ScriptedPrinter() {
 }
 
 void ScriptedPrinter::SetFull(json print) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   full_ = std::move(print);
 }
 
 void ScriptedPrinter::AnswerPushAll(bool yes) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   answer_ = yes;
 }
 
@@ -50,12 +51,12 @@ bool ScriptedPrinter::PublishRaw(std::string_view payload) {
 }
 
 void ScriptedPrinter::OnCommand(Handler h) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   handler_ = std::move(h);
 }
 
 std::vector<json> ScriptedPrinter::Commands() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return commands_;
 }
 
@@ -63,7 +64,7 @@ bool ScriptedPrinter::WaitCommands(size_t n, base::Duration limit) {
   auto until = base::Clock::now() + limit;
   for (;;) {
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (commands_.size() >= n) return true;
     }
     auto left = until - base::Clock::now();
@@ -83,7 +84,7 @@ void ScriptedPrinter::serve() {
       json full;
       bool answer;
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         full = full_;
         answer = answer_;
       }
@@ -91,7 +92,7 @@ void ScriptedPrinter::serve() {
     } else if (req.contains("print") && req["print"].is_object()) {
       Handler h;
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         commands_.push_back(req["print"]);
         h = handler_;
       }

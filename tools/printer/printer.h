@@ -11,11 +11,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "internal/mqtt/mqtt.h"
 
@@ -48,11 +48,11 @@ class ScriptedPrinter {
   void serve();
   std::string serial_;
   std::shared_ptr<mqtt::Client> client_;
-  mutable std::mutex mu_;
-  nlohmann::json full_ = nlohmann::json::object();
-  bool answer_ = true;
-  Handler handler_;
-  std::vector<nlohmann::json> commands_;
+  mutable base::Mutex mu_;
+  nlohmann::json full_ OVRIN_GUARDED_BY(mu_) = nlohmann::json::object();
+  bool answer_ OVRIN_GUARDED_BY(mu_) = true;
+  Handler handler_ OVRIN_GUARDED_BY(mu_);
+  std::vector<nlohmann::json> commands_ OVRIN_GUARDED_BY(mu_);
   base::Notice changed_;
   std::atomic<int> pushalls_{0};
   std::jthread thread_;

@@ -1,5 +1,7 @@
 #include "tools/printer/ssdp.h"
 
+#include "internal/base/mutex.h"
+
 namespace ovrin::printer {
 
 namespace {
@@ -38,7 +40,7 @@ void SsdpAnnouncer::serve() {
   readLoop(*in_, [this](const std::string& d, const std::string& from, int port) {
     if (d.rfind("M-SEARCH", 0) != 0) return;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       searches_.push_back(d);
     }
     for (auto& r : replies_) (void)out_->SendTo(r, from, port);
@@ -50,7 +52,7 @@ void SsdpAnnouncer::Announce(const std::vector<Announcement>& all) {
 }
 
 std::vector<std::string> SsdpAnnouncer::Searches() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return searches_;
 }
 

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/net/net.h"
 
 namespace ovrin::printer {
@@ -36,8 +36,8 @@ class SsdpAnnouncer {
   void serve();
   std::unique_ptr<net::Datagram> in_, out_;
   std::vector<std::string> replies_;
-  mutable std::mutex mu_;
-  std::vector<std::string> searches_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> searches_ OVRIN_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
