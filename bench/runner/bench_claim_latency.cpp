@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/runner/runner.h"
@@ -165,21 +165,21 @@ int main(int argc, char** argv) {
   ::setenv("STAMP_TASKS", home.c_str(), 1);
 
   std::vector<std::string> logged;  // the runner's log, shown when something goes wrong
-  std::mutex logMu;
+  base::Mutex logMu;
   base::SetLogSink([&](std::string_view line) {
-    std::lock_guard l(logMu);
+    base::MutexLock l(logMu);
     logged.emplace_back(line);
   });
 
   // The service stamps each claim answer that hands out a task just before
   // writing it.
-  std::mutex claimMu;
+  base::Mutex claimMu;
   std::vector<int64_t> claimed;
   devservice::Options opt;
   opt.log = [&](std::string_view line) {
     if (!base::StartsWith(line, "POST /api/v1/runner/tasks/claim 200 ")) return;
     int64_t at = monotonicNs();
-    std::lock_guard l(claimMu);
+    base::MutexLock l(claimMu);
     claimed.push_back(at);
   };
   devservice::Service svc(opt);
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     if (!out || out->Status != "succeeded") {
       cancel();
       loop.join();
-      std::lock_guard l(logMu);
+      base::MutexLock l(logMu);
       for (auto& line : logged) std::fprintf(stderr, "%s\n", line.c_str());
       fail(fmt::format("task {} {}", id, out ? "ended " + out->Status + ": " + out->Error : "had no outcome"));
     }
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     if (task) started.push_back(ns);
   }
   std::sort(any.begin(), any.end());
-  std::lock_guard l(claimMu);
+  base::MutexLock l(claimMu);
   const size_t all = size_t(total) * agents.size();
   if (claimed.size() != all || started.size() != all) {
     fail(fmt::format("{} tasks, {} claims answered, {} agents started", all, claimed.size(), started.size()));

@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 #include "fuzz/support.h"
 #include "internal/api/api.h"
 #include "internal/base/http.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/base/platform.h"
@@ -56,7 +56,7 @@ class Service {
                                   base::http::StatusText(status));
     if (status != 204) raw += fmt::format("Content-Length: {}\r\n\r\n", body.size()).append(body);
     else raw += "\r\n";
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     answer_ = std::move(raw);
   }
 
@@ -106,7 +106,7 @@ class Service {
       c.in.erase(0, end + 4 + length);
       std::string raw;
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         raw = answer_;
       }
       (void)base::proc::WriteAll(c.fd, raw);
@@ -115,8 +115,8 @@ class Service {
 
   int fd_ = -1;
   std::string url_;
-  std::mutex mu_;
-  std::string answer_;
+  base::Mutex mu_;
+  std::string answer_ OVRIN_GUARDED_BY(mu_);
   std::vector<conn> conns_;  // the server's thread only
   std::atomic<bool> stop_{false};
   std::jthread thread_;

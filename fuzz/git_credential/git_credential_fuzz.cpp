@@ -5,11 +5,11 @@
 // description's https GitHub path, and for nothing else; other operations
 // read nothing and write nothing.
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "fuzz/support.h"
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
 
@@ -22,8 +22,8 @@ constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 
 struct Bridge {
   std::string dir;
-  std::mutex mu;                   // guards asked
-  std::vector<std::string> asked;  // repositories minted for, this input
+  base::Mutex mu;
+  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);  // repositories minted for, this input
   std::unique_ptr<gh::Server> server;
 
   Bridge() {
@@ -35,7 +35,7 @@ struct Bridge {
     auto s = gh::Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<gh::Token> {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           asked.push_back(repo);
           return gh::Token{std::string(kToken), std::chrono::system_clock::now() + std::chrono::hours(1), ""};
         },
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    std::lock_guard l(bridge.mu);
+    base::MutexLock l(bridge.mu);
     bridge.asked.clear();
   }
   std::istringstream input{std::string(in)};
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = gh::RunHelper(base::Context::Background(), {"get"}, sock, input, output);
   OVRIN_CHECK(r, "the helper failed: {}", r ? "" : r.error().Text());
 
-  std::lock_guard l(bridge.mu);
+  base::MutexLock l(bridge.mu);
   auto attrs = description(in);
   std::optional<std::string> repo;
   if (base::EqualFoldASCII(attrs["protocol"], "https") && base::EqualFoldASCII(attrs["host"], "github.com")) {

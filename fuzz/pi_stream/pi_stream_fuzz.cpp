@@ -6,6 +6,7 @@
 // can take, and a failed run carries no result. Each line is also offered to
 // the label and path readers.
 #include "fuzz/support.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/program/pi.h"
 
@@ -65,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_CHECK(base::IsValidUTF8(label), "a question labelled {}", fuzz::Show(label));
     return std::pair<bool, std::string>(false, "no");
   };
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<json> sent;
   program::Send send = [&](const json& m) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     sent.push_back(m);
   };
   std::vector<Event> events;

@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 #include "fuzz/support.h"
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/base/platform.h"
@@ -55,7 +55,7 @@ class Bridge {
   }
   const std::string& Path() const { return path_; }
   void Answer(std::string raw) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     answer_ = std::move(raw);
   }
 
@@ -69,7 +69,7 @@ class Bridge {
       readRequest(c);
       std::string raw;
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         raw = answer_;
       }
       (void)base::proc::WriteAll(c, raw);
@@ -103,8 +103,8 @@ class Bridge {
 
   std::string dir_, path_;
   int fd_ = -1;
-  std::mutex mu_;
-  std::string answer_;
+  base::Mutex mu_;
+  std::string answer_ OVRIN_GUARDED_BY(mu_);
   std::atomic<bool> stop_{false};
   std::jthread thread_;
 };

@@ -10,13 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz/support.h"
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
@@ -30,8 +30,8 @@ constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 
 struct Bridge {
   std::string dir;
-  std::mutex mu;  // guards asked
-  std::vector<std::string> asked;
+  base::Mutex mu;
+  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);
   std::unique_ptr<gh::Server> server;
 
   Bridge() {
@@ -43,7 +43,7 @@ struct Bridge {
     auto s = gh::Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<gh::Token> {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           asked.push_back(repo);
           return gh::Token{std::string(kToken), std::chrono::system_clock::now(), ""};  // never cached
         },
@@ -122,12 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Bridge bridge;
   std::string_view in = fuzz::Text(data, size);
   {
-    std::lock_guard l(bridge.mu);
+    base::MutexLock l(bridge.mu);
     bridge.asked.clear();
   }
   checkReplies(exchange(bridge.server->SocketPath(), in), in);
   {
-    std::lock_guard l(bridge.mu);
+    base::MutexLock l(bridge.mu);
     for (const auto& repo : bridge.asked) {
       auto again = gh::ParsePath(repo);
       OVRIN_CHECK(again && *again == repo, "minted for {}", fuzz::Show(repo));

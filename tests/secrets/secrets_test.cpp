@@ -4,11 +4,11 @@
 // answers, addresses and agent output are made to fail; and no log line, no
 // event and no text sent to the service holds any of them.
 #include <csignal>
-#include <mutex>
 
 #include "internal/api/api.h"
 #include "internal/base/emulated_testing.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/runner/e2e_fixture.h"
 
 namespace ovrin::runner::testing {
@@ -22,7 +22,7 @@ class SecretsE2E : public RunnerE2E {
   void SetUp() override {
     RunnerE2E::SetUp();
     oldSink_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       logged_.emplace_back(line);
     });
   }
@@ -32,7 +32,7 @@ class SecretsE2E : public RunnerE2E {
   }
 
   std::vector<std::string> logged() {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     return logged_;
   }
   bool loggedLine(std::string_view part) {
@@ -68,8 +68,8 @@ class SecretsE2E : public RunnerE2E {
   std::string runnerExe() const { return OVRIN_RUNNER_BIN; }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> logged_;
+  base::Mutex mu_;
+  std::vector<std::string> logged_ OVRIN_GUARDED_BY(mu_);
   base::LogSink oldSink_;
 };
 
