@@ -2,6 +2,7 @@
 // offscreen platform: launch, pairing, disconnecting, server switches, the
 // instance lock, quitting with a task running, and the approval inbox.
 
+#include "internal/base/mutex.h"
 #include "menubar/lifecycle.h"
 
 #include <gtest/gtest.h>
@@ -135,9 +136,9 @@ TEST_F(AppTest, PairsThroughOVRIN_SERVER) {
   ASSERT_TRUE(pump([&] { return svc.PendingUserCode().has_value() && p.code.Peek() == *svc.PendingUserCode(); }));
   std::string code = p.code.Peek();
   EXPECT_TRUE(find<QLabel>(win(), code));
-  EXPECT_EQ(desktop.get(desktop.copied), std::vector<std::string>{code});
-  ASSERT_TRUE(pump([&] { return !desktop.get(desktop.opened).empty(); }));
-  auto opened = desktop.get(desktop.opened);
+  EXPECT_EQ(desktop.Copied(), std::vector<std::string>{code});
+  ASSERT_TRUE(pump([&] { return !desktop.Opened().empty(); }));
+  auto opened = desktop.Opened();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0].find(svc.URL()), std::string::npos);
   ASSERT_TRUE(svc.ConfirmPairing(code));
@@ -158,9 +159,9 @@ TEST_F(AppTest, OnlyAWebPageIsOpenedForPairing) {
   unpair();
   ::setenv("OVRIN_SERVER", svc.URL().c_str(), 1);
   std::vector<std::string> logged;
-  std::mutex logMu;
+  base::Mutex logMu;
   auto oldSink = base::SetLogSink([&](std::string_view line) {
-    std::lock_guard l(logMu);
+    base::MutexLock l(logMu);
     logged.emplace_back(line);
   });
   launch();
@@ -178,7 +179,7 @@ TEST_F(AppTest, OnlyAWebPageIsOpenedForPairing) {
   for (bool failing : {false, true}) {
     for (auto& c : cases) {
       if (failing && !c.opens) continue;
-      desktop.openFails = failing;
+      desktop.SetOpenFails(failing);
       svc.ClearFaults();
       svc.InjectFault({.method = "POST", .path = "/pairings", .status = 200,
                        .body = json{{"data", {{"device_code", "dc"}, {"user_code", "BCDF-1234"},
@@ -186,7 +187,7 @@ TEST_F(AppTest, OnlyAWebPageIsOpenedForPairing) {
                                    .dump()});
       // The poll is held, so that the code is on the panel for a while.
       svc.InjectFault({.method = "POST", .path = "/pairings/token", .delay = 500ms});
-      size_t before = desktop.get(desktop.opened).size();
+      size_t before = desktop.Opened().size();
       ASSERT_TRUE(press(win(), "Connect")) << c.page;
       ASSERT_TRUE(pump([&] { return p.code.Peek() == "BCDF-1234"; })) << c.page;
       bool byHand = !c.opens || failing;
@@ -202,14 +203,14 @@ TEST_F(AppTest, OnlyAWebPageIsOpenedForPairing) {
       ASSERT_TRUE(pump([&] { return p.code.Peek().empty() && !p.problem.Peek().empty(); })) << c.page;
       EXPECT_EQ(p.pairPage.Peek(), "");
       EXPECT_FALSE(p.pairRefused.Peek());
-      auto opened = desktop.get(desktop.opened);
+      auto opened = desktop.Opened();
       EXPECT_EQ(opened.size(), before + (c.opens && !failing ? 1 : 0)) << c.page;
       for (auto& o : opened) EXPECT_TRUE(webAddress(o)) << o;
       p.problem.Set("");
     }
   }
   base::SetLogSink(oldSink);
-  std::lock_guard l(logMu);
+  base::MutexLock l(logMu);
   auto said = [&](const std::string& text) {
     return std::any_of(logged.begin(), logged.end(), [&](auto& line) { return line.find(text) != std::string::npos; });
   };
@@ -230,7 +231,7 @@ TEST_F(AppTest, PairingWithASetAsideServerNeedsNoBrowser) {
   ASSERT_TRUE(press(win(), "Connect"));
   ASSERT_TRUE(pump([&] { return p.account.Peek() == "dev@example.com"; }));
   EXPECT_FALSE(p.picking.Peek());
-  EXPECT_TRUE(desktop.get(desktop.opened).empty());
+  EXPECT_TRUE(desktop.Opened().empty());
   EXPECT_EQ(cfg().Server, svc.URL());
   EXPECT_TRUE(pump([&] { return p.online.Peek(); }));
 }
@@ -381,9 +382,9 @@ TEST_F(AppTest, QuittingWithATaskRunningDeliversItAsFailed) {
   p.onQuit();
   EXPECT_TRUE(a->quitting());
   std::vector<std::string> logged;
-  std::mutex logMu;
+  base::Mutex logMu;
   auto oldSink = base::SetLogSink([&](std::string_view line) {
-    std::lock_guard l(logMu);
+    base::MutexLock l(logMu);
     logged.emplace_back(line);
   });
   auto started = base::Clock::now();
@@ -415,7 +416,7 @@ TEST_F(AppTest, TheInboxShowsNotifiesOnceAnswersAndEmpties) {
   EXPECT_TRUE(find<QLabel>(win(), "Run a command"));
   EXPECT_TRUE(find<QLabel>(win(), "make test"));
   EXPECT_EQ(p.status(), "Waiting for you");
-  auto notified = desktop.get(desktop.notified);
+  auto notified = desktop.Notified();
   ASSERT_EQ(notified.size(), 1u);
   EXPECT_EQ(notified[0], "approval-" + std::to_string(q1->ID) + "|A task needs you|wait for me");
 
@@ -424,7 +425,7 @@ TEST_F(AppTest, TheInboxShowsNotifiesOnceAnswersAndEmpties) {
   ASSERT_TRUE(q2);
   ASSERT_TRUE(pump([&] { return p.approvals.Peek().size() == 2; }));
   pump([] { return false; }, 200ms);
-  EXPECT_EQ(desktop.get(desktop.notified).size(), 2u);
+  EXPECT_EQ(desktop.Notified().size(), 2u);
 
   // Answered here: gone at once. Answered elsewhere (409): no error.
   ASSERT_TRUE(find(win(), "Allow once"));
@@ -562,15 +563,15 @@ TEST_F(AppTest, TerminalsNeedTheirProgramAndLoginItemFlips) {
   ASSERT_TRUE(press(win(), "Remove site"));
   EXPECT_TRUE(cfg().Folders.empty());
   ASSERT_TRUE(press(win(), "Open tasks"));
-  EXPECT_TRUE(pump([&] { return desktop.get(desktop.opened) == std::vector<std::string>{svc.URL() + "/app/tasks"}; }));
+  EXPECT_TRUE(pump([&] { return desktop.Opened() == std::vector<std::string>{svc.URL() + "/app/tasks"}; }));
   ASSERT_TRUE(press(win(), "Pause"));
   EXPECT_TRUE(pump([&] { return p.paused.Peek(); }));
   // This build has no update feed: no check is offered.
   EXPECT_FALSE(find(win(), "Check for updates"));
   // The log opens in the desktop's program for it; the folder dialog opens at home.
   ASSERT_TRUE(press(win(), "Show log"));
-  EXPECT_TRUE(pump([&] { return desktop.get(desktop.opened).size() == 2; }));
-  EXPECT_EQ(desktop.get(desktop.opened)[1], home + "/ovrin-runner.log");
+  EXPECT_TRUE(pump([&] { return desktop.Opened().size() == 2; }));
+  EXPECT_EQ(desktop.Opened()[1], home + "/ovrin-runner.log");
   ASSERT_EQ(desktop.folderDialogs.size(), 1u);
   EXPECT_EQ(desktop.folderDialogs[0].dir, userHome);
 }

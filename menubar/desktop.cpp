@@ -18,8 +18,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <deque>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "menubar/panel.h"
 #include "menubar/platform.h"
@@ -97,16 +97,16 @@ class PanelWindow : public QWidget {
 
 // Runs steps handed over from any thread in its own thread (the UI thread),
 // in order; steps not yet run when it is destroyed are dropped. The steps wait
-// in a queue of its own, under a lock of the standard library, and only a
-// bare event, made under that lock and read only under it, crosses through
-// Qt's queue: the thread sanitizer cannot see Qt's locks, yet sees this
-// hand-over.
+// in a queue of its own, under a lock of ours (a standard library mutex
+// within), and only a bare event, made under that lock and read only under
+// it, crosses through Qt's queue: the thread sanitizer cannot see Qt's locks,
+// yet sees this hand-over.
 class Poster : public QObject {
  public:
   void post(std::function<void()> fn) {
     QEvent* wake;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       steps_.push_back(std::move(fn));
       wake = new QEvent(kRun);
     }
@@ -115,23 +115,23 @@ class Poster : public QObject {
 
  protected:
   bool event(QEvent* e) override {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     if (e->type() != kRun) {
-      l.unlock();
+      l.Unlock();
       return QObject::event(e);
     }
     if (steps_.empty()) return true;
     std::function<void()> fn = std::move(steps_.front());
     steps_.pop_front();
-    l.unlock();
+    l.Unlock();
     fn();
     return true;
   }
 
  private:
   static constexpr QEvent::Type kRun = QEvent::User;  // one per step
-  std::mutex mu_;
-  std::deque<std::function<void()>> steps_;
+  base::Mutex mu_;
+  std::deque<std::function<void()>> steps_ OVRIN_GUARDED_BY(mu_);
 };
 }  // namespace
 

@@ -1,9 +1,9 @@
 #include "menubar/headless.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
@@ -23,12 +23,12 @@ int runHeadless(config::Store store) {
   AppTimings timings = TimingsFromEnvironment();
   runner::Runner work(store, timings.runner);
   struct seen {
-    std::mutex mu;
-    runner::State last;
+    base::Mutex mu;
+    runner::State last OVRIN_GUARDED_BY(mu);
   };
   work.SetChanged([seen = std::make_shared<seen>()](const runner::State& s) {
     // Only the changes a user cares about. Changes come from several threads.
-    std::lock_guard l(seen->mu);
+    base::MutexLock l(seen->mu);
     auto& last = seen->last;
     if (s.Online != last.Online && s.Online) base::Log("online");
     if (!s.Online && (last.Online || s.Problem != last.Problem)) {

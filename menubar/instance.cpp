@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/platform.h"
 #include "internal/base/poll.h"
 #include "internal/base/text.h"
@@ -103,18 +104,18 @@ Instance::~Instance() {
 }
 
 void Instance::OnShow(std::function<bool()> show) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   show_ = std::move(show);
 }
 
 void Instance::Quitting() {
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     quitting_ = true;
     show_ = nullptr;
   }
   // A request being answered may still be calling the old callback.
-  std::lock_guard wait(answering_);
+  base::MutexLock wait(answering_);
 }
 
 void Instance::serve() {
@@ -134,11 +135,11 @@ void Instance::answer(int fd) {
   if (!line || *line != "show") return;
   std::string reply;
   {
-    std::lock_guard busy(answering_);
+    base::MutexLock busy(answering_);
     std::function<bool()> show;
     bool quitting;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       show = show_;
       quitting = quitting_;
     }

@@ -11,13 +11,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/log_file.h"
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 
 namespace ovrin::app {
@@ -51,10 +51,12 @@ class Instance {
   std::string socket_;  // "" when the path is too long for a socket
   int listener_ = -1;
   base::Signal stop_;
-  std::mutex mu_;
-  std::function<bool()> show_;  // guarded by mu_
-  bool quitting_ = false;       // guarded by mu_
-  std::mutex answering_;        // held while a request is answered
+  base::Mutex mu_;
+  std::function<bool()> show_ OVRIN_GUARDED_BY(mu_);
+  bool quitting_ OVRIN_GUARDED_BY(mu_) = false;
+  // Held while a request is answered (over the show callback), so that
+  // Quitting can wait for an answer under way; it guards no field.
+  base::Mutex answering_;
   std::jthread thread_;
 };
 

@@ -1,6 +1,7 @@
 // The supervisor against the development service: pairing by device code,
 // running the loop while paired, forgetting a refused pairing.
 
+#include "internal/base/mutex.h"
 #include "menubar/supervisor.h"
 
 #include <gtest/gtest.h>
@@ -58,17 +59,17 @@ class SupervisorTest : public ::testing::Test {
 TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
   runner::Runner work(*store, fast());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::mutex mu;
+  base::Mutex mu;
   std::string code, url;
   std::vector<std::string> errors;
   SupervisorHooks hooks;
   hooks.pairing = [&](const std::string& c, const std::string& u) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     code = c;
     url = u;
   };
   hooks.fail = [&](const base::Error& e) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     errors.push_back(e.Text());
   };
   Supervisor sup(*store, work, ctx, hooks, 20ms);
@@ -79,11 +80,11 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
   base::Result<void> paired = base::Ok();
   threads.Go([&] { paired = sup.Connect(svc.URL() + "/"); });
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return !code.empty();
   }));
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     EXPECT_EQ(code, *svc.PendingUserCode());
     EXPECT_NE(url.find(code), std::string::npos);
   }
@@ -106,7 +107,7 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
   ASSERT_TRUE(sup.Finished().Wait(10s));
   threads.Wait();
   EXPECT_TRUE(paired) << paired.error().Text();
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
@@ -119,16 +120,16 @@ TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
   ASSERT_TRUE(small.Update([](config::Config&) { return base::Ok(); }));
   runner::Runner work(small, fast());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::mutex mu;
+  base::Mutex mu;
   std::string code;
   std::vector<std::string> errors;
   SupervisorHooks hooks;
   hooks.pairing = [&](const std::string& c, const std::string&) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     code = c;
   };
   hooks.fail = [&](const base::Error& e) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     errors.push_back(e.Text());
   };
   Supervisor sup(small, work, ctx, hooks, 20ms);
@@ -139,7 +140,7 @@ TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
   base::Result<void> paired = base::Fail("not yet");
   threads.Go([&] { paired = sup.Connect(svc.URL()); });
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return !code.empty();
   }));
   // The user confirms while the disk is full: the service has made the
@@ -163,7 +164,7 @@ TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
   ASSERT_TRUE(sup.Finished().Wait(10s));
   threads.Wait();
   EXPECT_TRUE(paired) << paired.error().Text();
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 

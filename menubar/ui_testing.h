@@ -9,11 +9,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "menubar/desktop.h"
 
@@ -40,12 +40,16 @@ class TestDesktop : public Desktop {
   std::vector<int> answers;  // the button chosen in the next message dialogs (default: the first)
   std::vector<std::string> folders;
   std::vector<FolderDialog> folderDialogs;
-  bool openFails = false;  // the opener cannot be started
-
-  mutable std::mutex mu;
-  std::vector<std::string> opened, copied, notified;
   std::vector<MessageDialog> messages;
-  std::vector<std::function<void()>> clicks;
+
+  // What the application's other threads call on: copied, notified and
+  // opened, read through copies.
+  mutable base::Mutex mu;
+  bool openFails OVRIN_GUARDED_BY(mu) = false;  // the opener cannot be started
+  std::vector<std::string> opened OVRIN_GUARDED_BY(mu);
+  std::vector<std::string> copied OVRIN_GUARDED_BY(mu);
+  std::vector<std::string> notified OVRIN_GUARDED_BY(mu);
+  std::vector<std::function<void()>> clicks OVRIN_GUARDED_BY(mu);
 
   bool TrayAvailable() const override { return tray; }
   Rect TrayRect() const override { return trayRect; }
@@ -61,25 +65,36 @@ class TestDesktop : public Desktop {
     return folders;
   }
   void Copy(const std::string& text) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     copied.push_back(text);
   }
   bool NotificationsSupported() const override { return true; }
   void Notify(const Notification& n, std::function<void()> onClick) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     notified.push_back(n.id + "|" + n.title + "|" + n.body);
     clicks.push_back(std::move(onClick));
   }
   base::Result<void> Open(const base::Context&, const std::string& target) override {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (openFails) return base::Fail("xdg-open ended with exit status 4");
     opened.push_back(target);
     return base::Ok();
   }
-  template <class T>
-  T get(const T& field) const {
-    std::lock_guard l(mu);
-    return field;
+  std::vector<std::string> Opened() const {
+    base::MutexLock l(mu);
+    return opened;
+  }
+  std::vector<std::string> Copied() const {
+    base::MutexLock l(mu);
+    return copied;
+  }
+  std::vector<std::string> Notified() const {
+    base::MutexLock l(mu);
+    return notified;
+  }
+  void SetOpenFails(bool fails) {
+    base::MutexLock l(mu);
+    openFails = fails;
   }
 };
 
