@@ -29,9 +29,13 @@
 //   return true;
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define OVRIN_THREAD_ANNOTATION(x) __attribute__((x))
@@ -49,6 +53,7 @@
 #define OVRIN_RELEASE(...) OVRIN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define OVRIN_TRY_ACQUIRE(...) OVRIN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define OVRIN_RETURN_CAPABILITY(x) OVRIN_THREAD_ANNOTATION(lock_returned(x))
+#define OVRIN_ASSERT_CAPABILITY(x) OVRIN_THREAD_ANNOTATION(assert_capability(x))
 // For the rare function the analysis cannot follow; say why beside it.
 #define OVRIN_NO_THREAD_SAFETY_ANALYSIS OVRIN_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -62,12 +67,35 @@ class OVRIN_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() OVRIN_ACQUIRE() { mu_.lock(); }
-  void unlock() OVRIN_RELEASE() { mu_.unlock(); }
-  bool try_lock() OVRIN_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void lock() OVRIN_ACQUIRE() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() OVRIN_RELEASE() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  bool try_lock() OVRIN_TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // Ends the process unless this thread holds the mutex; from here on the
+  // analysis takes it as held. For the rare place where the mutex is held
+  // under a name the analysis cannot match (a reference to the object that
+  // holds it), not as a way around a lock.
+  void AssertHeld() const OVRIN_ASSERT_CAPABILITY(this) {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+    std::fputs("a mutex was not held where it must be\n", stderr);
+    std::abort();
+  }
 
  private:
   std::mutex mu_;
+  // The thread holding mu_, for AssertHeld: only the holder writes its own
+  // id, so a thread reads its own id here only while it holds mu_.
+  std::atomic<std::thread::id> owner_{};
 };
 
 // Holds a Mutex for the rest of the scope. Unlock and Lock let go of it and

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace ovrin::base {
 namespace {
@@ -294,6 +295,35 @@ TEST(WaitFirst, PicksTheFirstReadyItem) {
   EXPECT_EQ(WaitFirst({At(Clock::now() - 1s)}), 0);
   // The time limit comes first when the timer is later.
   EXPECT_EQ(WaitFirst({At(Clock::now() + 1h)}, 20ms), -1);
+}
+
+TEST(Mutex, IsHeldForItsHolderAloneAndAgainAfterAWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* notHeld = "a mutex was not held where it must be";
+  Mutex mu;
+  CondVar cv;
+  EXPECT_DEATH(mu.AssertHeld(), notHeld);
+  {
+    MutexLock l(mu);
+    mu.AssertHeld();
+    // The wait gives the mutex up and holds it again.
+    EXPECT_FALSE(cv.WaitUntil(mu, Clock::now() + 5ms));
+    mu.AssertHeld();
+    l.Unlock();
+    EXPECT_DEATH(mu.AssertHeld(), notHeld);
+    l.Lock();
+    mu.AssertHeld();
+  }
+  // Held by another thread is not held by this one.
+  Signal locked, done;
+  std::jthread other([&] {
+    MutexLock l(mu);
+    locked.Close();
+    done.Wait(5s);
+  });
+  ASSERT_TRUE(locked.Wait(5s));
+  EXPECT_DEATH(mu.AssertHeld(), notHeld);
+  done.Close();
 }
 
 }  // namespace
