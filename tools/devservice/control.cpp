@@ -44,7 +44,7 @@ namespace {
 using wire::Type;
 
 // The tasks the machine works on now.
-int inProgress(const Service::Impl& s, int64_t machine) {
+int inProgress(const Service::Impl& s, int64_t machine) OVRIN_REQUIRES(s.mu) {
   int n = 0;
   for (auto& [_, t] : s.tasks) n += t.machine == machine && t.rec.claimed && !t.rec.outcome;
   return n;
@@ -55,7 +55,7 @@ int inProgress(const Service::Impl& s, int64_t machine) {
 // there but asks for no task: paused on its panel), "offline" (not heard
 // from lately: stopped, or paused, since a paused runner speaks only every
 // few minutes), "new" (never heard from) or "revoked".
-std::string machineState(Service::Impl& s, const MachineEntry& m) {
+std::string machineState(Service::Impl& s, const MachineEntry& m) OVRIN_REQUIRES(s.mu) {
   auto now = base::Clock::now();
   bool seen = m.last_seen != base::Clock::time_point{};
   bool heard = (seen && now - m.last_seen <= s.opt.online_within) || s.relay->ListeningLocked(m.id);
@@ -67,7 +67,7 @@ std::string machineState(Service::Impl& s, const MachineEntry& m) {
   return seen ? "offline" : "new";
 }
 
-json machineJ(Service::Impl& s, const MachineEntry& m) {
+json machineJ(Service::Impl& s, const MachineEntry& m) OVRIN_REQUIRES(s.mu) {
   json devices = json::array();
   for (auto& d : m.devices) devices.push_back(wire::EncodeDevice(d));
   bool seen = m.last_seen != base::Clock::time_point{};
@@ -93,7 +93,7 @@ std::string statusOf(const TaskRecord& r) {
   return r.claimed ? "running" : "queued";
 }
 
-json taskJ(Service::Impl& s, const TaskEntry& t, size_t from = 0) {
+json taskJ(Service::Impl& s, const TaskEntry& t, size_t from = 0) OVRIN_REQUIRES(s.mu) {
   json events = json::array();
   for (size_t i = from; i < t.rec.events.size(); ++i) events.push_back(wire::EncodeEvent(t.rec.events[i]));
   api::Task task = t.rec.task;
@@ -187,38 +187,38 @@ struct controlRequest {
   }
 };
 
-Answer withVersion(const Service::Impl& s, json data) {
+Answer withVersion(const Service::Impl& s, json data) OVRIN_REQUIRES(s.mu) {
   Answer a = Data(std::move(data));
   a.headers.emplace_back("X-Version", std::to_string(s.version));
   return a;
 }
 
-json machinesJ(Service::Impl& s) {
+json machinesJ(Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   json list = json::array();
   for (auto& [_, x] : s.machines) list.push_back(machineJ(s, x));
   return list;
 }
 
-json pairingJ(const Service::Impl& s, const PairingEntry& p, bool withAccount) {
+json pairingJ(const Service::Impl& s, const PairingEntry& p, bool withAccount) OVRIN_REQUIRES(s.mu) {
   json j = {{"user_code", p.user_code}, {"name", p.name}, {"platform", p.platform}};
   if (withAccount) j["account"] = s.opt.account;
   j["state"] = base::Clock::now() > p.expires ? "expired" : pairingState(p.state);
   return j;
 }
 
-json pairingsJ(const Service::Impl& s) {
+json pairingsJ(const Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   json list = json::array();
   for (auto& p : s.pairings) list.push_back(pairingJ(s, p, false));
   return list;
 }
 
-json tasksJ(Service::Impl& s) {
+json tasksJ(Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   json list = json::array();
   for (auto& [_, t] : s.tasks) list.push_back(taskJ(s, t));
   return list;
 }
 
-json picturesJ(const Service::Impl& s) {
+json picturesJ(const Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   json list = json::array();
   for (auto& [_, p] : s.pictures) {
     list.push_back({{"id", p.pic.id}, {"task", p.pic.task}, {"caption", p.pic.caption}, {"size", p.size}});
@@ -226,14 +226,14 @@ json picturesJ(const Service::Impl& s) {
   return list;
 }
 
-json approvalsJ(const Service::Impl& s) {
+json approvalsJ(const Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   json list = json::array();
   for (auto& [_, a] : s.approvals) list.push_back(approvalJ(a));
   return list;
 }
 
 // The tasks page's list: a line per task, newest first.
-json briefTasksJ(const Service::Impl& s) {
+json briefTasksJ(const Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   json list = json::array();
   for (auto it = s.tasks.rbegin(); it != s.tasks.rend(); ++it) {
     const TaskRecord& r = it->second.rec;
@@ -259,12 +259,12 @@ json briefTasksJ(const Service::Impl& s) {
 // Each route answers, or says nothing when the request is not one of its own.
 using route = std::optional<Answer> (*)(Service::Impl& s, const controlRequest& r);
 
-std::optional<Answer> versionRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> versionRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (!r.is(1, "GET")) return std::nullopt;
   return Data({{"version", s.version}});
 }
 
-std::optional<Answer> stateRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> stateRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (!r.is(1, "GET")) return std::nullopt;
   return Data({{"url", s.url},
                {"machines", machinesJ(s)},
@@ -276,7 +276,7 @@ std::optional<Answer> stateRoute(Service::Impl& s, const controlRequest& r) {
                {"github_mints", s.github_mints}});
 }
 
-std::optional<Answer> machinesRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> machinesRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "GET")) return Data(machinesJ(s));
   if (r.is(1, "POST")) {
     if (auto bad = wire::Check(r.body, {{"name", Type::String, false}, {"platform", Type::String, false}},
@@ -298,7 +298,7 @@ std::optional<Answer> machinesRoute(Service::Impl& s, const controlRequest& r) {
   return std::nullopt;
 }
 
-std::optional<Answer> pairingsRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> pairingsRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "GET")) return Data(pairingsJ(s));
   if (r.is(2, "GET")) {
     for (auto it = s.pairings.rbegin(); it != s.pairings.rend(); ++it) {
@@ -326,7 +326,7 @@ std::optional<Answer> pairingsRoute(Service::Impl& s, const controlRequest& r) {
 }
 
 // Queues a task for the machine the body names, or the one paired machine.
-Answer queueTask(Service::Impl& s, const controlRequest& r) {
+Answer queueTask(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   auto task = wire::DecodeTask(r.body, {"machine"});
   if (!task) return Message(422, task.error().Text());
   int64_t mid = 0;
@@ -348,7 +348,7 @@ Answer queueTask(Service::Impl& s, const controlRequest& r) {
   return Data({{"id", s.enqueueLocked(mid, *task)}});
 }
 
-std::optional<Answer> tasksRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> tasksRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "GET")) {
     if (r.unchanged(s.version)) return NoContent();
     if (wire::QueryValue(r.in.query, "view") != "brief") return withVersion(s, tasksJ(s));
@@ -376,7 +376,7 @@ std::optional<Answer> tasksRoute(Service::Impl& s, const controlRequest& r) {
   return std::nullopt;
 }
 
-std::optional<Answer> picturesRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> picturesRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (!r.is(2, "GET") || !r.hasID) return std::nullopt;
   auto p = s.pictures.find(r.id);
   if (p == s.pictures.end()) return Message(404, "no such picture");
@@ -389,7 +389,7 @@ std::optional<Answer> picturesRoute(Service::Impl& s, const controlRequest& r) {
   return a;
 }
 
-std::optional<Answer> approvalsRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> approvalsRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "GET")) return Data(approvalsJ(s));
   if (r.is(2, "POST") && r.hasID) {
     if (auto bad = wire::Check(r.body, {{"approve", Type::Bool}}, "the answer")) return Message(422, *bad);
@@ -400,7 +400,7 @@ std::optional<Answer> approvalsRoute(Service::Impl& s, const controlRequest& r) 
   return std::nullopt;
 }
 
-std::optional<Answer> violationsRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> violationsRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "GET")) return Data(s.violations);
   if (r.is(1, "DELETE")) {
     s.violations.clear();
@@ -411,7 +411,7 @@ std::optional<Answer> violationsRoute(Service::Impl& s, const controlRequest& r)
 
 // What the service was asked, with the runner's token, the key and its cookie
 // redacted.
-json requestsJ(const Service::Impl& s) {
+json requestsJ(const Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   json list = json::array();
   for (auto& r : s.requests) {
     json headers = json::array();
@@ -430,7 +430,7 @@ json requestsJ(const Service::Impl& s) {
   return list;
 }
 
-std::optional<Answer> requestsRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> requestsRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "GET")) return Data(requestsJ(s));
   if (r.is(1, "DELETE")) {
     s.requests.clear();
@@ -439,7 +439,7 @@ std::optional<Answer> requestsRoute(Service::Impl& s, const controlRequest& r) {
   return std::nullopt;
 }
 
-std::optional<Answer> faultsRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> faultsRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "DELETE")) {
     s.faults.clear();
     return NoContent();
@@ -472,7 +472,7 @@ std::optional<Answer> faultsRoute(Service::Impl& s, const controlRequest& r) {
   return NoContent();
 }
 
-std::optional<Answer> githubRoute(Service::Impl& s, const controlRequest& r) {
+std::optional<Answer> githubRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (!r.is(1, "PUT")) return std::nullopt;
   if (auto bad = wire::Check(r.body, {{"token", Type::String}, {"ttl_seconds", Type::Int, false}}, "the GitHub token")) {
     return Message(422, *bad);

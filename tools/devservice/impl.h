@@ -3,10 +3,8 @@
 // `mu` is guarded by it; handlers run with it held and never call out.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 #include "tools/devservice/devservice.h"
 
@@ -127,46 +126,53 @@ struct Service::Impl {
 
   Options opt;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  uint64_t generation = 0;
-  bool dirty = false;  // persistent state changed since the last snapshot
+  mutable base::Mutex mu;
+  mutable base::CondVar changed;
+  uint64_t generation OVRIN_GUARDED_BY(mu) = 0;
+  bool dirty OVRIN_GUARDED_BY(mu) = false;  // persistent state changed since the last snapshot
   // Counts the changes of persistent state (machines, tasks, questions), so
   // that a page asks "anything new since version N?" at little cost.
-  uint64_t version = 0;
+  uint64_t version OVRIN_GUARDED_BY(mu) = 0;
 
-  std::string url;
-  std::string key;         // this start's key (Key())
-  std::string cookie;      // the name of the cookie that keeps it: one per port
-  int64_t next_machine = 1, next_task = 1, next_picture = 1, next_approval = 1;
-  std::map<int64_t, MachineEntry> machines;
-  std::unordered_map<std::string, int64_t> machine_by_digest;
-  std::vector<PairingEntry> pairings;
-  std::map<int64_t, TaskEntry> tasks;
-  std::unordered_map<std::string, int64_t> task_by_digest;
-  std::map<int64_t, PictureEntry> pictures;
-  std::map<int64_t, ApprovalRecord> approvals;
-  std::vector<std::string> violations;
-  std::deque<Request> requests;
-  std::vector<FaultEntry> faults;
-  std::string github_token;
-  std::chrono::seconds github_ttl;
-  int github_mints = 0;
+  std::string url OVRIN_GUARDED_BY(mu);
+  std::string key OVRIN_GUARDED_BY(mu);     // this start's key (Key())
+  std::string cookie OVRIN_GUARDED_BY(mu);  // the name of the cookie that keeps it: one per port
+  int64_t next_machine OVRIN_GUARDED_BY(mu) = 1;
+  int64_t next_task OVRIN_GUARDED_BY(mu) = 1;
+  int64_t next_picture OVRIN_GUARDED_BY(mu) = 1;
+  int64_t next_approval OVRIN_GUARDED_BY(mu) = 1;
+  std::map<int64_t, MachineEntry> machines OVRIN_GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t> machine_by_digest OVRIN_GUARDED_BY(mu);
+  std::vector<PairingEntry> pairings OVRIN_GUARDED_BY(mu);
+  std::map<int64_t, TaskEntry> tasks OVRIN_GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t> task_by_digest OVRIN_GUARDED_BY(mu);
+  std::map<int64_t, PictureEntry> pictures OVRIN_GUARDED_BY(mu);
+  std::map<int64_t, ApprovalRecord> approvals OVRIN_GUARDED_BY(mu);
+  std::vector<std::string> violations OVRIN_GUARDED_BY(mu);
+  std::deque<Request> requests OVRIN_GUARDED_BY(mu);
+  std::vector<FaultEntry> faults OVRIN_GUARDED_BY(mu);
+  std::string github_token OVRIN_GUARDED_BY(mu);
+  std::chrono::seconds github_ttl OVRIN_GUARDED_BY(mu);
+  int github_mints OVRIN_GUARDED_BY(mu) = 0;
 
-  std::mutex save_mu;
-  uint64_t saved_generation = 0;
+  // Orders the writes of the state file: a snapshot older than the one
+  // written last is not written.
+  base::Mutex save_mu;
+  uint64_t saved_generation OVRIN_GUARDED_BY(save_mu) = 0;
 
   std::unique_ptr<Net> net;
   // The terminal relay (relay.h): its own lock, taken after mu when both are.
   std::unique_ptr<Relay> relay;
 
   // Runs fn with mu held, then announces the change and saves the state when
-  // fn marked it dirty. Returns what fn returns.
+  // fn marked it dirty. Returns what fn returns. fn is a lambda marked
+  // OVRIN_REQUIRES(mu), so that what it touches is checked:
+  //   Mutate([&]() OVRIN_REQUIRES(mu) { violations.clear(); });
   template <class F>
-  auto Mutate(F&& fn) -> decltype(fn()) {
+  auto Mutate(F&& fn) OVRIN_EXCLUDES(mu) {
     std::optional<std::string> snapshot;
     uint64_t gen = 0;
-    auto finish = [&] {
+    auto finish = [&]() OVRIN_REQUIRES(mu) {
       ++generation;
       gen = generation;
       if (dirty) ++version;
@@ -175,60 +181,69 @@ struct Service::Impl {
     };
     if constexpr (std::is_void_v<decltype(fn())>) {
       {
-        std::lock_guard l(mu);
-        fn();
+        base::MutexLock l(mu);
+        runLocked(fn);
         finish();
       }
-      changed.notify_all();
+      changed.NotifyAll();
       if (snapshot) save(*snapshot, gen);
     } else {
       std::optional<decltype(fn())> r;
       {
-        std::lock_guard l(mu);
-        r.emplace(fn());
+        base::MutexLock l(mu);
+        r.emplace(runLocked(fn));
         finish();
       }
-      changed.notify_all();
+      changed.NotifyAll();
       if (snapshot) save(*snapshot, gen);
       return std::move(*r);
     }
   }
 
+  // Runs Mutate's fn. Unchecked here: fn is marked as needing mu under the
+  // name its caller has for it (impl_->mu, s_.mu), which the analysis cannot
+  // tell is this mu. What fn itself touches is checked.
+  template <class F>
+  decltype(auto) runLocked(F& fn) OVRIN_REQUIRES(mu) OVRIN_NO_THREAD_SAFETY_ANALYSIS {
+    return fn();
+  }
+
   // Handles one request: runner API, control API or pages; with mu held.
-  Answer handleLocked(const Incoming& in);
+  Answer handleLocked(const Incoming& in) OVRIN_REQUIRES(mu);
   // Runner API (path after the prefix), with mu held.
-  Answer runnerLocked(const Incoming& in, std::string_view sub);
+  Answer runnerLocked(const Incoming& in, std::string_view sub) OVRIN_REQUIRES(mu);
   // Control API (path after "/_control"), with mu held.
-  Answer controlLocked(const Incoming& in, std::string_view sub);
+  Answer controlLocked(const Incoming& in, std::string_view sub) OVRIN_REQUIRES(mu);
   // Browser pages, with mu held.
-  Answer pageLocked(const Incoming& in);
+  Answer pageLocked(const Incoming& in) OVRIN_REQUIRES(mu);
   // The key check of the pages and the control API: nothing when the
   // request may go on, else the answer (403, or the redirect that stores a
   // key brought in the address).
-  std::optional<Answer> keyLocked(const Incoming& in);
+  std::optional<Answer> keyLocked(const Incoming& in) OVRIN_REQUIRES(mu);
 
   // Records a violation: "METHOD path: text".
-  void violateLocked(const Incoming& in, std::string_view text);
+  void violateLocked(const Incoming& in, std::string_view text) OVRIN_REQUIRES(mu);
   // Appends to the request log.
-  void logRequestLocked(const Incoming& in, int status);
+  void logRequestLocked(const Incoming& in, int status) OVRIN_REQUIRES(mu);
   // Takes the first matching fault (counting it), or nothing.
-  std::optional<Fault> takeFaultLocked(const Incoming& in);
+  std::optional<Fault> takeFaultLocked(const Incoming& in) OVRIN_REQUIRES(mu);
   // An injected 422 answered a progress batch: the runner drops that batch,
   // so the numbering may continue after it.
-  void noteRefusedProgressLocked(const Incoming& in);
+  void noteRefusedProgressLocked(const Incoming& in) OVRIN_REQUIRES(mu);
 
   // Shared operations of the runner API, the control API and Service.
-  int64_t addMachineLocked(const std::string& name, const std::string& platform, std::string* token);
-  int64_t enqueueLocked(int64_t machine, api::Task t);
-  MachineEntry* machineByTokenLocked(const std::string& token);
-  bool confirmLocked(const std::string& user_code, bool confirm);
-  bool answerLocked(int64_t id, bool approve);
-  TaskRecord recordLocked(const TaskEntry& t) const;
+  int64_t addMachineLocked(const std::string& name, const std::string& platform, std::string* token)
+      OVRIN_REQUIRES(mu);
+  int64_t enqueueLocked(int64_t machine, api::Task t) OVRIN_REQUIRES(mu);
+  MachineEntry* machineByTokenLocked(const std::string& token) OVRIN_REQUIRES(mu);
+  bool confirmLocked(const std::string& user_code, bool confirm) OVRIN_REQUIRES(mu);
+  bool answerLocked(int64_t id, bool approve) OVRIN_REQUIRES(mu);
+  TaskRecord recordLocked(const TaskEntry& t) const OVRIN_REQUIRES(mu);
 
   // Persistence (persist.cpp).
-  std::string snapshotLocked() const;
-  base::Result<void> load();
-  void save(const std::string& snapshot, uint64_t gen);
+  std::string snapshotLocked() const OVRIN_REQUIRES(mu);
+  base::Result<void> load() OVRIN_EXCLUDES(mu);
+  void save(const std::string& snapshot, uint64_t gen) OVRIN_EXCLUDES(save_mu);
 };
 
 // A request's query with the value of a key=… part replaced by "[redacted]",

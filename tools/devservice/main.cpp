@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "tools/devservice/devservice.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  static std::mutex out;
+  static ovrin::base::Mutex out;  // one line at a time on standard output
   ovrin::devservice::Options o;
   o.address = argc > 1 ? argv[1] : "127.0.0.1:8377";
   if (argc > 2) o.state_file = argv[2];
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("OVRIN_DEVSERVICE_ONLINE_MS"); ms && std::atoi(ms) > 0)
     o.online_within = std::chrono::milliseconds(std::atoi(ms));
   o.log = [](std::string_view line) {
-    std::lock_guard l(out);
+    ovrin::base::MutexLock l(out);
     std::fprintf(stdout, "%.*s\n", int(line.size()), line.data());
     std::fflush(stdout);
   };
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   {
     // The pages' address carries this start's key, as a notebook server's
     // does: whoever opens it may act for the user here.
-    std::lock_guard l(out);
+    ovrin::base::MutexLock l(out);
     std::fprintf(stdout, "%s\npages: %s\n", svc.URL().c_str(), svc.PagesURL().c_str());
     std::fflush(stdout);
   }

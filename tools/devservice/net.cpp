@@ -114,7 +114,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec == http::error::body_limit) {
       keepAlive_ = false;
       Answer a = Message(413, "the body is too large");
-      s_.Mutate([&] { s_.logRequestLocked(in, a.status); });
+      s_.Mutate([&]() OVRIN_REQUIRES(s_.mu) { s_.logRequestLocked(in, a.status); });
       return respond(in, std::move(a));
     }
     if (ec) return malformed(ec) ? refuseMalformed(ec) : close();
@@ -124,7 +124,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     in.body = std::move(req.body());
     keepAlive_ = req.keep_alive();
 
-    std::optional<Fault> fault = s_.Mutate([&] { return s_.takeFaultLocked(in); });
+    std::optional<Fault> fault = s_.Mutate([&]() OVRIN_REQUIRES(s_.mu) { return s_.takeFaultLocked(in); });
     if (fault && fault->delay.count() > 0) {
       timer_.expires_after(fault->delay);
       timer_.async_wait([self = shared_from_this(), in = std::move(in), fault](beast::error_code ec) mutable {
@@ -138,20 +138,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void serve(Incoming in, const std::optional<Fault>& fault) {
     if (fault && fault->drop) {
-      s_.Mutate([&] { s_.logRequestLocked(in, 0); });
+      s_.Mutate([&]() OVRIN_REQUIRES(s_.mu) { s_.logRequestLocked(in, 0); });
       logLine(in, 0);
       return close();
     }
     Answer a;
     if (fault && fault->status != 0) {
       a = Answer{fault->status, fault->body.empty() ? std::string(R"({"message":"injected fault"})") : fault->body};
-      s_.Mutate([&] {
+      s_.Mutate([&]() OVRIN_REQUIRES(s_.mu) {
         if (a.status == 422) s_.noteRefusedProgressLocked(in);
         s_.logRequestLocked(in, a.status);
       });
     } else {
       try {
-        a = s_.Mutate([&] {
+        a = s_.Mutate([&]() OVRIN_REQUIRES(s_.mu) {
           Answer r = s_.handleLocked(in);
           s_.logRequestLocked(in, r.status);
           return r;
@@ -218,7 +218,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string_view target = req.target();
     in.path = std::string(target.substr(0, target.find('?')));
     in.loopback = loopback_;
-    s_.Mutate([&] {
+    s_.Mutate([&]() OVRIN_REQUIRES(s_.mu) {
       s_.violateLocked(in, why);
       s_.logRequestLocked(in, status);
     });

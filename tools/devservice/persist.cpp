@@ -6,6 +6,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "tools/devservice/impl.h"
 #include "tools/devservice/wire.h"
 
@@ -78,7 +79,7 @@ std::string Service::Impl::snapshotLocked() const {
 }
 
 void Service::Impl::save(const std::string& snapshot, uint64_t gen) {
-  std::lock_guard l(save_mu);
+  base::MutexLock l(save_mu);
   if (gen <= saved_generation) return;  // a newer snapshot is on disk already
   auto r = base::fs::WriteAtomic(opt.state_file, snapshot, ".devservice-", 0600);
   if (!r) {
@@ -97,7 +98,7 @@ base::Result<void> Service::Impl::load() {
   };
   json j = json::parse(*text, nullptr, false);
   if (!j.is_object() || get(j, "format", 0) != kFormat) return bad("not a state file of this format");
-  std::lock_guard l(mu);
+  base::MutexLock l(mu);
   try {
     const json& next = j.at("next");
     next_machine = next.at("machine").get<int64_t>();

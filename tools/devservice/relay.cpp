@@ -1,9 +1,7 @@
 #include "tools/devservice/relay.h"
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "tools/devservice/wire.h"
 
@@ -44,6 +43,8 @@ struct Out {
 
 class Peer;
 
+// Its sides and what is held for them are guarded by the relay's mu
+// (Relay::State), which the analysis cannot name from here.
 struct Pipe {
   std::weak_ptr<Peer> runner, browser;
   std::deque<Out> toRunner, toBrowser;
@@ -51,7 +52,7 @@ struct Pipe {
   // A buffer for the next message read: one whose message went on, its
   // memory kept, or a new one with room for size bytes.
   beast::flat_buffer Spare(size_t size) {
-    std::lock_guard l(spareMu);
+    base::MutexLock l(spareMu);
     if (spare.empty()) {
       beast::flat_buffer b;
       b.reserve(size);
@@ -63,13 +64,13 @@ struct Pipe {
     return b;
   }
   void Recycle(beast::flat_buffer b) {
-    std::lock_guard l(spareMu);
+    base::MutexLock l(spareMu);
     if (spare.size() < 4) spare.push_back(std::move(b));
   }
 
  private:
-  std::mutex spareMu;
-  std::vector<beast::flat_buffer> spare;
+  base::Mutex spareMu;
+  std::vector<beast::flat_buffer> spare OVRIN_GUARDED_BY(spareMu);
 };
 
 struct Term {
@@ -85,17 +86,26 @@ struct Relay::State {
   Service::Impl& s;
   explicit State(Service::Impl& s) : s(s) {}
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::string, int64_t> tickets;                        // one-time tickets -> machine
-  std::map<int64_t, std::vector<std::weak_ptr<Peer>>> machines;  // machine sockets
-  std::map<int64_t, int> connects;
-  std::map<std::string, Term> terms;                     // by terminal id
-  std::map<std::string, std::shared_ptr<Pipe>> pipes;    // by stream
-  std::vector<std::weak_ptr<Peer>> peers;
+  // Taken after the service's mu when both are. It also guards what the
+  // pipes hold (their sides and the messages held for a side not there yet).
+  base::Mutex mu;
+  base::CondVar changed;
+  std::map<std::string, int64_t> tickets OVRIN_GUARDED_BY(mu);                        // one-time tickets -> machine
+  std::map<int64_t, std::vector<std::weak_ptr<Peer>>> machines OVRIN_GUARDED_BY(mu);  // machine sockets
+  std::map<int64_t, int> connects OVRIN_GUARDED_BY(mu);
+  std::map<std::string, Term> terms OVRIN_GUARDED_BY(mu);                   // by terminal id
+  std::map<std::string, std::shared_ptr<Pipe>> pipes OVRIN_GUARDED_BY(mu);  // by stream
+  std::vector<std::weak_ptr<Peer>> peers OVRIN_GUARDED_BY(mu);
+
+  // Whether the machine keeps a machine socket now.
+  bool listening(int64_t machine) OVRIN_REQUIRES(mu) {
+    for (auto& w : machines[machine])
+      if (!w.expired()) return true;
+    return false;
+  }
 
   void violate(const std::string& text) {
-    s.Mutate([&] { s.violations.push_back("relay: " + text); });
+    s.Mutate([&]() OVRIN_REQUIRES(s.mu) { s.violations.push_back("relay: " + text); });
   }
 };
 
@@ -162,7 +172,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Takes the greeting; what was wrong with it, if anything.
   std::optional<std::string> greeted(const std::string& text) {
     json j = json::parse(text, nullptr, false);
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     if (role_ == Role::Machine) {
       auto t = j.is_object() ? j.find("ticket") : j.end();
       if (!j.is_object() || t == j.end() || !t->is_string() || !st_->tickets.count(t->get<std::string>())) {
@@ -185,15 +195,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Open requests for the machine come here from now on.
   void listening() {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     st_->machines[machine_].push_back(weak_from_this());
     st_->connects[machine_]++;
-    st_->changed.notify_all();
+    st_->changed.NotifyAll();
   }
 
   // Joins the stream's pipe and takes what the other side sent meanwhile.
   bool attach() {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     auto p = st_->pipes.find(stream_);
     if (p == st_->pipes.end()) return false;
     pipe_ = p->second;
@@ -225,7 +235,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   }
 
   void forward(Out m) {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     auto other = (role_ == Role::Browser ? pipe_->runner : pipe_->browser).lock();
     if (other) return other->Send(std::move(m));
     auto& held = role_ == Role::Browser ? pipe_->toRunner : pipe_->toBrowser;
@@ -240,7 +250,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     auto code = ec == websocket::error::closed ? websocket::close_code(ws_.reason().code) : websocket::close_code::going_away;
     std::shared_ptr<Peer> other;
     {
-      std::lock_guard l(st_->mu);
+      base::MutexLock l(st_->mu);
       other = (role_ == Role::Browser ? pipe_->runner : pipe_->browser).lock();
       st_->pipes.erase(stream_);
     }
@@ -285,25 +295,25 @@ class Peer : public std::enable_shared_from_this<Peer> {
 Relay::Relay(Service::Impl& s) : s_(s), st_(std::make_shared<State>(s)) {}
 Relay::~Relay() = default;
 
-Answer Relay::OpenLocked(int64_t machine) {
+Answer Relay::OpenLocked(Service::Impl& s, int64_t machine) {
   std::string ticket = base::Hex(base::RandomBytes(16));
-  std::string url = s_.url;
+  std::string url = s.url;
   if (base::StartsWith(url, "http://")) url = "ws://" + url.substr(7);
   {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     st_->tickets[ticket] = machine;
   }
   return Data({{"url", url + "/relay"}, {"ticket", ticket}});
 }
 
-Answer Relay::ClaimLocked(const Incoming& in, int64_t machine) {
+Answer Relay::ClaimLocked(Service::Impl& s, const Incoming& in, int64_t machine) {
   std::string id = in.path.substr(std::string_view("/api/v1/runner/terminals/").size());
   id = id.substr(0, id.rfind("/claim"));
-  std::lock_guard l(st_->mu);
+  base::MutexLock l(st_->mu);
   auto t = st_->terms.find(id);
   if (t == st_->terms.end() || t->second.machine != machine) return Message(404, "no such terminal");
   if (t->second.claimed) {
-    s_.violateLocked(in, "this terminal was claimed already");
+    s.violateLocked(in, "this terminal was claimed already");
     return Message(409, "this terminal was claimed already");
   }
   t->second.claimed = true;
@@ -313,7 +323,7 @@ Answer Relay::ClaimLocked(const Incoming& in, int64_t machine) {
 namespace {
 
 base::Result<OpenedTerminal> openLocked(Service::Impl& s, Relay::State& st, const MachineEntry& m, int64_t task,
-                                        const std::string& viewerKey) {
+                                        const std::string& viewerKey) OVRIN_REQUIRES(s.mu) {
   auto t = s.tasks.find(task);
   if (t == s.tasks.end() || t->second.machine != m.id) return base::Fail("no such task on this machine");
   api::Task rec = t->second.rec.task;
@@ -324,7 +334,7 @@ base::Result<OpenedTerminal> openLocked(Service::Impl& s, Relay::State& st, cons
   std::string url = s.url;
   if (base::StartsWith(url, "http://")) url = "ws://" + url.substr(7);
   o.browser = url + "/relay/browser/" + o.stream;
-  std::lock_guard l(st.mu);
+  base::MutexLock l(st.mu);
   std::shared_ptr<Peer> machine;
   for (auto& w : st.machines[m.id])
     if (auto p = w.lock()) machine = p;
@@ -338,24 +348,24 @@ base::Result<OpenedTerminal> openLocked(Service::Impl& s, Relay::State& st, cons
 }  // namespace
 
 base::Result<OpenedTerminal> Relay::Open(const std::string& machineToken, int64_t task, const std::string& viewerKey) {
-  std::lock_guard l(s_.mu);
+  base::MutexLock l(s_.mu);
   MachineEntry* m = s_.machineByTokenLocked(machineToken);
   if (!m) return base::Fail("no such machine");
   return openLocked(s_, *st_, *m, task, viewerKey);
 }
 
-Answer Relay::PageLocked(const Incoming& in) {
+Answer Relay::PageLocked(Service::Impl& s, const Incoming& in) {
   if (in.path == "/terminal/open" && in.method == "POST") {
     json body = json::parse(in.body, nullptr, false);
     if (!body.is_object() || !body.contains("task") || !body["task"].is_number_integer() || !body.contains("viewer_key") ||
         !body["viewer_key"].is_string()) {
       return Message(422, "a terminal needs a task and a viewer key");
     }
-    auto t = s_.tasks.find(body["task"].get<int64_t>());
-    if (t == s_.tasks.end()) return Message(404, "no such task");
-    auto m = s_.machines.find(t->second.machine);
-    if (m == s_.machines.end()) return Message(404, "no such machine");
-    auto o = openLocked(s_, *st_, m->second, t->first, body["viewer_key"].get<std::string>());
+    auto t = s.tasks.find(body["task"].get<int64_t>());
+    if (t == s.tasks.end()) return Message(404, "no such task");
+    auto m = s.machines.find(t->second.machine);
+    if (m == s.machines.end()) return Message(404, "no such machine");
+    auto o = openLocked(s, *st_, m->second, t->first, body["viewer_key"].get<std::string>());
     if (!o) return Message(409, o.error().Text());
     return Data({{"terminal", o->id}, {"browser", o->browser}, {"machine_key", o->machineKey}});
   }
@@ -378,7 +388,7 @@ void Relay::Accept(tcp::socket sock, beast::http::request<beast::http::string_bo
   }
   auto peer = std::make_shared<Peer>(std::move(sock), st_, role, std::move(stream));
   {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     std::erase_if(st_->peers, [](auto& w) { return w.expired(); });
     st_->peers.push_back(peer);
   }
@@ -386,44 +396,42 @@ void Relay::Accept(tcp::socket sock, beast::http::request<beast::http::string_bo
 }
 
 bool Relay::ListeningLocked(int64_t machine) {
-  std::lock_guard l(st_->mu);
-  for (auto& w : st_->machines[machine])
-    if (!w.expired()) return true;
-  return false;
+  base::MutexLock l(st_->mu);
+  return st_->listening(machine);
 }
 
 bool Relay::WaitMachine(const std::string& machineToken, base::Duration timeout) {
   int64_t id = 0;
   {
-    std::lock_guard l(s_.mu);
+    base::MutexLock l(s_.mu);
     MachineEntry* m = s_.machineByTokenLocked(machineToken);
     if (!m) return false;
     id = m->id;
   }
-  std::unique_lock l(st_->mu);
-  return st_->changed.wait_for(l, timeout, [&] {
-    for (auto& w : st_->machines[id])
-      if (!w.expired()) return true;
-    return false;
-  });
+  const auto deadline = base::DeadlineAfter(timeout);
+  base::MutexLock l(st_->mu);
+  while (!st_->listening(id)) {
+    if (!st_->changed.WaitUntil(st_->mu, deadline)) return st_->listening(id);
+  }
+  return true;
 }
 
 int Relay::MachineConnects(const std::string& machineToken) {
   int64_t id = 0;
   {
-    std::lock_guard l(s_.mu);
+    base::MutexLock l(s_.mu);
     MachineEntry* m = s_.machineByTokenLocked(machineToken);
     if (!m) return 0;
     id = m->id;
   }
-  std::lock_guard l(st_->mu);
+  base::MutexLock l(st_->mu);
   return st_->connects[id];
 }
 
 void Relay::DropMachines() {
   std::vector<std::shared_ptr<Peer>> all;
   {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     for (auto& [_, list] : st_->machines)
       for (auto& w : list)
         if (auto p = w.lock()) all.push_back(p);
@@ -435,7 +443,7 @@ void Relay::DropMachines() {
 void Relay::Stop() {
   std::vector<std::shared_ptr<Peer>> all;
   {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     for (auto& w : st_->peers)
       if (auto p = w.lock()) all.push_back(p);
     st_->peers.clear();

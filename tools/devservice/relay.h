@@ -44,13 +44,14 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // POST /relay for the machine, with the service's lock held.
-  Answer OpenLocked(int64_t machine);
-  // POST /terminals/<id>/claim for the machine, with the service's lock held.
-  Answer ClaimLocked(const Incoming& in, int64_t machine);
-  // The terminal page's POST "/terminal/open" {"task": N, "viewer_key": K},
-  // with the service's lock held.
-  Answer PageLocked(const Incoming& in);
+  // The service's requests come with its lock held; s is the service the
+  // relay serves, named so that the lock is checked.
+  // POST /relay for the machine.
+  Answer OpenLocked(Service::Impl& s, int64_t machine) OVRIN_REQUIRES(s.mu);
+  // POST /terminals/<id>/claim for the machine.
+  Answer ClaimLocked(Service::Impl& s, const Incoming& in, int64_t machine) OVRIN_REQUIRES(s.mu);
+  // The terminal page's POST "/terminal/open" {"task": N, "viewer_key": K}.
+  Answer PageLocked(Service::Impl& s, const Incoming& in) OVRIN_REQUIRES(s.mu);
 
   // Takes a WebSocket upgrade request for a path under "/relay/" (the
   // network layer's hook; called on the connection's strand).
@@ -59,14 +60,15 @@ class Relay {
   // A browser asks for a terminal on the machine's task: the open request
   // goes to the machine socket. Errors: no such machine or task, or no
   // machine socket (the runner is not listening for terminals).
-  base::Result<OpenedTerminal> Open(const std::string& machineToken, int64_t task, const std::string& viewerKey);
+  base::Result<OpenedTerminal> Open(const std::string& machineToken, int64_t task, const std::string& viewerKey)
+      OVRIN_EXCLUDES(s_.mu);
   // Whether the machine keeps a machine socket now (its runner listens for
   // terminals), with the service's lock held.
   bool ListeningLocked(int64_t machine);
   // Waits until the machine keeps a machine socket; false on timeout.
-  bool WaitMachine(const std::string& machineToken, base::Duration timeout);
+  bool WaitMachine(const std::string& machineToken, base::Duration timeout) OVRIN_EXCLUDES(s_.mu);
   // Machine sockets connected so far for the machine (counting reconnects).
-  int MachineConnects(const std::string& machineToken);
+  int MachineConnects(const std::string& machineToken) OVRIN_EXCLUDES(s_.mu);
   // Closes every machine socket (the runner then connects again).
   void DropMachines();
   // Closes every socket: called when the service stops.

@@ -75,13 +75,13 @@ struct Call {
   json body;
 
   // A protocol violation: recorded, and answered with status and the text.
-  Answer refuse(int status, std::string text) {
+  Answer refuse(int status, std::string text) OVRIN_REQUIRES(s.mu) {
     s.violateLocked(in, text);
     return Message(status, text);
   }
 };
 
-std::string newUserCode(const Service::Impl& s) {
+std::string newUserCode(const Service::Impl& s) OVRIN_REQUIRES(s.mu) {
   static constexpr std::string_view letters = "BCDFGHJKLMNPQRSTVWXZ";
   for (;;) {
     std::string raw = base::RandomBytes(8), code;
@@ -95,8 +95,8 @@ std::string newUserCode(const Service::Impl& s) {
 }
 
 // The machine's name at the service: the name asked for, made unique.
-std::string uniqueName(const Service::Impl& s, const std::string& name) {
-  auto used = [&](const std::string& n) {
+std::string uniqueName(const Service::Impl& s, const std::string& name) OVRIN_REQUIRES(s.mu) {
+  auto used = [&](const std::string& n) OVRIN_REQUIRES(s.mu) {
     for (auto& [_, m] : s.machines)
       if (!m.revoked && m.name == n) return true;
     return false;
@@ -108,7 +108,7 @@ std::string uniqueName(const Service::Impl& s, const std::string& name) {
   }
 }
 
-Answer startPairing(Call& c) {
+Answer startPairing(Call& c) OVRIN_REQUIRES(c.s.mu) {
   if (auto bad = wire::Check(c.body, {{"name", Type::String}, {"platform", Type::String}}, "the pairing request"))
     return c.refuse(422, *bad);
   std::string name = c.body["name"], platform = c.body["platform"];
@@ -128,7 +128,7 @@ Answer startPairing(Call& c) {
                {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(c.s.opt.pairing_ttl).count()}});
 }
 
-Answer awaitPairing(Call& c) {
+Answer awaitPairing(Call& c) OVRIN_REQUIRES(c.s.mu) {
   if (auto bad = wire::Check(c.body, {{"device_code", Type::String}}, "the pairing poll")) return c.refuse(422, *bad);
   std::string code = c.body["device_code"];
   PairingEntry* p = nullptr;
@@ -146,7 +146,7 @@ Answer awaitPairing(Call& c) {
   return Data({{"token", m.token}, {"name", m.name}, {"account", c.s.opt.account}});
 }
 
-Answer describe(Call& c) {
+Answer describe(Call& c) OVRIN_REQUIRES(c.s.mu) {
   auto m = wire::DecodeMachine(c.body);
   if (!m) return c.refuse(422, m.error().Text());
   c.machine->description = *m;
@@ -155,13 +155,13 @@ Answer describe(Call& c) {
   return NoContent();
 }
 
-Answer unpair(Call& c) {
+Answer unpair(Call& c) OVRIN_REQUIRES(c.s.mu) {
   c.machine->revoked = true;
   c.s.dirty = true;
   return NoContent();
 }
 
-Answer claim(Call& c) {
+Answer claim(Call& c) OVRIN_REQUIRES(c.s.mu) {
   c.machine->last_claim = base::Clock::now();
   int inProgress = 0;
   auto now = base::Clock::now();
@@ -185,7 +185,7 @@ Answer claim(Call& c) {
 }
 
 // The task of the path, when this machine claimed it; else nothing.
-TaskEntry* ownTask(Call& c) {
+TaskEntry* ownTask(Call& c) OVRIN_REQUIRES(c.s.mu) {
   auto it = c.s.tasks.find(c.id);
   if (it == c.s.tasks.end() || it->second.machine != c.machine->id || !it->second.rec.claimed) return nullptr;
   return &it->second;
@@ -222,7 +222,7 @@ std::string missingEvents(const TaskEntry& t, int64_t from, int64_t to) {
   return fmt::format("events {} are missing", base::Join(runs, ", "));
 }
 
-Answer progress(Call& c, TaskEntry& t) {
+Answer progress(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   if (t.rec.outcome) return c.refuse(409, "progress came after the task was finished");
   if (auto bad = wire::Check(c.body, {{"events", Type::List}, {"session_id", Type::String, false}}, "the progress"))
     return c.refuse(422, *bad);
@@ -242,7 +242,7 @@ Answer progress(Call& c, TaskEntry& t) {
   // The runner drops a refused batch and numbers on after it: remember its
   // numbers as ones a later batch may skip, but keep expecting the same next
   // number, so that the batch put right is taken too.
-  auto refuseBatch = [&](std::string text) {
+  auto refuseBatch = [&](std::string text) OVRIN_REQUIRES(c.s.mu) {
     for (int64_t n : numbers)
       if (n >= t.next_sequence) t.refused.insert(n);
     return c.refuse(422, std::move(text));
@@ -291,7 +291,7 @@ Answer progress(Call& c, TaskEntry& t) {
   return Data({{"stop", t.rec.stop}});
 }
 
-Answer picture(Call& c, TaskEntry& t) {
+Answer picture(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   if (t.rec.outcome) return c.refuse(409, "a picture came after the task was finished");
   bool malformed = false;
   std::optional<std::string> caption = wire::QueryValue(c.in.query, "name", &malformed);
@@ -316,7 +316,7 @@ Answer picture(Call& c, TaskEntry& t) {
   return Data({{"id", std::to_string(id)}});
 }
 
-Answer finish(Call& c, TaskEntry& t) {
+Answer finish(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   t.rec.finish_calls++;
   c.s.dirty = true;
   auto o = wire::DecodeOutcome(c.body);
@@ -331,7 +331,7 @@ Answer finish(Call& c, TaskEntry& t) {
   return NoContent();
 }
 
-Answer githubToken(Call& c, TaskEntry& t) {
+Answer githubToken(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   if (t.rec.outcome) return c.refuse(409, "a GitHub token was asked for after the task was finished");
   if (auto bad = wire::Check(c.body, {{"repository", Type::String}}, "the GitHub token request")) return c.refuse(422, *bad);
   if (t.rec.task.Isolated) return c.refuse(403, "an isolated task gets no GitHub access");
@@ -350,7 +350,7 @@ Answer githubToken(Call& c, TaskEntry& t) {
                {"repository", repo}});
 }
 
-Answer devices(Call& c) {
+Answer devices(Call& c) OVRIN_REQUIRES(c.s.mu) {
   if (auto bad = wire::Check(c.body, {{"devices", Type::List}}, "the device report")) return c.refuse(422, *bad);
   std::vector<api::Device> list;
   for (const json& j : c.body["devices"]) {
@@ -364,7 +364,7 @@ Answer devices(Call& c) {
   return NoContent();
 }
 
-Answer listApprovals(Call& c) {
+Answer listApprovals(Call& c) OVRIN_REQUIRES(c.s.mu) {
   json list = json::array();
   for (auto& [id, a] : c.s.approvals) {
     auto t = c.s.tasks.find(a.task);
@@ -380,7 +380,7 @@ Answer listApprovals(Call& c) {
   return Data(std::move(list));
 }
 
-Answer answer(Call& c) {
+Answer answer(Call& c) OVRIN_REQUIRES(c.s.mu) {
   if (auto bad = wire::Check(c.body, {{"approve", Type::Bool}}, "the answer")) return c.refuse(422, *bad);
   auto a = c.s.approvals.find(c.id);
   if (a == c.s.approvals.end()) return Message(404, "no such question");
@@ -390,7 +390,7 @@ Answer answer(Call& c) {
   return NoContent();
 }
 
-Answer ask(Call& c) {
+Answer ask(Call& c) OVRIN_REQUIRES(c.s.mu) {
   if (auto bad = wire::Check(c.body, {{"tool_use_id", Type::String}, {"tool", Type::String}, {"input", Type::String}},
                              "the question"))
     return c.refuse(422, *bad);
@@ -406,7 +406,7 @@ Answer ask(Call& c) {
   return Data({{"id", a.id}, {"status", a.status}});
 }
 
-Answer asked(Call& c) {
+Answer asked(Call& c) OVRIN_REQUIRES(c.s.mu) {
   auto a = c.s.approvals.find(c.id);
   if (a == c.s.approvals.end() || a->second.task != c.task->rec.task.ID) return Message(404, "no such question");
   return Data({{"id", a->second.id}, {"status", a->second.status}});
@@ -416,6 +416,7 @@ Answer asked(Call& c) {
 
 Answer Service::Impl::runnerLocked(const Incoming& in, std::string_view sub) {
   Call c{*this, in};
+  c.s.mu.AssertHeld();  // c.s is this service, whose mu is held: the analysis cannot tell
   const Route* route = nullptr;
   std::vector<std::string> allowed;
   for (const Route& r : routes()) {
@@ -490,8 +491,8 @@ Answer Service::Impl::runnerLocked(const Incoming& in, std::string_view sub) {
     case Op::Answer: return answer(c);
     case Op::Ask: return ask(c);
     case Op::Asked: return asked(c);
-    case Op::Relay: return relay->OpenLocked(c.machine->id);
-    case Op::Terminal: return relay->ClaimLocked(in, c.machine->id);
+    case Op::Relay: return relay->OpenLocked(*this, c.machine->id);
+    case Op::Terminal: return relay->ClaimLocked(*this, in, c.machine->id);
     case Op::Progress:
     case Op::Picture:
     case Op::Finish:

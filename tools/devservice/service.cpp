@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
@@ -66,7 +67,7 @@ Answer Service::Impl::handleLocked(const Incoming& in) {
   if (!origin.empty() && origin != "http://" + host) return Message(403, "requests from other sites are refused");
   if (auto refused = keyLocked(in)) return *refused;
   if (base::StartsWith(path, "/_control/")) return controlLocked(in, path.substr(std::string_view("/_control").size()));
-  if (path == "/terminal" || base::StartsWith(path, "/terminal/")) return relay->PageLocked(in);
+  if (path == "/terminal" || base::StartsWith(path, "/terminal/")) return relay->PageLocked(*this, in);
   return pageLocked(in);
 }
 
@@ -240,7 +241,7 @@ base::Result<void> Service::Start() {
   auto net = std::make_unique<Net>(*impl_);
   if (auto r = net->Listen(impl_->opt.address); !r) return r;
   {
-    std::lock_guard l(impl_->mu);
+    base::MutexLock l(impl_->mu);
     impl_->url = net->URL();
     impl_->key = base::Hex(base::RandomBytes(20));
     impl_->cookie = "ovrin_key_" + impl_->url.substr(impl_->url.rfind(':') + 1);
@@ -258,22 +259,22 @@ void Service::Stop() {
 Relay& Service::Terminals() { return *impl_->relay; }
 
 std::string Service::URL() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->url;
 }
 
 std::string Service::Key() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->key;
 }
 
 std::string Service::PagesURL() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->url + "/app/tasks?key=" + impl_->key;
 }
 
 std::optional<std::string> Service::PendingUserCode() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   for (auto it = impl_->pairings.rbegin(); it != impl_->pairings.rend(); ++it) {
     if (it->state == PairingEntry::Waiting && base::Clock::now() <= it->expires) return it->user_code;
   }
@@ -281,21 +282,21 @@ std::optional<std::string> Service::PendingUserCode() const {
 }
 
 bool Service::ConfirmPairing(const std::string& user_code) {
-  return impl_->Mutate([&] { return impl_->confirmLocked(user_code, true); });
+  return impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { return impl_->confirmLocked(user_code, true); });
 }
 
 bool Service::DeclinePairing(const std::string& user_code) {
-  return impl_->Mutate([&] { return impl_->confirmLocked(user_code, false); });
+  return impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { return impl_->confirmLocked(user_code, false); });
 }
 
 std::string Service::AddMachine(const std::string& name) {
   std::string token;
-  impl_->Mutate([&] { impl_->addMachineLocked(name, "", &token); });
+  impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { impl_->addMachineLocked(name, "", &token); });
   return token;
 }
 
 void Service::RevokeMachine(const std::string& token) {
-  impl_->Mutate([&] {
+  impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) {
     if (MachineEntry* m = impl_->machineByTokenLocked(token)) {
       m->revoked = true;
       impl_->dirty = true;
@@ -304,21 +305,21 @@ void Service::RevokeMachine(const std::string& token) {
 }
 
 std::vector<MachineRecord> Service::Machines() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   std::vector<MachineRecord> out;
   for (auto& [id, m] : impl_->machines) out.push_back({m.id, m.token, m.name, m.platform, m.revoked});
   return out;
 }
 
 int64_t Service::Enqueue(const std::string& machine_token, api::Task t) {
-  return impl_->Mutate([&] {
+  return impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) {
     MachineEntry* m = impl_->machineByTokenLocked(machine_token);
     return impl_->enqueueLocked(m ? m->id : 0, std::move(t));
   });
 }
 
 bool Service::RequestStop(int64_t task) {
-  return impl_->Mutate([&] {
+  return impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) {
     auto t = impl_->tasks.find(task);
     if (t == impl_->tasks.end()) return false;
     t->second.rec.stop = true;
@@ -328,34 +329,34 @@ bool Service::RequestStop(int64_t task) {
 }
 
 std::optional<TaskRecord> Service::Task(int64_t id) const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   auto t = impl_->tasks.find(id);
   if (t == impl_->tasks.end()) return std::nullopt;
   return impl_->recordLocked(t->second);
 }
 
 std::vector<TaskRecord> Service::Tasks() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   std::vector<TaskRecord> out;
   for (auto& [id, t] : impl_->tasks) out.push_back(impl_->recordLocked(t));
   return out;
 }
 
 bool Service::WaitFor(const std::function<bool()>& pred, base::Duration timeout) const {
-  auto deadline = timeout == base::kForever ? base::Clock::time_point::max() : base::Clock::now() + timeout;
+  const auto deadline = base::DeadlineAfter(timeout);
   for (;;) {
     uint64_t seen;
     {
-      std::lock_guard l(impl_->mu);
+      base::MutexLock l(impl_->mu);
       seen = impl_->generation;
     }
     if (pred()) return true;
-    std::unique_lock l(impl_->mu);
-    if (deadline == base::Clock::time_point::max()) {
-      impl_->changed.wait(l, [&] { return impl_->generation != seen; });
-    } else if (!impl_->changed.wait_until(l, deadline, [&] { return impl_->generation != seen; })) {
-      l.unlock();
-      return pred();
+    base::MutexLock l(impl_->mu);
+    while (impl_->generation == seen) {
+      if (!impl_->changed.WaitUntil(impl_->mu, deadline) && impl_->generation == seen) {
+        l.Unlock();
+        return pred();
+      }
     }
   }
 }
@@ -373,7 +374,7 @@ std::optional<api::Outcome> Service::WaitOutcome(int64_t id, base::Duration time
 }
 
 std::vector<Picture> Service::Pictures(int64_t task) const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   std::vector<Picture> out;
   for (auto& [id, p] : impl_->pictures)
     if (p.pic.task == task) out.push_back(p.pic);
@@ -381,47 +382,47 @@ std::vector<Picture> Service::Pictures(int64_t task) const {
 }
 
 std::optional<api::Machine> Service::Description(const std::string& token) const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   MachineEntry* m = impl_->machineByTokenLocked(token);
   return m ? m->description : std::nullopt;
 }
 
 int Service::Describes(const std::string& token) const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   MachineEntry* m = impl_->machineByTokenLocked(token);
   return m ? m->describes : 0;
 }
 
 std::vector<api::Device> Service::Devices(const std::string& token) const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   MachineEntry* m = impl_->machineByTokenLocked(token);
   return m ? m->devices : std::vector<api::Device>{};
 }
 
 int Service::DeviceReports(const std::string& token) const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   MachineEntry* m = impl_->machineByTokenLocked(token);
   return m ? m->device_reports : 0;
 }
 
 std::vector<ApprovalRecord> Service::Approvals() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   std::vector<ApprovalRecord> out;
   for (auto& [id, a] : impl_->approvals) out.push_back(a);
   return out;
 }
 
 bool Service::AnswerApproval(int64_t id, bool approve) {
-  return impl_->Mutate([&] { return impl_->answerLocked(id, approve); });
+  return impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { return impl_->answerLocked(id, approve); });
 }
 
 std::vector<std::string> Service::Violations() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->violations;
 }
 
 void Service::ClearViolations() {
-  impl_->Mutate([&] { impl_->violations.clear(); });
+  impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { impl_->violations.clear(); });
 }
 
 void Service::InjectFault(Fault f) {
@@ -431,36 +432,36 @@ void Service::InjectFault(Fault f) {
     return;
   }
   if (f.count <= 0) return;
-  impl_->Mutate([&] { impl_->faults.push_back({std::move(f), std::move(re)}); });
+  impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { impl_->faults.push_back({std::move(f), std::move(re)}); });
 }
 
 void Service::ClearFaults() {
-  impl_->Mutate([&] { impl_->faults.clear(); });
+  impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { impl_->faults.clear(); });
 }
 
 size_t Service::FaultsLeft() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->faults.size();
 }
 
 std::vector<Request> Service::Requests() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 void Service::ClearRequests() {
-  impl_->Mutate([&] { impl_->requests.clear(); });
+  impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) { impl_->requests.clear(); });
 }
 
 void Service::SetGitHubToken(std::string token, std::chrono::seconds ttl) {
-  impl_->Mutate([&] {
+  impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) {
     impl_->github_token = std::move(token);
     impl_->github_ttl = ttl;
   });
 }
 
 int Service::GitHubMints() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->github_mints;
 }
 
