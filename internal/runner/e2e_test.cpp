@@ -57,6 +57,24 @@ TEST_F(RunnerE2E, FolderOutsideGitWorksInPlaceWithANotice) {
   EXPECT_TRUE(hasEvent(events(id), "notice", "This folder is not a git repository, so the work happens in it directly."));
 }
 
+TEST_F(RunnerE2E, TasksInOneFolderOutsideGitTakeTurns) {
+  std::string dir = root + "/notes";
+  ASSERT_TRUE(base::fs::MakeDirs(dir));
+  allow(dir, "notes");
+  script("long", {writeFile("long-began", ""), {{"sleep_ms", 400}}, writeFile("long-ended", ""), resultLine("Long.")});
+  script("short", {writeFile("short-ran", ""), resultLine("Short.")});
+  Runner r(*store, fast());
+  auto run = start(r);
+  int64_t first = enqueue({.ThreadID = 1, .Prompt = "long work", .Folder = "notes"});
+  ASSERT_TRUE(eventually([&] { return base::fs::Exists(dir + "/long-began"); }));
+  int64_t second = enqueue({.ThreadID = 2, .Prompt = "short work", .Folder = "notes"});
+  // The second task's agent starts only once the first one's has ended.
+  ASSERT_TRUE(eventually([&] { return base::fs::Exists(dir + "/short-ran"); }, 20s));
+  EXPECT_TRUE(base::fs::Exists(dir + "/long-ended"));
+  EXPECT_EQ(outcome(first).Status, "succeeded");
+  EXPECT_EQ(outcome(second).Status, "succeeded");
+}
+
 TEST_F(RunnerE2E, ScratchAndNewProjectTasks) {
   script("make", {writeFile("main.py", "print(1)\n"), resultLine("Made it.")});
   Runner r(*store, fast());
