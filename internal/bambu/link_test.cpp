@@ -74,7 +74,7 @@ TEST_F(Link, RefusesAWrongCodeAndAChangedCertificate) {
   EXPECT_TRUE(base::Is(wrong.error(), RefusedAccessCode()));
   EXPECT_EQ(wrong.error().Text().find("87654321"), std::string::npos);
 
-  auto other = printer::MakeCert(kSerial);
+  auto other = test::MakeCert(kSerial);
   auto changed = connect(ctx, printer(other.pin), net);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Text(),
@@ -118,7 +118,7 @@ TEST(Identify, SaysWhyNoPrinterWasFound) {
       << none.error().Text();
 
   // A certificate without a common name.
-  auto cert = printer::MakeCert("");
+  auto cert = test::MakeCert("");
   auto tls = net::TlsConfig::Server(cert.certPEM, cert.keyPEM);
   ASSERT_TRUE(tls);
   printer::ScriptedBroker anonymous([](printer::BrokerPeer& p) { p.WaitClosed(2s); }, *tls);

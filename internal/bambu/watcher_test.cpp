@@ -146,7 +146,7 @@ TEST(Watcher, PausesGrowAndAreNeverReset) {
   // lived or not, the pauses grow 2, 4, 8, 12, 12 units.
   base::Mutex mu;
   std::vector<base::Clock::time_point> at;
-  auto cert = printer::MakeCert(kSerial);
+  auto cert = test::MakeCert(kSerial);
   auto tls = net::TlsConfig::Server(cert.certPEM, cert.keyPEM);
   ASSERT_TRUE(tls);
   printer::ScriptedBroker b([&](printer::BrokerPeer& p) {

@@ -7,7 +7,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/net/tls.h"
-#include "tools/printer/certs.h"
+#include "testing/certs_testing.h"
 
 namespace ovrin::net {
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // counts the handshakes that resumed a session.
 class Server {
  public:
-  explicit Server(const printer::Cert& cert) {
+  explicit Server(const test::Cert& cert) {
     auto tls = TlsConfig::Server(cert.certPEM, cert.keyPEM);
     EXPECT_TRUE(tls);
     tls_ = *tls;
@@ -61,7 +61,7 @@ class Server {
 };
 
 TEST(Tls, ChecksThePeerAndResumesItsSession) {
-  auto cert = printer::MakeCert("01P00A123456789");
+  auto cert = test::MakeCert("01P00A123456789");
   Server server(cert);
   std::vector<std::string> seen;
   auto tls = TlsConfig::Client({.serverName = "01P00A123456789", .verify = [&](std::string_view der) -> Result<void> {
@@ -92,7 +92,7 @@ TEST(Tls, ChecksThePeerAndResumesItsSession) {
 }
 
 TEST(Tls, AHandshakeEndsWithTheCheckItsContextOrWithoutACheck) {
-  auto cert = printer::MakeCert("01P00A123456789");
+  auto cert = test::MakeCert("01P00A123456789");
   Server server(cert);
   auto ctx = base::Context::Background();
   auto refusing =

@@ -1,18 +1,11 @@
-// Throw-away certificates for the printer peers: a self-signed P-256
-// certificate whose common name is the printer's serial, as printers have.
+// The throw-away certificates moved to the test support library
+// (testing/certs_testing.h); this name stays only until its last user,
+// the relay socket's test, includes that header.
 #pragma once
 
-#include <string>
+#include "testing/certs_testing.h"
 
 namespace ovrin::printer {
-
-struct Cert {
-  std::string certPEM;
-  std::string keyPEM;
-  std::string pin;  // lowercase hexadecimal SHA-256 of the DER certificate
-};
-
-// A new certificate and key; an empty common name leaves the subject without one.
-Cert MakeCert(const std::string& commonName);
-
+using test::Cert;
+using test::MakeCert;
 }  // namespace ovrin::printer

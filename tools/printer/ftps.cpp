@@ -11,6 +11,7 @@
 #include "internal/base/cleanup.h"
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::printer {
 
@@ -49,14 +50,13 @@ struct Lines {
 base::Result<std::unique_ptr<FtpsPeer>> FtpsPeer::Start(FtpsOptions opts) {
   std::unique_ptr<FtpsPeer> p(new FtpsPeer());
   if (opts.folder.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    auto dir = base::fs::MakeTempDir(tmp && *tmp ? tmp : "/tmp", "ftps-");
+    auto dir = base::fs::MakeTempDir(test::TempRoot(), "ftps-");
     if (!dir) return base::Fail(dir.error());
     opts.folder = *dir;
     p->ownFolder_ = true;
   }
   p->opts_ = std::move(opts);
-  p->cert_ = p->opts_.cert.pin.empty() ? MakeCert(p->opts_.serial) : p->opts_.cert;
+  p->cert_ = p->opts_.cert.pin.empty() ? test::MakeCert(p->opts_.serial) : p->opts_.cert;
   auto tls = net::TlsConfig::Server(p->cert_.certPEM, p->cert_.keyPEM);
   if (!tls) return base::Fail(tls.error());
   p->tls_ = *tls;

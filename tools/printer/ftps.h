@@ -16,7 +16,7 @@
 #include "internal/net/net.h"
 #include "internal/net/tls.h"
 #include "internal/base/sync.h"
-#include "tools/printer/certs.h"
+#include "testing/certs_testing.h"
 
 namespace ovrin::printer {
 
@@ -30,7 +30,7 @@ struct FtpsOptions {
   std::string garbageFor;                    // a command word answered with garbage ("PASV")
   int64_t cutAfter = -1;                     // close the data connection after this many bytes
   std::string afterTransfer = "226 Transfer complete."; // the reply after a transfer
-  Cert cert;                                 // the printer's certificate (a new one when empty), e.g. its broker's
+  test::Cert cert;                           // the printer's certificate (a new one when empty), e.g. its broker's
 };
 
 class FtpsPeer {
@@ -38,7 +38,7 @@ class FtpsPeer {
   static base::Result<std::unique_ptr<FtpsPeer>> Start(FtpsOptions opts);
   ~FtpsPeer();
   int Port() const { return control_->Port(); }
-  const Cert& Certificate() const { return cert_; }
+  const test::Cert& Certificate() const { return cert_; }
   const std::string& Folder() const { return opts_.folder; }
   // Data connections refused because they did not resume a session.
   int Refused() const { return refused_.load(); }
@@ -52,7 +52,7 @@ class FtpsPeer {
   void session(std::unique_ptr<net::TlsConn> c);
   FtpsOptions opts_;
   bool ownFolder_ = false;
-  Cert cert_;
+  test::Cert cert_;
   std::shared_ptr<net::TlsConfig> tls_;
   std::unique_ptr<net::Listener> control_;
   std::atomic<int> refused_{0}, resumed_{0};

@@ -12,6 +12,7 @@
 
 #include "internal/net/net.h"
 #include "internal/base/fs.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::printer {
 
@@ -45,11 +46,10 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
   if (!passwdTool) return Fail("mosquitto_passwd is not installed (scripts/setup installs it)");
 
   std::unique_ptr<Mosquitto> m(new Mosquitto());
-  const char* tmp = std::getenv("TMPDIR");
-  auto dir = fs::MakeTempDir(tmp && *tmp ? tmp : "/tmp", "mosquitto-");
+  auto dir = fs::MakeTempDir(test::TempRoot(), "mosquitto-");
   if (!dir) return Fail(dir.error());
   m->dir_ = *dir;
-  m->cert_ = MakeCert(opts.serial);
+  m->cert_ = test::MakeCert(opts.serial);
   if (auto w = fs::WriteFile(m->dir_ + "/cert.pem", m->cert_.certPEM); !w) return Fail(w.error());
   if (auto w = fs::WriteFile(m->dir_ + "/key.pem", m->cert_.keyPEM); !w) return Fail(w.error());
   auto pw = proc::Run(base::Context::Background(),

@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/proc.h"
-#include "tools/printer/certs.h"
+#include "testing/certs_testing.h"
 
 namespace ovrin::printer {
 
@@ -35,7 +35,7 @@ class Mosquitto {
 
   int TlsPort() const { return tlsPort_; }
   int PlainPort() const { return plainPort_; }
-  const Cert& Certificate() const { return cert_; }
+  const test::Cert& Certificate() const { return cert_; }
   // Stops (SIGSTOP) and continues (SIGCONT) the broker: a silent peer.
   void Pause();
   void Resume();
@@ -45,7 +45,7 @@ class Mosquitto {
   Mosquitto() = default;
   std::string dir_;
   int tlsPort_ = 0, plainPort_ = 0;
-  Cert cert_;
+  test::Cert cert_;
   std::unique_ptr<base::proc::Process> proc_;
 };
 

@@ -1,4 +1,4 @@
-#include "tools/printer/certs.h"
+#include "testing/certs_testing.h"
 
 #include <stdexcept>
 
@@ -6,9 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "internal/bambu/bambu.h"
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
 
-namespace ovrin::printer {
+namespace ovrin::test {
 
 namespace {
 std::string bioText(BIO* b) {
@@ -47,11 +48,11 @@ Cert MakeCert(const std::string& commonName) {
   c.keyPEM = bioText(b);
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
-  c.pin = bambu::certPin(std::string_view(reinterpret_cast<char*>(der), size_t(len)));
+  c.pin = base::Hex(base::Sha256(std::string_view(reinterpret_cast<char*>(der), size_t(len))));
   OPENSSL_free(der);
   X509_free(x);
   EVP_PKEY_free(key);
   return c;
 }
 
-}  // namespace ovrin::printer
+}  // namespace ovrin::test
