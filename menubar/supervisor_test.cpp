@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "internal/base/fs.h"
-#include "internal/config/full_disk_testing.h"
+#include "testing/full_disk_testing.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::app {
@@ -112,7 +112,7 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
 }
 
 TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
-  auto disk = config::testing::SmallDisk::Mount(256 * 1024);
+  auto disk = test::SmallDisk::Mount(256 * 1024);
   if (!disk) GTEST_SKIP() << disk.error().Text();
   auto s = config::Store::OpenAt((*disk)->Dir() + "/config");
   ASSERT_TRUE(s);

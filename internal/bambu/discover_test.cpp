@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "internal/bambu/bambu.h"
-#include "internal/base/emulated_testing.h"
 #include "internal/base/proc.h"
+#include "testing/emulated_testing.h"
 #include "tools/printer/ssdp.h"
 
 namespace ovrin::bambu {
@@ -101,7 +101,7 @@ void loopbackMulticast() {
 TEST(Discover, FindsPrintersInAPrivateNetwork) {
   // qemu-user (7.2) reads an 8-byte interface index from struct ip_mreqn on a
   // 64-bit target, past the 4 bytes the kernel defines.
-  if (base::testing::Emulated()) GTEST_SKIP() << "under qemu-user joining a multicast group fails with ENODEV";
+  if (test::Emulated()) GTEST_SKIP() << "under qemu-user joining a multicast group fails with ENODEV";
   std::string why;
   if (!canUnshare(&why)) GTEST_SKIP() << "no private network namespace here (unshare: " << why << ")";
   if (!insideNamespace("Discover.FindsPrintersInAPrivateNetwork")) return;

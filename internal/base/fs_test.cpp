@@ -12,6 +12,7 @@
 
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::base::fs {
 namespace {
@@ -41,7 +42,7 @@ std::vector<std::string> names(const std::string& dir) {
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = MakeTempDir("/tmp", "fs-test-");
+    auto t = MakeTempDir(test::TempRoot(), "fs-test-");
     ASSERT_TRUE(t);
     EXPECT_EQ(modeOf(*t), 0700u);
     EXPECT_TRUE(StartsWith(Base(*t), "fs-test-"));

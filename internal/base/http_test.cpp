@@ -17,6 +17,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::base::http {
 namespace {
@@ -232,9 +233,8 @@ TEST(Http, CancellationAndTimeLimit) {
 }
 
 TEST(Http, UnixSocket) {
-  auto dir = fs::MakeTempDir("/tmp", "http-test-");
-  ASSERT_TRUE(dir);
-  const std::string sock = *dir + "/token.sock";
+  test::TempDir dir("http-test-");
+  const std::string sock = dir / "token.sock";
   {
     Server srv(
         [](int fd, const Server::Request& req, const Signal&) {
@@ -245,9 +245,8 @@ TEST(Http, UnixSocket) {
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->body, "GET /token?x=1 HTTP/1.1");
   }
-  auto missing = Do(Context::Background(), {.url = "http://localhost/token", .unix_socket = *dir + "/none.sock"});
+  auto missing = Do(Context::Background(), {.url = "http://localhost/token", .unix_socket = dir / "none.sock"});
   EXPECT_FALSE(missing);
-  (void)fs::RemoveAll(*dir);
 }
 
 TEST(Http, Escaping) {

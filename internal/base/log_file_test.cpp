@@ -6,19 +6,15 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::base {
 namespace {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  std::string dir;
-  void SetUp() override {
-    auto d = fs::MakeTempDir("/tmp", "log-file-test-");
-    ASSERT_TRUE(d);
-    dir = *d;
-  }
-  void TearDown() override { (void)fs::RemoveAll(dir); }
+  test::TempDir tmp{"log-file-test-"};
+  const std::string dir = tmp.path();
   std::string read(const std::string& name) { return fs::ReadFile(dir + "/" + name).value_or("<missing>"); }
   static mode_t mode(const std::string& path) {
     struct stat st {};

@@ -10,10 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/emulated_testing.h"
 #include "internal/base/fs.h"
 #include "internal/base/platform.h"
 #include "internal/base/text.h"
+#include "testing/emulated_testing.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::base::proc {
 namespace {
@@ -43,12 +44,6 @@ bool goneSoon(pid_t pid) {
 
 class ProcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto t = fs::MakeTempDir("/tmp", "proc-test-");
-    ASSERT_TRUE(t);
-    tmp_ = *fs::RealPath(*t);
-  }
-  void TearDown() override { (void)fs::RemoveAll(tmp_); }
   // Waits until the file holds n lines and returns them.
   std::vector<std::string> lines(const std::string& path, size_t n) {
     for (int i = 0; i < 500; ++i) {
@@ -61,7 +56,8 @@ class ProcTest : public ::testing::Test {
     }
     return {};
   }
-  std::string tmp_;
+  test::TempDir dir_{"proc-test-"};
+  const std::string tmp_ = dir_.path();
 };
 
 TEST_F(ProcTest, CancelKillsTheChildWithItsGrandchild) {
@@ -297,7 +293,7 @@ TEST_F(ProcTest, StartFailures) {
   ASSERT_TRUE(self);
   EXPECT_THAT(*self, ::testing::EndsWith("/base_test"));
 
-  if (testing::Emulated()) GTEST_SKIP() << testing::kEmulatedSpawn;
+  if (test::Emulated()) GTEST_SKIP() << test::kEmulatedSpawn;
   missing.path = tmp_ + "/none";
   p = Process::Start(missing);
   ASSERT_FALSE(p);

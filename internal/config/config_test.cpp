@@ -16,12 +16,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
+#include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/sync.h"
-#include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/config/full_disk_testing.h"
+#include "testing/full_disk_testing.h"
 
 namespace ovrin::config {
 namespace {
@@ -651,7 +651,7 @@ TEST_F(StoreTest, SwitchingServersSetsPairingsAside) {
 }
 
 TEST(StoreOnAFullDisk, KeepsWhatItCannotWriteAndWritesItWhenThereIsRoom) {
-  auto disk = testing::SmallDisk::Mount(256 * 1024);
+  auto disk = test::SmallDisk::Mount(256 * 1024);
   if (!disk) GTEST_SKIP() << disk.error().Text();
   std::vector<std::string> lines;
   base::Mutex mu;

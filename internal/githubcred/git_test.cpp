@@ -11,6 +11,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::githubcred {
 namespace {
@@ -24,9 +25,6 @@ class GitTest : public testing::Test {
     GTEST_SKIP() << "the ovrin-runner executable is not part of this build";
 #else
     if (!base::proc::LookPath("git")) GTEST_SKIP() << "git is not installed";
-    auto d = base::fs::MakeTempDir("/tmp", "ghgit-");
-    ASSERT_TRUE(d);
-    dir = *d;
     ASSERT_TRUE(base::fs::MakeDirs(dir + "/home"));
     ASSERT_TRUE(base::fs::MakeDirs(dir + "/task"));
     // The program as git must find it through the shell: in a folder whose
@@ -68,10 +66,7 @@ class GitTest : public testing::Test {
     }
 #endif
   }
-  void TearDown() override {
-    server.reset();
-    if (!dir.empty()) (void)base::fs::RemoveAll(dir);
-  }
+  void TearDown() override { server.reset(); }
 
   base::proc::Output git(std::vector<std::string> args, std::string input = "") {
     base::proc::Spec spec;
@@ -95,7 +90,9 @@ class GitTest : public testing::Test {
     return asked;
   }
 
-  std::string dir, exe;
+  test::TempDir tmp{"ghgit-"};
+  const std::string dir = tmp.path();
+  std::string exe;
   std::unique_ptr<Server> server;
   std::vector<std::string> env;
   base::Mutex mu;

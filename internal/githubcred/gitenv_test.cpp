@@ -6,6 +6,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/githubcred/githubcred.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::githubcred {
 namespace {
@@ -65,9 +66,8 @@ TEST(GitEnv, QuotesTheProgramForTheShell) {
   EXPECT_EQ(got[8], "GIT_CONFIG_VALUE_2=!'/Users/o'\\''neil/Ovrin Runner/ovrin-runner' git-credential");
 
   // The shell, as git runs it, starts exactly that program with the words.
-  auto dir = base::fs::MakeTempDir(testing::TempDir(), "gitenv-");
-  ASSERT_TRUE(dir);
-  const std::string folder = *dir + "/it's $HOME `x`";
+  test::TempDir dir("gitenv-");
+  const std::string folder = dir / "it's $HOME `x`";
   ASSERT_TRUE(base::fs::MakeDirs(folder));
   const std::string exe = folder + "/prog";
   ASSERT_TRUE(base::fs::WriteFile(exe, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\"\n", 0700));
@@ -80,7 +80,6 @@ TEST(GitEnv, QuotesTheProgramForTheShell) {
   auto run = base::proc::Run(base::Context::Background(), spec, std::chrono::seconds(10));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, exe + "|git-credential|get|");
-  (void)base::fs::RemoveAll(*dir);
 }
 
 }  // namespace

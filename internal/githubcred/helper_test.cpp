@@ -12,6 +12,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/githubcred/githubcred.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::githubcred {
 namespace {
@@ -24,9 +25,6 @@ const std::string kAnswer =
 class HelperTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::fs::MakeTempDir("/tmp", "ghhelp-");
-    ASSERT_TRUE(d);
-    dir = *d;
     auto s = Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<Token> {
@@ -39,16 +37,14 @@ class HelperTest : public testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     server = std::move(*s);
   }
-  void TearDown() override {
-    server.reset();
-    (void)base::fs::RemoveAll(dir);
-  }
+  void TearDown() override { server.reset(); }
   std::vector<std::string> Asked() {
     base::MutexLock l(mu);
     return asked;
   }
 
-  std::string dir;
+  test::TempDir tmp{"ghhelp-"};
+  const std::string dir = tmp.path();
   std::unique_ptr<Server> server;
   base::Mutex mu;
   std::vector<std::string> asked OVRIN_GUARDED_BY(mu);

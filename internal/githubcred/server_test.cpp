@@ -18,6 +18,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::githubcred {
 namespace {
@@ -101,20 +102,14 @@ mode_t modeOf(const std::string& path) {
 
 class ServerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::fs::MakeTempDir("/tmp", "ghsrv-");
-    ASSERT_TRUE(d);
-    dir = *d;
-  }
-  void TearDown() override { (void)base::fs::RemoveAll(dir); }
-
   std::unique_ptr<Server> start(Options opts, const base::Context& ctx = base::Context::Background()) {
     auto s = Server::Start(ctx, dir, svc.Mint(), svc.Told(), std::move(opts));
     EXPECT_TRUE(s) << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
 
-  std::string dir;
+  test::TempDir tmp{"ghsrv-"};
+  const std::string dir = tmp.path();
   FakeService svc;
 };
 

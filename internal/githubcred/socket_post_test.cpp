@@ -13,6 +13,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/sync.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::githubcred {
 namespace {
@@ -86,18 +87,12 @@ class Peer {
 
 class SocketPostTest : public testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::fs::MakeTempDir("/tmp", "sockpost-");
-    ASSERT_TRUE(d);
-    dir = *d;
-    path = dir + "/peer.sock";
-  }
-  void TearDown() override { (void)base::fs::RemoveAll(dir); }
   SocketPost post(size_t maxBody = 16) {
     return SocketPost{.socket_path = path, .body = R"({"repository":"acme/widgets"})", .max_body = maxBody};
   }
 
-  std::string dir, path;
+  test::TempDir tmp{"sockpost-"};
+  const std::string dir = tmp.path(), path = dir + "/peer.sock";
 };
 
 TEST_F(SocketPostTest, SendsOneClosingPost) {

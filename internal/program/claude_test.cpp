@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/emulated_testing.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/fake_agent_test.h"
 #include "internal/program/internal.h"
+#include "testing/emulated_testing.h"
 
 namespace ovrin::program {
 namespace {
@@ -376,7 +376,7 @@ TEST_F(ClaudeRun, StartFailures) {
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Text(), "invalid UTF-8 byte at index 23: 0xFF");
 
-  if (base::testing::Emulated()) GTEST_SKIP() << base::testing::kEmulatedSpawn;
+  if (test::Emulated()) GTEST_SKIP() << test::kEmulatedSpawn;
   req_.Binary = work_ / "no-such-claude";
   req_.MCPURL = "http://127.0.0.1:9/mcp/7";
   out = runClaude(base::Context::Background(), req_, rec_.onSession(), rec_.onEvent());

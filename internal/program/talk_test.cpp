@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
-#include "internal/base/emulated_testing.h"
 #include "internal/base/mutex.h"
 #include "internal/program/fake_agent_test.h"
 #include "internal/program/internal.h"
+#include "testing/emulated_testing.h"
 
 namespace ovrin::program {
 namespace {
@@ -115,7 +115,7 @@ TEST_F(TalkTest, SlowHandlerGetsAllTheAgentWroteBeforeItWent) {
 }
 
 TEST_F(TalkTest, StartFailureIsReturned) {
-  if (base::testing::Emulated()) GTEST_SKIP() << base::testing::kEmulatedSpawn;
+  if (test::Emulated()) GTEST_SKIP() << test::kEmulatedSpawn;
   conversation c;
   c.req.Binary = dir_ / "missing-agent";
   auto err = talk(base::Context::Background(), "Agent", c);

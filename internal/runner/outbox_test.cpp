@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/config/full_disk_testing.h"
 #include "internal/runner/e2e_fixture.h"
 #include "internal/runner/outbox.h"
 #include "internal/runner/test_support.h"
 #include "internal/workspace/workspace.h"
+#include "testing/full_disk_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -200,7 +200,7 @@ TEST_F(OutboxTest, ApplicationStoppedWhileTheServiceIsAwayDeliversOnceWhenItIsBa
 }
 
 TEST_F(OutboxTest, AnOutcomeTheFullDiskCannotTakeWaitsInMemoryUntilItIsSavedOrSent) {
-  auto disk = config::testing::SmallDisk::Mount(512 * 1024);
+  auto disk = test::SmallDisk::Mount(512 * 1024);
   if (!disk) GTEST_SKIP() << disk.error().Text();
   auto s = config::Store::OpenAt((*disk)->Dir() + "/config");
   ASSERT_TRUE(s);

@@ -6,10 +6,10 @@
 #include <csignal>
 
 #include "internal/api/api.h"
-#include "internal/base/emulated_testing.h"
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/runner/e2e_fixture.h"
+#include "testing/emulated_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -134,7 +134,7 @@ TEST_F(SecretsE2E, TheApplicationLogShowsNoSecretOfItsConfiguration) {
     spec.path = "/bin/sh";
     spec.args = {"-c", "exec \"$0\" --headless 2>&1", runnerExe()};
     spec.env = {"PATH=/usr/bin:/bin", "HOME=" + userHome, "OVRIN_RUNNER_HOME=" + home, "SHELL="};
-    for (auto& e : base::testing::EmulatorEnv()) spec.env->push_back(e);
+    for (auto& e : test::EmulatorEnv()) spec.env->push_back(e);
     spec.stdout_mode = base::proc::Out::Pipe;
     auto p = base::proc::Process::Start(spec);
     ASSERT_TRUE(p) << p.error().Text();

@@ -8,10 +8,10 @@
 
 #include <gmock/gmock.h>
 
-#include "internal/base/emulated_testing.h"
 #include "internal/base/log.h"
 #include "internal/githubcred/server.h"
 #include "internal/runner/e2e_fixture.h"
+#include "testing/emulated_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -33,7 +33,7 @@ class Shipped : public RunnerE2E {
                                   "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=" + root + "/gitconfig",
                                   "OVRIN_TIMINGS=supervise=50ms cycle=50ms report=50ms pairing=10ms"};
     e.insert(e.end(), more.begin(), more.end());
-    for (auto& v : base::testing::EmulatorEnv()) e.push_back(v);
+    for (auto& v : test::EmulatorEnv()) e.push_back(v);
     return e;
   }
   proc::Spec spec(std::vector<std::string> args, std::vector<std::string> more = {}) const {

@@ -2,14 +2,14 @@
 // machine (scripts/cross, which sets OVRIN_EMULATED). The few that need what
 // the emulator does not give skip there, each saying why:
 //
-//   if (base::testing::Emulated()) GTEST_SKIP() << base::testing::kEmulatedSpawn;
+//   if (test::Emulated()) GTEST_SKIP() << test::kEmulatedSpawn;
 #pragma once
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace ovrin::base::testing {
+namespace ovrin::test {
 
 // True when the tests run under the emulator.
 inline bool Emulated() {
@@ -35,4 +35,4 @@ inline std::vector<std::string> EmulatorEnv() {
 inline constexpr const char* kEmulatedSpawn =
     "under qemu-user a failed exec is not reported by posix_spawn (its child is a fork)";
 
-}  // namespace ovrin::base::testing
+}  // namespace ovrin::test

@@ -4,7 +4,7 @@
 // and child processes the test starts after mounting see it too; threads
 // started before do not. Needs root (CAP_SYS_ADMIN); tests skip without it.
 //
-//   auto disk = testing::SmallDisk::Mount(256 * 1024);
+//   auto disk = test::SmallDisk::Mount(256 * 1024);
 //   if (!disk) GTEST_SKIP() << disk.error().Text();
 //   auto store = config::Store::OpenAt(disk->Dir() + "/config");
 //   disk->Fill();       // from now on, every write finds no room
@@ -23,16 +23,17 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
+#include "testing/temp_dir_testing.h"
 
-namespace ovrin::config::testing {
+namespace ovrin::test {
 
 class SmallDisk {
  public:
-  // A tmpfs of `bytes` at a new folder under /tmp, in a mount namespace of
-  // this thread's own. Error: why it cannot be had here (no root, no
-  // namespaces in this container).
+  // A tmpfs of `bytes` at a new folder under TempRoot(), in a mount
+  // namespace of this thread's own. Error: why it cannot be had here (no
+  // root, no namespaces in this container).
   static base::Result<std::unique_ptr<SmallDisk>> Mount(size_t bytes) {
-    auto dir = base::fs::MakeTempDir("/tmp", "small-disk-");
+    auto dir = base::fs::MakeTempDir(TempRoot(), "small-disk-");
     if (!dir) return base::Fail(dir.error());
     auto fail = [&](const char* what) -> base::Result<std::unique_ptr<SmallDisk>> {
       std::string why = std::string("a small file system of the test's own cannot be had (") + what + ": " +
@@ -70,4 +71,4 @@ class SmallDisk {
   std::string dir_;
 };
 
-}  // namespace ovrin::config::testing
+}  // namespace ovrin::test
