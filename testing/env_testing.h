@@ -1,7 +1,7 @@
 // The environment of a test: a variable of this process set for one scope,
 // and this process's environment with changes, for a child.
 //
-//   test::ScopedEnv home("HOME", dir.path());     // restored at the scope's end
+//   test::ScopedEnv home("HOME", dir.path);     // restored at the scope's end
 //   spec.env = test::EnvironWith({"OVRIN_RUNNER_HOME=" + home, "DISPLAY"});  // DISPLAY removed
 #pragma once
 

@@ -12,17 +12,21 @@ std::string TempRoot() {
   return tmp.empty() ? "/tmp" : tmp;
 }
 
-TempDir::TempDir(std::string_view prefix) {
+namespace {
+std::string makeTempDir(std::string_view prefix) {
   auto made = base::fs::MakeTempDir(TempRoot(), prefix);
   if (!made) throw std::runtime_error("no temporary folder: " + made.error().Text());
   // A TMPDIR behind a link would otherwise give paths that differ from what
   // the code under test resolves.
   auto real = base::fs::RealPath(*made);
-  path_ = real ? *real : *made;
+  return real ? *real : *made;
 }
+}  // namespace
 
-TempDir::~TempDir() { (void)base::fs::RemoveAll(path_); }
+TempDir::TempDir(std::string_view prefix) : path(makeTempDir(prefix)) {}
 
-std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+TempDir::~TempDir() { (void)base::fs::RemoveAll(path); }
+
+std::string TempDir::operator/(std::string_view name) const { return path + "/" + std::string(name); }
 
 }  // namespace ovrin::test

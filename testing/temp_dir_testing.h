@@ -4,6 +4,7 @@
 //
 //   test::TempDir dir("config-test-");
 //   auto store = config::Store::OpenAt(dir / "config");
+//   std::string sock = dir.path + "/s";
 #pragma once
 
 #include <string>
@@ -16,21 +17,20 @@ std::string TempRoot();
 
 class TempDir {
  public:
-  // Makes prefix + a random part under TempRoot() (mode 0700), its path
-  // with symbolic links resolved. Throws std::runtime_error when it cannot
-  // be made (a test reports it as its failure).
+  // Makes prefix + a random part under TempRoot() (mode 0700). Throws
+  // std::runtime_error when it cannot be made (a test reports that as its
+  // failure).
   explicit TempDir(std::string_view prefix = "ovrin-test-");
   // Removes the folder and everything in it.
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
+  // path + "/" + name.
   std::string operator/(std::string_view name) const;
 
- private:
-  std::string path_;
+  // The folder, symbolic links in it resolved.
+  const std::string path;
 };
 
 }  // namespace ovrin::test

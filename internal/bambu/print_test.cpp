@@ -6,6 +6,7 @@
 
 #include "internal/bambu/print.h"
 #include "internal/base/fs.h"
+#include "testing/temp_dir_testing.h"
 #include "internal/base/text.h"
 
 namespace ovrin::bambu {
@@ -25,8 +26,6 @@ std::string md5(std::string_view s) {
 // A folder of sliced files made by the tests.
 class Files : public testing::Test {
  protected:
-  void SetUp() override { dir = *fs::MakeTempDir("/tmp", "print-test-"); }
-  void TearDown() override { (void)fs::RemoveAll(dir); }
   std::string zip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string path = dir + "/" + name;
     int err = 0;
@@ -39,7 +38,8 @@ class Files : public testing::Test {
     zip_close(z);
     return path;
   }
-  std::string dir;
+  test::TempDir tmp{"print-test-"};
+  const std::string dir = tmp.path;
   std::vector<std::unique_ptr<std::string>> kept;
 };
 

@@ -4,6 +4,7 @@
 
 #include "internal/bambu/print.h"
 #include "internal/base/fs.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/printer/ftps.h"
 #include "tools/printer/mosquitto.h"
 #include "tools/printer/printer.h"
@@ -21,13 +22,11 @@ const std::string kCode = "12345678";
 class Storage : public testing::Test {
  protected:
   void SetUp() override {
-    dir = *fs::MakeTempDir("/tmp", "upload-test-");
     local = dir + "/part.gcode.3mf";
     std::string body(1234, 'x');
     for (size_t i = 0; i < body.size(); i++) body[i] = char('a' + i % 26);
     ASSERT_TRUE(fs::WriteFile(local, body));
   }
-  void TearDown() override { (void)fs::RemoveAll(dir); }
   Result<void> upload(printer::FtpsOptions o, const std::string& code = kCode, bool pinned = true) {
     auto peer = printer::FtpsPeer::Start(o);
     if (!peer) return base::Fail(peer.error());
@@ -39,7 +38,9 @@ class Storage : public testing::Test {
                     w);
     return watcher.Upload(base::Context::Background(), local, "part.gcode.3mf");
   }
-  std::string dir, local;
+  test::TempDir tmp{"upload-test-"};
+  const std::string dir = tmp.path;
+  std::string local;
   std::unique_ptr<printer::FtpsPeer> peer;
 };
 

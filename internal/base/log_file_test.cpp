@@ -14,7 +14,7 @@ namespace {
 class LogFileTest : public ::testing::Test {
  protected:
   test::TempDir tmp{"log-file-test-"};
-  const std::string dir = tmp.path();
+  const std::string dir = tmp.path;
   std::string read(const std::string& name) { return fs::ReadFile(dir + "/" + name).value_or("<missing>"); }
   static mode_t mode(const std::string& path) {
     struct stat st {};

@@ -57,7 +57,7 @@ class ProcTest : public ::testing::Test {
     return {};
   }
   test::TempDir dir_{"proc-test-"};
-  const std::string tmp_ = dir_.path();
+  const std::string tmp_ = dir_.path;
 };
 
 TEST_F(ProcTest, CancelKillsTheChildWithItsGrandchild) {

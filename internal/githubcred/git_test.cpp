@@ -91,7 +91,7 @@ class GitTest : public testing::Test {
   }
 
   test::TempDir tmp{"ghgit-"};
-  const std::string dir = tmp.path();
+  const std::string dir = tmp.path;
   std::string exe;
   std::unique_ptr<Server> server;
   std::vector<std::string> env;

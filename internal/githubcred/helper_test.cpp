@@ -44,7 +44,7 @@ class HelperTest : public testing::Test {
   }
 
   test::TempDir tmp{"ghhelp-"};
-  const std::string dir = tmp.path();
+  const std::string dir = tmp.path;
   std::unique_ptr<Server> server;
   base::Mutex mu;
   std::vector<std::string> asked OVRIN_GUARDED_BY(mu);

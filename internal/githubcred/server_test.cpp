@@ -109,7 +109,7 @@ class ServerTest : public testing::Test {
   }
 
   test::TempDir tmp{"ghsrv-"};
-  const std::string dir = tmp.path();
+  const std::string dir = tmp.path;
   FakeService svc;
 };
 

@@ -92,7 +92,7 @@ class SocketPostTest : public testing::Test {
   }
 
   test::TempDir tmp{"sockpost-"};
-  const std::string dir = tmp.path(), path = dir + "/peer.sock";
+  const std::string dir = tmp.path, path = dir + "/peer.sock";
 };
 
 TEST_F(SocketPostTest, SendsOneClosingPost) {

@@ -19,6 +19,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::mc {
 namespace {
@@ -107,9 +108,6 @@ json debugCall(const std::string& socket, const std::string& method, const json&
 class McTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::fs::MakeTempDir("/tmp", "mc-");
-    ASSERT_TRUE(dir);
-    home_ = *dir;
     log_ = home_ + "/termhost.log";
     auto core = Find(home_);
     ASSERT_TRUE(core) << core.error().Text();
@@ -119,7 +117,6 @@ class McTest : public ::testing::Test {
   void TearDown() override {
     if (conn_) conn_->Close();
     EXPECT_TRUE(Stop(home_)) << "the server did not stop";
-    (void)base::fs::RemoveAll(home_);
   }
 
   // An executable shell script in the home folder.
@@ -158,7 +155,9 @@ class McTest : public ::testing::Test {
     return out;
   }
 
-  std::string home_, log_, termhost_;
+  test::TempDir dir_{"mc-"};
+  const std::string home_ = dir_.path;
+  std::string log_, termhost_;
   Core core_;
   std::shared_ptr<Conn> conn_;
 };
@@ -446,20 +445,19 @@ TEST_F(McTest, IsLiveStartsNothingWithoutASocketAndStopEndsTheTerminals) {
 }
 
 TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
-  auto dir = base::fs::MakeTempDir("/tmp", "mc-find-");
-  ASSERT_TRUE(dir);
+  test::TempDir dir("mc-find-");
   auto put = [&](const std::string& rel, mode_t mode) {
-    EXPECT_TRUE(base::fs::MakeDirs(base::fs::DirName(*dir + "/" + rel)));
-    EXPECT_TRUE(base::fs::WriteFile(*dir + "/" + rel, "#!/bin/sh\n", mode));
+    EXPECT_TRUE(base::fs::MakeDirs(base::fs::DirName(dir.path + "/" + rel)));
+    EXPECT_TRUE(base::fs::WriteFile(dir.path + "/" + rel, "#!/bin/sh\n", mode));
   };
   put("app/runner", 0755);
   put("app/morva-core", 0755);
   put("links/morva-core", 0755);  // beside the link, not its target: not this one
-  ::symlink((*dir + "/app/runner").c_str(), (*dir + "/links/runner").c_str());
+  ::symlink((dir.path + "/app/runner").c_str(), (dir.path + "/links/runner").c_str());
   put("plain/runner", 0755);
   put("plain/morva-core", 0644);
   put("dirs/runner", 0755);
-  ASSERT_TRUE(base::fs::MakeDirs(*dir + "/dirs/morva-core"));
+  ASSERT_TRUE(base::fs::MakeDirs(dir.path + "/dirs/morva-core"));
   put("bundle/MacOS/runner", 0755);
 #if defined(__aarch64__) || defined(__arm64__)
   put("bundle/Resources/morva-core/aarch64/Morva Core.app/Contents/MacOS/morva-core", 0700);
@@ -467,18 +465,18 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
   put("bundle/Resources/morva-core/x86_64/Morva Core.app/Contents/MacOS/morva-core", 0700);
 #endif
 
-  auto viaLink = FindFrom("/home", *dir + "/links/runner");
+  auto viaLink = FindFrom("/home", dir.path + "/links/runner");
   ASSERT_TRUE(viaLink);
-  EXPECT_EQ(viaLink->binary, *dir + "/app/morva-core");
+  EXPECT_EQ(viaLink->binary, dir.path + "/app/morva-core");
   EXPECT_EQ(viaLink->home, "/home");
   EXPECT_EQ(viaLink->Socket(), "/home/terminal.sock");
-  auto inBundle = FindFrom("/home", *dir + "/bundle/MacOS/runner");
+  auto inBundle = FindFrom("/home", dir.path + "/bundle/MacOS/runner");
   ASSERT_TRUE(inBundle);
   EXPECT_THAT(inBundle->binary, ::testing::EndsWith("/Contents/MacOS/morva-core"));
   // Nothing on this machine's search path or in ~/.local/bin is taken for these.
   if (!base::proc::LookPath("morva-core") && !base::fs::Exists(base::fs::HomeDir().value_or("") + "/.local/bin/morva-core")) {
     for (const char* self : {"/plain/runner", "/dirs/runner"}) {
-      auto none = FindFrom("/home", *dir + self);
+      auto none = FindFrom("/home", dir.path + self);
       ASSERT_FALSE(none) << self;
       EXPECT_THAT(none.error().Text(), ::testing::StartsWith("terminals need morva-core on this machine; see https://"));
     }
@@ -502,7 +500,6 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
   EXPECT_THAT(mc, ::testing::ElementsAre(::testing::MatchesRegex("MC_SESSION=ovrin-[0-9a-f]{8}"),
                                          "MC_SOCKET=/home/u/terminal.sock"));
   EXPECT_THAT(env, ::testing::Contains("OVRIN_SERVER=https://kept.example"));
-  (void)base::fs::RemoveAll(*dir);
 }
 
 }  // namespace

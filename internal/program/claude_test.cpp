@@ -4,7 +4,7 @@
 
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/program/fake_agent_test.h"
+#include "internal/program/fake_agent_testing.h"
 #include "internal/program/internal.h"
 #include "testing/emulated_testing.h"
 
@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::json;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::ScopedEnv;
+using test::TempDir;
 
 // Lines as Claude Code writes them.
 json assistant(json content, json parent = nullptr, const std::string& session = "s1") {

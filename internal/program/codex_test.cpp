@@ -8,14 +8,14 @@
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/program/codex.h"
-#include "internal/program/fake_agent_test.h"
+#include "internal/program/fake_agent_testing.h"
 
 namespace ovrin::program {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::json;
-using testing::TempDir;
+using test::TempDir;
 
 json print(json v) { return {{"print", std::move(v)}}; }
 json expect(json v) { return {{"expect", std::move(v)}}; }
@@ -501,7 +501,7 @@ TEST_F(CodexTools, LoginAsksTheApplicationServer) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::ScopedEnv script("FAKEAGENT_SCRIPT", testing::writeScript(dir_ / "login.jsonl", tc.steps));
+    test::ScopedEnv script("FAKEAGENT_SCRIPT", testing::writeScript(dir_ / "login.jsonl", tc.steps));
     EXPECT_EQ(codexLogin(base::Context::Background(), testing::fakeAgent()), tc.label);
   }
 }
@@ -532,8 +532,8 @@ TEST_F(CodexTools, ResumeArguments) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::ScopedEnv script("FAKEAGENT_SCRIPT", testing::writeScript(dir_ / "list.jsonl", tc.steps));
-    testing::ScopedEnv log("FAKEAGENT_LOG", dir_ / "list.log");
+    test::ScopedEnv script("FAKEAGENT_SCRIPT", testing::writeScript(dir_ / "list.jsonl", tc.steps));
+    test::ScopedEnv log("FAKEAGENT_LOG", dir_ / "list.log");
     (void)base::fs::RemoveAll(dir_ / "list.log");
     auto args = codexArgs(ctx, testing::fakeAgent(), dir_.path, "th-1", true);
     if (!tc.err.empty()) {

@@ -5,7 +5,7 @@
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
-#include "internal/program/fake_agent_test.h"
+#include "internal/program/fake_agent_testing.h"
 #include "internal/program/opencode.h"
 
 namespace ovrin::program {
@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::json;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::ScopedEnv;
+using test::TempDir;
 
 const std::string kRefused =
     "The user did not allow this. Do not try to do the same thing another way; carry on without it, or finish and "

@@ -7,7 +7,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
-#include "internal/program/fake_agent_test.h"
+#include "internal/program/fake_agent_testing.h"
 #include "internal/program/pi.h"
 
 namespace ovrin::program {
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::json;
-using testing::TempDir;
+using test::TempDir;
 
 // A task folder with what a real one holds, and a folder beside it that the
 // task must not reach without asking.
@@ -556,8 +556,8 @@ TEST(PiLogin, ListedModelsMeanItsOwnProvider) {
            {{{{"stderr", "No models available."}}}, ""},
            {{{{"print", "a"}}, {{"print", "b"}}, {{"exit", 1}}}, ""},
        }) {
-    testing::ScopedEnv script("FAKEAGENT_SCRIPT", testing::writeScript(dir / "login.jsonl", tc.steps));
-    testing::ScopedEnv log("FAKEAGENT_LOG", dir / "login.log");
+    test::ScopedEnv script("FAKEAGENT_SCRIPT", testing::writeScript(dir / "login.jsonl", tc.steps));
+    test::ScopedEnv log("FAKEAGENT_LOG", dir / "login.log");
     EXPECT_EQ(piLogin(base::Context::Background(), testing::fakeAgent()), tc.label) << tc.steps.front().dump();
   }
   auto runs = testing::readLog(dir / "login.log");

@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/program/fake_agent_test.h"
+#include "internal/program/fake_agent_testing.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
 
 namespace ovrin::program {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::ScopedEnv;
+using test::TempDir;
 
 TEST(Registry, GetByIdentifier) {
   std::vector<std::string> ids;

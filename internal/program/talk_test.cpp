@@ -4,7 +4,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
-#include "internal/program/fake_agent_test.h"
+#include "internal/program/fake_agent_testing.h"
 #include "internal/program/internal.h"
 #include "testing/emulated_testing.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::json;
-using testing::TempDir;
+using test::TempDir;
 
 class TalkTest : public ::testing::Test {
  protected:

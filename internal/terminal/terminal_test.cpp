@@ -18,6 +18,8 @@
 #include "internal/terminal/browser_peer.h"
 #include "internal/terminal/hostile_relay_testing.h"
 #include "internal/workspace/workspace.h"
+#include "testing/temp_dir_testing.h"
+#include "testing/timings_testing.h"
 #include "tools/devservice/devservice.h"
 #include "tools/devservice/relay.h"
 
@@ -30,34 +32,16 @@ using testing::BrowserPeer;
 
 // The stand-in agent, put on the search path before any thread starts.
 struct Agent {
-  std::string dir;
+  test::TempDir dir{"terminal-agent-"};
   Agent() {
-    dir = base::fs::MakeTempDir("/tmp", "terminal-agent-").value();
-    if (!base::fs::WriteFile(dir + "/claude", "#!/bin/sh\necho \"resumed $*\"\nexec /bin/sh\n", 0755)) std::abort();
-    ::setenv("PATH", (dir + ":" + base::proc::Getenv("PATH")).c_str(), 1);
+    if (!base::fs::WriteFile(dir / "claude", "#!/bin/sh\necho \"resumed $*\"\nexec /bin/sh\n", 0755)) std::abort();
+    ::setenv("PATH", (dir.path + ":" + base::proc::Getenv("PATH")).c_str(), 1);
   }
-  ~Agent() { (void)base::fs::RemoveAll(dir); }
 } agent;
-
-Timings fast() {
-  Timings t;
-  t.retry = 20ms;
-  t.maxRetry = 100ms;
-  t.notOffered = 200ms;
-  t.steady = 10s;
-  t.watch = 20ms;
-  t.ping = 200ms;
-  t.greet = 5s;
-  t.hello = 2s;
-  t.write = 5s;
-  t.mc = mc::Timings{.hello = 5s, .call = 10s, .close = 500ms, .grace = 500ms};
-  return t;
-}
 
 class TerminalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = base::fs::MakeTempDir("/tmp", "term-").value();
     work_ = home_ + "/work";
     ASSERT_TRUE(base::fs::MakeDirs(work_));
     ASSERT_TRUE(svc_.Start());
@@ -105,7 +89,6 @@ class TerminalTest : public ::testing::Test {
     base::SetLogSink(log_);
     EXPECT_THAT(svc_.Violations(), ::testing::IsEmpty());
     svc_.Stop();
-    (void)base::fs::RemoveAll(home_);
   }
 
   int64_t task(const std::string& session, const std::string& prompt = "fix the build", int64_t thread = 7) {
@@ -150,9 +133,11 @@ class TerminalTest : public ::testing::Test {
     return n;
   }
 
-  Timings timings_ = fast();
+  Timings timings_ = test::FastTerminal();
+  test::TempDir dir_{"term-"};
   devservice::Service svc_;
-  std::string home_, work_, token_;
+  const std::string home_ = dir_.path;
+  std::string work_, token_;
   std::optional<config::Store> store_;
   std::unique_ptr<Host> host_;
   base::CancelFunc cancel_;
@@ -470,8 +455,8 @@ TEST_F(TerminalLimitTest, AFloodOfOpensFromAHostileRelayMakesNoMoreThreadsThanTh
 }
 
 TEST(TerminalParts, KeysTitlesRelaysAndWaits) {
-  auto home = base::fs::MakeTempDir("/tmp", "term-key-").value();
-  auto store = *config::Store::OpenAt(home);
+  test::TempDir home("term-key-");
+  auto store = *config::Store::OpenAt(home.path);
   auto host = *NewHost(store, nullptr, nullptr);
   config::Config on;
   on.Terminals = true;
@@ -480,7 +465,6 @@ TEST(TerminalParts, KeysTitlesRelaysAndWaits) {
   EXPECT_EQ(base::DecodeBase64(key, base::Base64::URLRaw).value_or("").substr(0, 1), "\x04");
   EXPECT_EQ(host->Key(config::Config{}), "");
   EXPECT_NE((*NewHost(store, nullptr, nullptr))->Key(on), key);  // a key pair per host
-  (void)base::fs::RemoveAll(home);
 
   EXPECT_EQ(Title(std::string(120, 'a')), std::string(90, 'a'));
   EXPECT_EQ(Title("  one\n two\t\tthree \n"), "one two three");

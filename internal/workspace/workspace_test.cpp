@@ -15,7 +15,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/workspace/git_run.h"
-#include "internal/workspace/test_support.h"
+#include "internal/workspace/workspace_testing.h"
 
 namespace ovrin::workspace {
 namespace {

@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/workspace/git_run.h"
-#include "internal/workspace/test_support.h"
+#include "internal/workspace/workspace_testing.h"
 
 namespace ovrin::workspace {
 namespace {
@@ -24,9 +25,8 @@ class WorktreeTest : public WorkspaceTest {
   // One repository of 2,000 files for the whole suite; tests clone it. (The
   // runner's own tests use one of 20,000.)
   static void SetUpTestSuite() {
-    auto made = fs::MakeTempDir("/tmp", "ovrin-ws-big-");
-    ASSERT_TRUE(made);
-    big = *made;
+    bigDir = std::make_unique<test::TempDir>("ovrin-ws-big-");
+    big = bigDir->path;
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     for (int d = 0; d < 20; ++d) {
@@ -38,7 +38,7 @@ class WorktreeTest : public WorkspaceTest {
     run(big, {"init", "--quiet", "--initial-branch=main"});
     commitAll(big, "two thousand files");
   }
-  static void TearDownTestSuite() { (void)fs::RemoveAll(big); }
+  static void TearDownTestSuite() { bigDir.reset(); }
 
   // A clone of the big repository at path (its objects linked, not copied).
   void cloneBig(const std::string& path) { run(tmp, {"clone", "--quiet", "--local", big, path}); }
@@ -61,6 +61,7 @@ class WorktreeTest : public WorkspaceTest {
     EXPECT_EQ(run(ws.root, {"log", "-1", "--format=%s"}), "Ovrin task: " + file);
   }
 
+  static inline std::unique_ptr<test::TempDir> bigDir;
   static inline std::string big;
 };
 

@@ -1,4 +1,6 @@
-// Helpers for the tests that run the scripted fake agent.
+// Helpers for the tests that run the scripted fake agent (tools/fakeagent):
+// its path, its scripts and logs, and the processes it leaves. Temporary
+// folders and the environment come from the test support library.
 #pragma once
 
 #include <signal.h>
@@ -16,24 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
+#include "testing/env_testing.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::program::testing {
 
 using json = nlohmann::ordered_json;
 
 inline std::string fakeAgent() { return OVRIN_FAKEAGENT; }
-
-// A private temporary folder, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    auto made = base::fs::MakeTempDir("/tmp", "ovrin-program-test-");
-    EXPECT_TRUE(made.has_value());
-    path = made.value_or("/tmp/ovrin-program-test-failed");
-  }
-  ~TempDir() { (void)base::fs::RemoveAll(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 // Writes a script of steps and returns its path.
 inline std::string writeScript(const std::string& path, const std::vector<json>& steps) {
@@ -79,31 +71,5 @@ inline pid_t pidIn(const std::string& path) {
   std::string text = readText(path);
   return text.empty() ? 0 : pid_t(std::stol(text));
 }
-
-// Sets (or with nothing, unsets) a variable of this process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace ovrin::program::testing

@@ -21,6 +21,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/workspace/workspace.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::workspace::testing {
 
@@ -37,9 +38,6 @@ inline const base::Context bg = base::Context::Background();
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = fs::MakeTempDir("/tmp", "ovrin-ws-test-");
-    ASSERT_TRUE(made) << made.error().Text();
-    tmp = *made;
     home = tmp + "/config";
     ASSERT_TRUE(fs::MakeDirs(home));
     ASSERT_TRUE(fs::MakeDirs(tmp + "/home"));
@@ -52,9 +50,6 @@ class WorkspaceTest : public ::testing::Test {
                           "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) {
       ::unsetenv(v);
     }
-  }
-  void TearDown() override {
-    if (!tmp.empty()) (void)fs::RemoveAll(tmp);
   }
 
   static void write(const std::string& path, const std::string& text) {
@@ -93,7 +88,9 @@ class WorkspaceTest : public ::testing::Test {
     return t ? *t : std::chrono::system_clock::time_point{};
   }
 
-  std::string tmp, home, gitconfig;
+  test::TempDir dir_{"ovrin-ws-test-"};
+  const std::string tmp = dir_.path;
+  std::string home, gitconfig;
 };
 
 }  // namespace ovrin::workspace::testing
