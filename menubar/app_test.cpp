@@ -17,8 +17,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/mc/mc.h"
-#include "internal/runner/e2e_fixture.h"
 #include "internal/terminal/browser_peer.h"
+#include "testing/runner_e2e_testing.h"
 #include "tools/devservice/relay.h"
 #include "tools/printer/mosquitto.h"
 #include "menubar/platform.h"
@@ -58,7 +58,7 @@ class AppTest : public RunnerE2E {
     t.watch = 30ms;
     t.pairingUnit = 20ms;
     t.quitWait = 20s;
-    t.runner = runner::testing::fast();
+    t.runner = test::FastRunner();
     return t;
   }
   void launch() {

@@ -17,6 +17,9 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "testing/env_testing.h"
+#include "testing/temp_dir_testing.h"
+#include "testing/wait_testing.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::app {
@@ -25,26 +28,14 @@ namespace {
 namespace proc = base::proc;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, base::Duration limit = 20s) {
-  auto end = base::Clock::now() + limit;
-  while (!pred()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// How long the program has to show or change its panel.
+constexpr base::Duration kPanelWait = 20s;
 
 class InstanceTest : public ::testing::Test {
  protected:
-  std::string root, home;
-  void SetUp() override {
-    auto t = base::fs::MakeTempDir("/tmp", "instance-test-");
-    ASSERT_TRUE(t);
-    root = *base::fs::RealPath(*t);
-    home = root + "/home";
-    ASSERT_TRUE(base::fs::MakeDirs(home, 0700));
-  }
-  void TearDown() override { (void)base::fs::RemoveAll(root); }
+  test::TempDir dir_{"instance-test-"};
+  const std::string root = dir_.path, home = root + "/home";
+  void SetUp() override { ASSERT_TRUE(base::fs::MakeDirs(home, 0700)); }
 };
 
 TEST_F(InstanceTest, TheFirstHoldsTheHomeAndAnswersLaterStarts) {
@@ -92,23 +83,15 @@ struct Started {
   std::string text() const { return base::fs::ReadFile(log).value_or(""); }
 };
 
-std::vector<std::string> env(std::vector<std::string> vars) {
-  std::vector<std::string> out;
-  for (auto& e : proc::Environ()) {
-    bool replaced = false;
-    for (auto& v : vars) replaced = replaced || base::StartsWith(e, v.substr(0, v.find('=') + 1));
-    if (!replaced && !base::StartsWith(e, "DISPLAY=") && !base::StartsWith(e, "WAYLAND_DISPLAY=")) out.push_back(e);
-  }
-  out.insert(out.end(), vars.begin(), vars.end());
-  return out;
-}
 
 Started start(const std::string& log, std::vector<std::string> args, std::vector<std::string> vars) {
   proc::Spec sh{.path = "/bin/sh"};
   sh.args = {"-c", "exec \"$@\" 2>>\"$LOG\"", "sh", OVRIN_RUNNER_BIN};
   sh.args.insert(sh.args.end(), args.begin(), args.end());
   vars.push_back("LOG=" + log);
-  sh.env = env(vars);
+  // No display but the one vars name.
+  vars.insert(vars.begin(), {"DISPLAY", "WAYLAND_DISPLAY"});
+  sh.env = test::EnvironWith(vars);
   auto p = proc::Process::Start(std::move(sh));
   EXPECT_TRUE(p);
   return Started{p ? std::move(*p) : nullptr, log};
@@ -130,11 +113,13 @@ TEST_F(InstanceTest, ASecondStartShowsTheFirstsPanelOrRefusesAndNeverPairs) {
   auto one = start(root + "/first.log", {}, first);
   ASSERT_TRUE(one.p);
   auto panel = [&] { return base::fs::ReadFile(probe + "/panel.json").value_or(""); };
-  ASSERT_TRUE(eventually([&] { return panel().find("\"visible\": true") != std::string::npos; })) << one.text();
+  ASSERT_TRUE(test::Eventually([&] { return panel().find("\"visible\": true") != std::string::npos; }, kPanelWait))
+      << one.text();
   // Out of sight (minimised: there is no tray here).
   ASSERT_TRUE(base::fs::WriteFile(probe + "/cmd", "escape\n"));
   ASSERT_EQ(std::system(("cat '" + probe + "/cmd' > '" + probe + "/input'").c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return panel().find("\"minimized\": true") != std::string::npos; })) << panel();
+  ASSERT_TRUE(test::Eventually([&] { return panel().find("\"minimized\": true") != std::string::npos; }, kPanelWait))
+      << panel();
 
   struct Case {
     std::vector<std::string> args;
@@ -161,7 +146,8 @@ TEST_F(InstanceTest, ASecondStartShowsTheFirstsPanelOrRefusesAndNeverPairs) {
     EXPECT_TRUE(base::EndsWith(lines.back(), c.line)) << two.text();
   }
   // The windowed one brought the first's panel back.
-  EXPECT_TRUE(eventually([&] { return panel().find("\"minimized\": false") != std::string::npos; })) << panel();
+  EXPECT_TRUE(test::Eventually([&] { return panel().find("\"minimized\": false") != std::string::npos; }, kPanelWait))
+      << panel();
   EXPECT_NE(one.text().find("started again for the same configuration: showing the panel"), std::string::npos)
       << one.text();
   // Nobody paired: neither the first (it waits for Connect) nor a later start.

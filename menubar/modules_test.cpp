@@ -11,6 +11,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/server.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::app {
 namespace {
@@ -23,21 +24,15 @@ using ::testing::HasSubstr;
 // An installation in a temporary folder: a copy of the built executable, and
 // in its module folder whatever the case puts there.
 struct Installed {
-  std::string root, exe, moduleDir, module;
+  test::TempDir tmp{"modules-test-"};
+  const std::string root = tmp.path, exe = root + "/bin/ovrin-runner", moduleDir = root + "/lib/ovrin-runner",
+                    module = moduleDir + "/" + OVRIN_APP_MODULE_NAME;
 
   Installed() {
-    auto tmp = fs::MakeTempDir(std::string(proc::Getenv("TMPDIR").empty() ? "/tmp" : proc::Getenv("TMPDIR")),
-                               "modules-test-");
-    EXPECT_TRUE(tmp);
-    root = *tmp;
-    exe = root + "/bin/ovrin-runner";
-    moduleDir = root + "/lib/ovrin-runner";
-    module = moduleDir + "/" + OVRIN_APP_MODULE_NAME;
     EXPECT_TRUE(fs::MakeDirs(root + "/bin", 0700));
     EXPECT_TRUE(fs::MakeDirs(moduleDir, 0700));
     copy(OVRIN_RUNNER_BIN, exe, 0755);
   }
-  ~Installed() { (void)fs::RemoveAll(root); }
 
   static void copy(const std::string& from, const std::string& to, mode_t mode) {
     auto bytes = fs::ReadFile(from);

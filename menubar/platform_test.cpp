@@ -7,6 +7,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::app {
 namespace {
@@ -14,9 +15,8 @@ namespace {
 // Every target reaches the opener as its one argument, or not at all: never
 // as an option, never a handler of another scheme.
 TEST(Opener, HandsOnOnlyWebPagesAndPaths) {
-  auto tmp = base::fs::MakeTempDir("/tmp", "opener-test-");
-  ASSERT_TRUE(tmp);
-  std::string got = *tmp + "/got", opener = *tmp + "/opener";
+  test::TempDir tmp("opener-test-");
+  std::string got = tmp / "got", opener = tmp / "opener";
   ASSERT_TRUE(base::fs::WriteFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + got + "'; done\n",
                                   0700));
   ::setenv("OVRIN_OPENER", opener.c_str(), 1);
@@ -26,7 +26,7 @@ TEST(Opener, HandsOnOnlyWebPagesAndPaths) {
   };
   const Case cases[] = {
       {"https://ovrin.app/app/tasks", true}, {"HTTP://127.0.0.1:8377/pair?code=X", true},
-      {*tmp, true},                          {"--version", false},
+      {tmp.path, true},                      {"--version", false},
       {"-h", false},                         {"file:///etc/passwd", false},
       {"x-probe-handler://run?cmd=id", false}, {"relative/folder", false},
       {"", false},
@@ -42,7 +42,6 @@ TEST(Opener, HandsOnOnlyWebPagesAndPaths) {
   }
   EXPECT_EQ(base::fs::ReadFile(got).value_or(""), want);
   ::unsetenv("OVRIN_OPENER");
-  (void)base::fs::RemoveAll(*tmp);
 }
 
 }  // namespace

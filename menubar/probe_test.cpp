@@ -14,6 +14,7 @@
 #include "menubar/panel.h"
 #include "menubar/ui_testing.h"
 #include "menubar/views.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::app {
 namespace {
@@ -23,16 +24,14 @@ using json = nlohmann::json;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  std::string dir;
+  test::TempDir tmp{"ovrin-probe-"};
+  const std::string dir = tmp.path;
   panel p;
   std::unique_ptr<QWidget> win;
   std::unique_ptr<Probe> probe;
   int connects = 0;
 
   void SetUp() override {
-    auto d = base::fs::MakeTempDir("/tmp", "ovrin-probe-");
-    ASSERT_TRUE(d);
-    dir = *d;
     p.onConnect = [this] { connects++; };
     win = std::make_unique<QWidget>();
     (new QVBoxLayout(win.get()))->addWidget(buildView(p));
@@ -46,7 +45,6 @@ class ProbeTest : public ::testing::Test {
   void TearDown() override {
     probe.reset();
     win.reset();
-    (void)base::fs::RemoveAll(dir);
   }
   json state() {
     auto text = base::fs::ReadFile(dir + "/panel.json");

@@ -16,6 +16,10 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "menubar/signals.h"
+#include "testing/child_testing.h"
+#include "testing/env_testing.h"
+#include "testing/lines_testing.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::app {
 namespace {
@@ -96,26 +100,6 @@ TEST(Dispatch, AHelperErrorIsOneLogLineAndStatusOne) {
 
 // ---- the signal watch, in a child process of its own
 
-std::unique_ptr<proc::Process> startSelf(std::vector<std::string> args) {
-  auto self = proc::ExecutablePath();
-  EXPECT_TRUE(self);
-  proc::Spec spec;
-  spec.path = *self;
-  spec.args = std::move(args);
-  spec.stdout_mode = proc::Out::Pipe;
-  spec.stderr_mode = proc::Out::Capture;
-  auto p = proc::Process::Start(spec);
-  EXPECT_TRUE(p) << (p ? "" : p.error().Text());
-  return p ? std::move(*p) : nullptr;
-}
-
-std::string readLine(proc::Process& p) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  std::string line;
-  char c;
-  while (proc::ReadFd(p.StdoutFd(), &c, 1, ctx.Done()) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
 
 // A helper role that waits for its context to end and says so.
 int childHelper(bool fail) {
@@ -138,11 +122,15 @@ TEST(Interrupts, SignalsCancelTheHelperContext) {
     int status;
   };
   for (const auto& c : std::vector<Case>{{SIGTERM, false, 0}, {SIGINT, true, 1}}) {
-    auto p = startSelf({"--child", c.fail ? "helper-fail" : "helper"});
-    ASSERT_TRUE(p);
-    ASSERT_EQ(readLine(*p), "ready");
+    auto started = test::StartSelf({.args = {"--child", c.fail ? "helper-fail" : "helper"},
+                                    .stdout_mode = proc::Out::Pipe,
+                                    .stderr_mode = proc::Out::Capture});
+    ASSERT_TRUE(started) << started.error().Text();
+    auto& p = *started;
+    test::LineReader out(p->StdoutFd());
+    ASSERT_EQ(out.Next(), "ready");
     ASSERT_EQ(::kill(p->Pid(), c.sig), 0);
-    EXPECT_EQ(readLine(*p), "cancelled") << c.sig;
+    EXPECT_EQ(out.Next(), "cancelled") << c.sig;
     auto exit = p->Wait(10s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, c.status) << exit->Text();
@@ -160,17 +148,6 @@ TEST(Interrupts, SignalsCancelTheHelperContext) {
 
 // ---- the real program
 
-// This process's environment with the given variables set (replaced when present).
-std::vector<std::string> envWith(const std::vector<std::string>& vars) {
-  std::vector<std::string> env;
-  for (auto& e : proc::Environ()) {
-    bool replaced = false;
-    for (auto& v : vars) replaced = replaced || base::StartsWith(e, v.substr(0, v.find('=') + 1));
-    if (!replaced) env.push_back(e);
-  }
-  env.insert(env.end(), vars.begin(), vars.end());
-  return env;
-}
 
 // The program with its standard error (the log) on a pipe.
 proc::Spec program(std::vector<std::string> args, std::vector<std::string> env) {
@@ -178,19 +155,18 @@ proc::Spec program(std::vector<std::string> args, std::vector<std::string> env) 
   sh.path = "/bin/sh";
   sh.args = {"-c", "exec \"$@\" 2>&1", "sh", OVRIN_RUNNER_BIN};
   sh.args.insert(sh.args.end(), args.begin(), args.end());
-  sh.env = envWith(env);
+  sh.env = test::EnvironWith(env);
   sh.stdout_mode = proc::Out::Pipe;
   return sh;
 }
 
 TEST(Program, ApplicationRoleStartsAndEndsOnTerm) {
-  auto tmp = base::fs::MakeTempDir("/tmp", "menubar-test-");
-  ASSERT_TRUE(tmp);
-  const std::string home = *base::fs::RealPath(*tmp) + "/home";
+  test::TempDir tmp("menubar-test-");
+  const std::string home = tmp / "home";
 
   auto p = proc::Process::Start(program({"login"}, {"OVRIN_RUNNER_HOME=" + home, "SHELL="}));
   ASSERT_TRUE(p) << p.error().Text();
-  std::string line = readLine(**p);
+  std::string line = test::LineReader((*p)->StdoutFd()).Next().value_or("");
   EXPECT_THAT(line, ::testing::HasSubstr(" Ovrin Runner "));
   EXPECT_THAT(line, ::testing::EndsWith(" started; configuration in " + home));
   EXPECT_TRUE(base::fs::IsDir(home));
@@ -200,16 +176,15 @@ TEST(Program, ApplicationRoleStartsAndEndsOnTerm) {
   EXPECT_TRUE(exit->Ok()) << exit->Text();
 
   // A home that cannot be made: one log line and status 1.
-  ASSERT_TRUE(base::fs::WriteFile(*tmp + "/file", "x"));
-  auto spec = program({}, {"OVRIN_RUNNER_HOME=" + *tmp + "/file/home", "SHELL="});
+  ASSERT_TRUE(base::fs::WriteFile(tmp / "file", "x"));
+  auto spec = program({}, {"OVRIN_RUNNER_HOME=" + tmp / "file/home", "SHELL="});
   spec.stdout_mode = proc::Out::Capture;
   auto bad = proc::Run(base::Context::Background(), spec, 10s);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->exit.code, 1);
   auto lines = base::Split(std::string(base::TrimSpace(bad->out)), '\n');
   ASSERT_EQ(lines.size(), 1u) << bad->out;
-  EXPECT_THAT(lines[0], ::testing::EndsWith(" mkdir " + *tmp + "/file: not a directory"));
-  (void)base::fs::RemoveAll(*tmp);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" mkdir " + tmp.path + "/file: not a directory"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::app {
@@ -42,13 +43,6 @@ TEST(ShellPath, MarkerLines) {
 
 class FakeShell : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto t = fs::MakeTempDir("/tmp", "shell-path-test-");
-    ASSERT_TRUE(t);
-    tmp_ = *t;
-  }
-  void TearDown() override { (void)fs::RemoveAll(tmp_); }
-
   // A shell that checks its arguments and then runs body.
   std::string shell(const std::string& name, const std::string& body) {
     std::string path = tmp_ + "/" + name;
@@ -60,7 +54,8 @@ class FakeShell : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  std::string tmp_;
+  test::TempDir dir_{"shell-path-test-"};
+  const std::string tmp_ = dir_.path;
 };
 
 TEST_F(FakeShell, Outcomes) {

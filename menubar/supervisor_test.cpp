@@ -9,6 +9,9 @@
 
 #include "internal/base/fs.h"
 #include "testing/full_disk_testing.h"
+#include "testing/temp_dir_testing.h"
+#include "testing/timings_testing.h"
+#include "testing/wait_testing.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::app {
@@ -16,26 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or limit passes.
-bool eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
-  auto end = base::Clock::now() + limit;
-  while (!pred()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  std::string root;
+  test::TempDir dir_{"ovrin-supervisor-"};
+  const std::string root = dir_.path;
   devservice::Service svc;
   std::optional<config::Store> store;
 
   void SetUp() override {
-    auto dir = base::fs::MakeTempDir("/tmp", "ovrin-supervisor-");
-    ASSERT_TRUE(dir);
-    root = *dir;
     ASSERT_TRUE(base::fs::MakeDirs(root + "/home"));
     ::setenv("HOME", (root + "/home").c_str(), 1);
     ::setenv("PATH", "/usr/bin:/bin", 1);  // no agents
@@ -44,20 +36,11 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(s);
     store = *s;
   }
-  void TearDown() override {
-    svc.Stop();
-    (void)base::fs::RemoveAll(root);
-  }
-  static runner::Timings fast() {
-    runner::Timings t;
-    t.cycle = 20ms;
-    t.devicesInterval = 50ms;
-    return t;
-  }
+  void TearDown() override { svc.Stop(); }
 };
 
 TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
-  runner::Runner work(*store, fast());
+  runner::Runner work(*store, test::FastRunner());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Mutex mu;
   std::string code, url;
@@ -79,8 +62,8 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
 
   base::Result<void> paired = base::Ok();
   threads.Go([&] { paired = sup.Connect(svc.URL() + "/"); });
-  ASSERT_TRUE(eventually([&] {
-    base::MutexLock l(mu);
+  ASSERT_TRUE(test::Eventually([&] {
+    std::lock_guard l(mu);
     return !code.empty();
   }));
   {
@@ -89,7 +72,7 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
     EXPECT_NE(url.find(code), std::string::npos);
   }
   ASSERT_TRUE(svc.ConfirmPairing(*svc.PendingUserCode()));
-  ASSERT_TRUE(eventually([&] { return work.State().Online; }));
+  ASSERT_TRUE(test::Eventually([&] { return work.State().Online; }));
   auto cfg = store->Load();
   ASSERT_TRUE(cfg && cfg->Paired());
   EXPECT_EQ(cfg->Server, svc.URL());
@@ -98,7 +81,7 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
   // The service forgets the machine: the loop ends unpaired and the
   // supervisor forgets the pairing, keeping the server.
   svc.RevokeMachine(cfg->Token);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     auto c = store->Load();
     return c && !c->Paired();
   }));
@@ -118,7 +101,7 @@ TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
   ASSERT_TRUE(s);
   config::Store small = *s;
   ASSERT_TRUE(small.Update([](config::Config&) { return base::Ok(); }));
-  runner::Runner work(small, fast());
+  runner::Runner work(small, test::FastRunner());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Mutex mu;
   std::string code;
@@ -139,27 +122,27 @@ TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
 
   base::Result<void> paired = base::Fail("not yet");
   threads.Go([&] { paired = sup.Connect(svc.URL()); });
-  ASSERT_TRUE(eventually([&] {
-    base::MutexLock l(mu);
+  ASSERT_TRUE(test::Eventually([&] {
+    std::lock_guard l(mu);
     return !code.empty();
   }));
   // The user confirms while the disk is full: the service has made the
   // machine and handed out its token.
   (*disk)->Fill();
   ASSERT_TRUE(svc.ConfirmPairing(*svc.PendingUserCode()));
-  ASSERT_TRUE(eventually([&] { return work.State().Online; }));
+  ASSERT_TRUE(test::Eventually([&] { return work.State().Online; }));
   EXPECT_EQ(work.State().Unsaved, std::vector<std::string>{"the pairing"});
   auto onDisk = [&] { return config::Decode(base::fs::ReadFile(small.Dir() + "/config.json").value_or("")); };
   EXPECT_FALSE(onDisk()->Paired());
 
   // With room again, it is written on the next cycle.
   (*disk)->MakeRoom();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     auto c = onDisk();
     return c && c->Paired();
   }));
   EXPECT_EQ(onDisk()->Token, small.Load()->Token);
-  EXPECT_TRUE(eventually([&] { return work.State().Unsaved.empty(); }));
+  EXPECT_TRUE(test::Eventually([&] { return work.State().Unsaved.empty(); }));
   cancel();
   ASSERT_TRUE(sup.Finished().Wait(10s));
   threads.Wait();
@@ -174,17 +157,17 @@ TEST_F(SupervisorTest, RestartEndsTheRunningLoopAndStartsItAgain) {
     c.Token = svc.AddMachine("m");
     return base::Ok();
   }));
-  runner::Runner work(*store, fast());
+  runner::Runner work(*store, test::FastRunner());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Supervisor sup(*store, work, ctx, {}, 20ms);
   base::Threads threads;
   threads.Go([&] { sup.Run(); });
   auto token = store->Load()->Token;
-  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Describes(token) == 1; }));
   sup.Restart();
   sup.Restart();  // coalesces with the first
   // A new loop describes the machine afresh.
-  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Describes(token) == 2; }));
   cancel();
   ASSERT_TRUE(sup.Finished().Wait(10s));
   EXPECT_FALSE(work.State().Online);

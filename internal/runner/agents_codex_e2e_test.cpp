@@ -9,7 +9,7 @@
 
 #include "internal/base/proc.h"
 #include "internal/program/program.h"
-#include "internal/runner/agents_e2e_fixture.h"
+#include "testing/runner_agents_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -69,7 +69,7 @@ class CodexE2E : public AgentsE2E {
 };
 
 TEST_F(CodexE2E, AllowedCommandRunsAndIsCommitted) {
-  auto [o, asked, happened] = runCommand("codex", 3, true, fast());
+  auto [o, asked, happened] = runCommand("codex", 3, true, test::FastRunner());
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
   // Asked once, about the command itself rather than Codex's shell around it.
   ASSERT_EQ(asked.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(CodexE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(CodexE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  auto c = runCommand("codex", 4, false, fast());
+  auto c = runCommand("codex", 4, false, test::FastRunner());
   expectNothingMade(c, 4);
   const auto& o = c.outcome;
   // The model's last turn was told the command was refused.
@@ -108,13 +108,13 @@ TEST_F(CodexE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   EXPECT_TRUE(base::StartsWith(o.Result, "Done.")) << o.Result;
 }
 
-TEST_F(CodexE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("codex", fast()); }
+TEST_F(CodexE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("codex", test::FastRunner()); }
 
 TEST_F(CodexE2E, AStopDuringASlowTurnInterruptsIt) {
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = "codex"});
-  ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, 60s));
+  ASSERT_TRUE(test::Eventually([&] { return !model.turns().empty(); }, 60s));
   ASSERT_FALSE(leftOver().empty()) << "Codex is not seen working in the task's folder";
   auto asked = base::Clock::now();
   ASSERT_TRUE(svc.RequestStop(id));
@@ -127,14 +127,14 @@ TEST_F(CodexE2E, AStopDuringASlowTurnInterruptsIt) {
     if (f.is_regular_file()) recorded |= base::fs::ReadFile(f.path()).value_or("").find("turn_aborted") != std::string::npos;
   }
   EXPECT_TRUE(recorded) << "no interrupted turn in Codex's records";
-  EXPECT_TRUE(eventually([&] { return leftOver().empty(); }, 5s)) << base::Join(leftOver(), "\n");
+  EXPECT_TRUE(test::Eventually([&] { return leftOver().empty(); }, 5s)) << base::Join(leftOver(), "\n");
 }
 
 TEST_F(CodexE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   ASSERT_TRUE(base::fs::WriteFile(
       codexHome + "/config.toml",
       config("[mcp_servers.mine]\ncommand = \"/bin/sh\"\nargs = [\"-c\", \"touch '" + serverMark() + "'\"]\n")));
-  isolatedTaskLeavesTheUsersServers("codex", fast());
+  isolatedTaskLeavesTheUsersServers("codex", test::FastRunner());
 }
 
 TEST_F(CodexE2E, AnIsolatedResumeTurnsOffEveryConfiguredServer) {

@@ -14,7 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/timer.h"
-#include "internal/runner/agents_e2e_fixture.h"
+#include "testing/runner_agents_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -38,7 +38,7 @@ class ClaudeE2E : public AgentsE2E {
 TEST_F(ClaudeE2E, AllowedCommandRunsAndIsCommitted) {
   std::string dir = repo("app");
   allow(dir);
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   auto answers = answer(true);
   int64_t id = enqueue({.ThreadID = 3, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
@@ -59,7 +59,7 @@ TEST_F(ClaudeE2E, AllowedCommandRunsAndIsCommitted) {
 TEST_F(ClaudeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   std::string dir = repo("app");
   allow(dir);
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   auto answers = answer(false);
   int64_t id = enqueue({.ThreadID = 4, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
@@ -77,15 +77,15 @@ TEST_F(ClaudeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   EXPECT_NE(o.Result.find("Done."), std::string::npos) << o.Result;
 }
 
-TEST_F(ClaudeE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("claude", fast()); }
+TEST_F(ClaudeE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("claude", test::FastRunner()); }
 
-TEST_F(ClaudeE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("claude", fast()); }
+TEST_F(ClaudeE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("claude", test::FastRunner()); }
 
 TEST_F(ClaudeE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   json user = {{"mcpServers", {{"mine", {{"type", "stdio"}, {"command", "/bin/sh"},
                                          {"args", json::array({"-c", "touch '" + serverMark() + "'"})}}}}}};
   ASSERT_TRUE(base::fs::WriteFile(userHome + "/.claude.json", user.dump()));
-  isolatedTaskLeavesTheUsersServers("claude", fast());
+  isolatedTaskLeavesTheUsersServers("claude", test::FastRunner());
 }
 
 }  // namespace

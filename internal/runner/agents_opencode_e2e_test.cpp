@@ -1,7 +1,7 @@
 // The runner end to end with the real OpenCode (the version scripts/setup
 // installs, a version 1) and the scripted model service behind a provider of
 // the user's OpenCode settings.
-#include "internal/runner/agents_e2e_fixture.h"
+#include "testing/runner_agents_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -59,7 +59,7 @@ class OpenCodeE2E : public AgentsE2E {
   // The runner's fast timings, with OpenCode's wait for the user's servers
   // before the first prompt short too.
   static Timings timings() {
-    Timings t = fast();
+    Timings t = test::FastRunner();
     t.agents.openCodePrompt = 100ms;
     return t;
   }

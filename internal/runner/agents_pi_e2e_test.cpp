@@ -2,7 +2,7 @@
 // service, Pi as scripts/setup installs it (with the Node.js it needs first
 // on the search path, as a user's machine would have it), and the scripted
 // model service named in Pi's models file in the test's home folder.
-#include "internal/runner/agents_e2e_fixture.h"
+#include "testing/runner_agents_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -54,7 +54,7 @@ class PiE2E : public AgentsE2E {
 };
 
 TEST_F(PiE2E, AllowedCommandRunsAndIsCommitted) {
-  auto [o, asked, evs] = runCommand("pi", 3, true, fast());
+  auto [o, asked, evs] = runCommand("pi", 3, true, test::FastRunner());
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].tool, "Bash");
@@ -76,7 +76,7 @@ TEST_F(PiE2E, AllowedCommandRunsAndIsCommitted) {
 }
 
 TEST_F(PiE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
-  auto c = runCommand("pi", 4, false, fast());
+  auto c = runCommand("pi", 4, false, test::FastRunner());
   expectNothingMade(c, 4);
   const auto& o = c.outcome;
   // The model's last turn saw the refusal as the tool's result.
@@ -86,16 +86,16 @@ TEST_F(PiE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   EXPECT_NE(o.Result.find("Done.\nThe user did not allow this."), std::string::npos) << o.Result;
 }
 
-TEST_F(PiE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("pi", fast()); }
+TEST_F(PiE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheSession("pi", test::FastRunner()); }
 
-TEST_F(PiE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("pi", fast()); }
+TEST_F(PiE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("pi", test::FastRunner()); }
 
 TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   // The user's own MCP server: it leaves a mark when started.
   std::string mark = serverMark();
   json user = {{"mcpServers", {{"mine", {{"command", "/bin/sh"}, {"args", json::array({"-c", "touch '" + mark + "'"})}}}}}};
   ASSERT_TRUE(base::fs::WriteFile(userHome + "/.pi/agent/mcp.json", user.dump()));
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   auto answers = answer(true);
   // Even with the service's address at hand, an isolated task gets none of
@@ -114,7 +114,7 @@ TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   answers->thread.request_stop();
   answers->thread.join();
   EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
-  EXPECT_TRUE(eventually([&] { return base::fs::Exists(mark); }, 10s));
+  EXPECT_TRUE(test::Eventually([&] { return base::fs::Exists(mark); }, 10s));
 }
 
 // A machine whose own node is older than Pi needs (Debian's is 20): the task
@@ -130,7 +130,7 @@ TEST_F(PiE2E, TooOldANodeIsSaidPlainly) {
   ASSERT_TRUE(base::StartsWith(path, kNode + ":"));
   path = "/usr/bin:" + path.substr(kNode.size() + 1);
   ::setenv("PATH", path.c_str(), 1);
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 11, .Prompt = "[[say hi]]", .Program = "pi"});
   auto o = outcome(id, 120s);
@@ -151,7 +151,7 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
       for (int i = 0; i < 3; ++i) ::unsetenv(names[i]);
     }
   } unset{app};
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   auto answers = answer(true);
   const std::string seen = root + "/env.txt";

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/runner/e2e_fixture.h"
+#include "testing/runner_e2e_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -59,7 +59,7 @@ TEST_F(RunnerE2E, TwoHundredTasksLeaveNothingBehind) {
     return Counts{entries("/proc/self/task"), entries("/proc/self/fd"), children(), entries(home, "task-"),
                   entries("/tmp", "ovrin-gh-")};
   };
-  Timings t = fast();
+  Timings t = test::FastRunner();
   auto once = [&](int n, int64_t firstThread) {
     Runner r(*store, t);
     auto run = start(r);
@@ -127,7 +127,7 @@ TEST_F(RunnerE2E, UnreliableServiceLosesNoProgressAndNoOutcome) {
   }
   steps.push_back(resultLine("Finished."));
   script("chatty", steps);
-  Timings t = fast();
+  Timings t = test::FastRunner();
   t.reporter.sendLimit = 2s;
   t.deliverLimit = 2s;
   Runner r(*store, t);

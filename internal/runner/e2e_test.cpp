@@ -7,8 +7,9 @@
 
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
-#include "internal/runner/e2e_fixture.h"
-#include "internal/runner/test_support.h"
+#include "testing/log_testing.h"
+#include "testing/runner_e2e_testing.h"
+#include "testing/runner_task_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -18,7 +19,7 @@ TEST_F(RunnerE2E, TaskInAGitFolderWorksInTheThreadsWorktree) {
   allow(dir);
   script("edit", {sessionLine("sess-1"), textLine("Editing."), toolLine("t1", "Edit", {{"file_path", "hello.txt"}}),
                   writeFile("hello.txt", "hello\n"), resultLine("Wrote hello.txt.")});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 7, .Prompt = "edit the greeting\nplease", .Folder = "app"});
   auto o = outcome(id);
@@ -46,7 +47,7 @@ TEST_F(RunnerE2E, FolderOutsideGitWorksInPlaceWithANotice) {
   ASSERT_TRUE(base::fs::MakeDirs(dir));
   allow(dir, "notes");
   script("jot", {writeFile("todo.txt", "milk\n"), resultLine("Noted.")});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 1, .Prompt = "jot it down", .Folder = "notes"});
   auto o = outcome(id);
@@ -77,7 +78,7 @@ TEST_F(RunnerE2E, TasksInOneFolderOutsideGitTakeTurns) {
 
 TEST_F(RunnerE2E, ScratchAndNewProjectTasks) {
   script("make", {writeFile("main.py", "print(1)\n"), resultLine("Made it.")});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t scratch = enqueue({.ThreadID = 3, .Prompt = "make a script"});
   int64_t fresh = enqueue({.ThreadID = 4, .Prompt = "make an app", .NewFolder = "My App!"});
@@ -95,7 +96,7 @@ TEST_F(RunnerE2E, ScratchAndNewProjectTasks) {
 TEST_F(RunnerE2E, TasksRefusedBeforeTheAgentRuns) {
   std::string dir = repo("app");
   allow(dir);
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   struct Case {
     api::Task task;
@@ -126,10 +127,10 @@ TEST_F(RunnerE2E, StopFromTheServiceCommitsAndCancels) {
   allow(dir);
   script("wait", {sessionLine("sess-w"), writeFile("half.txt", "half done\n"), {{"sigint", "exit"}},
                   {{"sleep_ms", 30000}}, resultLine("never")});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 21, .Prompt = "wait for it", .Folder = "app"});
-  ASSERT_TRUE(eventually([&] { return agentRuns() == 1 && base::fs::Exists(home + "/worktrees/21/half.txt"); }));
+  ASSERT_TRUE(test::Eventually([&] { return agentRuns() == 1 && base::fs::Exists(home + "/worktrees/21/half.txt"); }));
   ASSERT_TRUE(svc.RequestStop(id));
   auto o = outcome(id);
   EXPECT_EQ(o.Status, "cancelled");
@@ -140,13 +141,13 @@ TEST_F(RunnerE2E, StopFromTheServiceCommitsAndCancels) {
 
 TEST_F(RunnerE2E, ShutdownDeliversRunningTasksAsFailed) {
   script("wait", {sessionLine("sess-s"), {{"sigint", "ignore"}}, {{"sleep_ms", 60000}}});
-  Timings t = fast();
+  Timings t = test::FastRunner();
   Runner r(*store, t);
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 22, .Prompt = "wait forever"});
   // Stopped once the agent has told its session (its start alone is too early:
   // it may not have said anything yet).
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     auto t = svc.Task(id);
     return t && !t->sessions.empty();
   }));
@@ -166,17 +167,17 @@ TEST_F(RunnerE2E, SecondTaskOfAThreadIsRefusedAndNonGitFolderTasksQueue) {
   ASSERT_TRUE(base::fs::MakeDirs(dir));
   allow(dir, "plain");
   script("hold", {{{"sigint", "exit"}}, {{"sleep_ms", 30000}}});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t first = enqueue({.ThreadID = 31, .Prompt = "hold on", .Folder = "plain"});
-  ASSERT_TRUE(eventually([&] { return agentRuns() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return agentRuns() == 1; }));
   // The same thread, even without a folder: refused at once.
   int64_t sameThread = enqueue({.ThreadID = 31, .Prompt = "hello"});
   auto o = outcome(sameThread);
   EXPECT_EQ(o.Error, "a task of this thread is still going");
   // Another thread in the same non-git folder waits for the first.
   int64_t queued = enqueue({.ThreadID = 32, .Prompt = "hello", .Folder = "plain"});
-  ASSERT_TRUE(eventually([&] { return r.State().Tasks.size() == 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return r.State().Tasks.size() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agentRuns(), 1u);
   EXPECT_FALSE(svc.Task(queued)->outcome);
@@ -188,7 +189,7 @@ TEST_F(RunnerE2E, SecondTaskOfAThreadIsRefusedAndNonGitFolderTasksQueue) {
 
 TEST_F(RunnerE2E, ThreeTasksAtOnceAndABurstOfFive) {
   script("nap", {{{"sleep_ms", 300}}, resultLine("rested")});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   size_t most = 0;
   base::Mutex mu;
   r.SetChanged([&](const State& s) {
@@ -204,8 +205,8 @@ TEST_F(RunnerE2E, ThreeTasksAtOnceAndABurstOfFive) {
 }
 
 TEST_F(RunnerE2E, BackOffDoublesToSixtySecondsAndResets) {
-  Timings t = fast();
-  base::Mutex mu;
+  Timings t = test::FastRunner();
+  std::mutex mu;
   std::vector<base::Duration> waits;
   t.cycle = 5s;
   t.backoffUnit = 5s;
@@ -230,14 +231,14 @@ TEST_F(RunnerE2E, RefusedTokenOrNoTokenEndsRunAsNotConnected) {
   for (std::string path : {"/api/v1/runner", "/api/v1/runner/tasks/claim"}) {
     svc.ClearFaults();
     svc.InjectFault({.method = base::EndsWith(path, "claim") ? "POST" : "PUT", .path = path, .count = 1, .status = 401});
-    Runner r(*store, fast());
+    Runner r(*store, test::FastRunner());
     auto res = r.Run(base::Context::Background());
     ASSERT_FALSE(res);
     EXPECT_TRUE(base::Is(res.error(), NotConnected())) << res.error().Text();
   }
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
-  ASSERT_TRUE(eventually([&] { return r.State().Online; }));
+  ASSERT_TRUE(test::Eventually([&] { return r.State().Online; }));
   ASSERT_TRUE(store->Update([](config::Config& c) -> base::Result<void> {
     c.Token.clear();
     return base::Ok();
@@ -249,10 +250,10 @@ TEST_F(RunnerE2E, RefusedTokenOrNoTokenEndsRunAsNotConnected) {
 
 TEST_F(RunnerE2E, DescriptionFollowsTheFoldersAndPausedClaimsNothing) {
   std::string dir = repo("app");
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   r.SetPaused(true);
   auto run = start(r);
-  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Describes(token) == 1; }));
   auto d = svc.Description(token);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Folders.empty());
@@ -261,7 +262,7 @@ TEST_F(RunnerE2E, DescriptionFollowsTheFoldersAndPausedClaimsNothing) {
   EXPECT_EQ(d->Programs[0].ID, "claude");
   EXPECT_EQ(d->ClaudeLogin, d->Programs[0].Login);
   allow(dir);
-  ASSERT_TRUE(eventually([&] { return svc.Describes(token) == 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Describes(token) == 2; }));
   d = svc.Description(token);
   ASSERT_EQ(d->Folders.size(), 1u);
   EXPECT_EQ(d->Folders[0].Name, "app");
@@ -276,7 +277,7 @@ TEST_F(RunnerE2E, RejectedOutcomeIsResentCutAndWithoutDiff) {
   std::string big(30000, 'x');
   script("big", {writeFile("f.txt", "changed\n"), resultLine(big)});
   svc.InjectFault({.method = "POST", .path = "/api/v1/runner/tasks/\\d+/finish", .count = 1, .status = 413});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 51, .Prompt = "big result", .NewFolder = "big"});
   auto o = outcome(id);
@@ -289,7 +290,7 @@ TEST_F(RunnerE2E, RejectedOutcomeIsResentCutAndWithoutDiff) {
 
 TEST_F(RunnerE2E, SessionIsKeptWhenTheAgentReportsNone) {
   script("quiet", {resultLine("ok")});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 61, .Prompt = "quiet please", .SessionID = "old-session"});
   auto o = outcome(id);
@@ -298,21 +299,21 @@ TEST_F(RunnerE2E, SessionIsKeptWhenTheAgentReportsNone) {
 }
 
 TEST_F(RunnerE2E, ClaimAnsweredWithoutATaskStartsNothing) {
-  Logs logs;
+  test::Logs logs;
   const std::string claim = "/api/v1/runner/tasks/claim";
   // Answers 200 that hold no task, one run of them before a real task and
   // one after it.
   std::vector<std::string> empty = {"{\"data\": null}", "{}", "{\"data\": {}}", "{\"data\": {\"prompt\": \"go\"}}",
                                     "{\"data\": {\"id\": 0, \"prompt\": \"go\", \"thread_id\": 4}}"};
   for (auto& body : empty) svc.InjectFault({.method = "POST", .path = claim, .count = 1, .status = 200, .body = body});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
-  ASSERT_TRUE(eventually([&] { return requests("POST", "/tasks/claim") > empty.size(); }));
+  ASSERT_TRUE(test::Eventually([&] { return requests("POST", "/tasks/claim") > empty.size(); }));
   int64_t id = enqueue({.ThreadID = 71, .Prompt = "hello"});
   EXPECT_EQ(outcome(id).Status, "succeeded");
   for (auto& body : {"{}", "{\"data\": null}"}) svc.InjectFault({.method = "POST", .path = claim, .count = 1, .status = 200, .body = body});
   size_t before = requests("POST", "/tasks/claim");
-  ASSERT_TRUE(eventually([&] { return requests("POST", "/tasks/claim") > before + 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return requests("POST", "/tasks/claim") > before + 2; }));
   EXPECT_TRUE(r.State().Online);
   EXPECT_EQ(r.State().Problem, "");
   run->stop();

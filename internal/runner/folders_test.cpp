@@ -11,6 +11,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::runner {
 namespace {
@@ -21,9 +22,6 @@ using namespace std::chrono_literals;
 class FolderStates : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = fs::MakeTempDir("/tmp", "ovrin-folders-");
-    ASSERT_TRUE(made);
-    tmp = *made;
     // git as the runner finds it, counting its runs.
     ASSERT_TRUE(fs::MakeDirs(tmp + "/bin"));
     auto real = base::proc::LookPath("git");
@@ -34,10 +32,7 @@ class FolderStates : public ::testing::Test {
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath.c_str(), 1);
-    (void)fs::RemoveAll(tmp);
-  }
+  void TearDown() override { ::setenv("PATH", oldPath.c_str(), 1); }
   size_t runs() {
     auto text = fs::ReadFile(tmp + "/runs");
     return text ? base::Split(*text, '\n').size() - 1 : 0;
@@ -46,7 +41,9 @@ class FolderStates : public ::testing::Test {
     ASSERT_EQ(std::system(("cd '" + dir + "' && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
   }
 
-  std::string tmp, oldPath;
+  test::TempDir dir_{"ovrin-folders-"};
+  const std::string tmp = dir_.path;
+  std::string oldPath;
 };
 
 TEST_F(FolderStates, AsksGitOnlyWhenAFolderLooksChanged) {

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "internal/mc/mc.h"
-#include "internal/runner/e2e_fixture.h"
 #include "internal/terminal/hostile_relay_testing.h"
+#include "testing/runner_e2e_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(RunnerE2E, UnderAThreadLimitAFloodOfOpensEndsNothingAndTasksGoOn) {
 
   size_t most = 0;
   auto sample = [&] { most = std::max(most, threadsOf(pid)); };
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test::Eventually(
       [&] {
         sample();
         return relay.Sent() == 1000;

@@ -11,11 +11,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/runner/e2e_fixture.h"
 #include "internal/runner/outbox.h"
-#include "internal/runner/test_support.h"
 #include "internal/workspace/workspace.h"
 #include "testing/full_disk_testing.h"
+#include "testing/log_testing.h"
+#include "testing/runner_e2e_testing.h"
+#include "testing/runner_task_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -89,7 +90,7 @@ class OutboxTest : public RunnerE2E {
 };
 
 TEST_F(OutboxTest, KeptOutcomesAreSentOldestFirstByTheRulesOfDelivery) {
-  Logs logs;
+  test::Logs logs;
   // Three claimed here (the most the service hands out at once), and one
   // of another service, which this one never hears of.
   int64_t sent = claimed("sent"), refused = claimed("refused"), big = claimed("big"), elsewhere = 9999;
@@ -109,10 +110,10 @@ TEST_F(OutboxTest, KeptOutcomesAreSentOldestFirstByTheRulesOfDelivery) {
   svc.InjectFault({.method = "POST", .path = "/api/v1/runner/tasks/" + std::to_string(sent) + "/finish", .count = 2,
                    .status = 503});
 
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
-  ASSERT_TRUE(eventually([&] { return svc.Task(big)->outcome.has_value(); }, 20s));
-  ASSERT_TRUE(eventually([&] { return files(home + "/outbox", ".json") == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Task(big)->outcome.has_value(); }, 20s));
+  ASSERT_TRUE(test::Eventually([&] { return files(home + "/outbox", ".json") == 1; }));
   run->stop();
 
   EXPECT_EQ(svc.Task(sent)->outcome->Result, "Done.");
@@ -154,22 +155,22 @@ TEST_F(OutboxTest, WorktreeStaysUntilItsOutcomeIsDelivered) {
 
   svc.InjectFault({.method = "POST", .path = kFinish, .count = 1000, .status = 503});
   {
-    Runner r(*store, fast());
+    Runner r(*store, test::FastRunner());
     auto run = start(r);
-    ASSERT_TRUE(eventually([&] { return requests("POST", "/finish") >= 2; }));
+    ASSERT_TRUE(test::Eventually([&] { return requests("POST", "/finish") >= 2; }));
   }
   EXPECT_TRUE(base::fs::IsDir(ws->root));
   svc.ClearFaults();
   {
-    Runner r(*store, fast());
+    Runner r(*store, test::FastRunner());
     auto run = start(r);
-    ASSERT_TRUE(eventually([&] { return svc.Task(id)->outcome.has_value(); }));
-    ASSERT_TRUE(eventually([&] { return outbox(home).list().empty(); }));
+    ASSERT_TRUE(test::Eventually([&] { return svc.Task(id)->outcome.has_value(); }));
+    ASSERT_TRUE(test::Eventually([&] { return outbox(home).list().empty(); }));
   }
   {
-    Runner r(*store, fast());  // the next start cleans it away
+    Runner r(*store, test::FastRunner());  // the next start cleans it away
     auto run = start(r);
-    ASSERT_TRUE(eventually([&] { return r.State().Online; }));
+    ASSERT_TRUE(test::Eventually([&] { return r.State().Online; }));
   }
   EXPECT_FALSE(base::fs::Exists(ws->root));
   EXPECT_EQ(accepted(id), 1u);
@@ -183,7 +184,7 @@ TEST_F(OutboxTest, ApplicationStoppedWhileTheServiceIsAwayDeliversOnceWhenItIsBa
   auto app = application();
   ASSERT_TRUE(app);
   // The outcome is being retried against 503.
-  ASSERT_TRUE(eventually([&] { return requests("POST", "/finish") >= 2; }, 30s)) << app->Stderr();
+  ASSERT_TRUE(test::Eventually([&] { return requests("POST", "/finish") >= 2; }, 30s)) << app->Stderr();
   stop(*app, SIGTERM, "stopped while retrying");
   EXPECT_THAT(app->Stderr(),
               ::testing::HasSubstr(fmt::format("task {}: the result is kept and sent when the runner is back", id)));
@@ -192,8 +193,8 @@ TEST_F(OutboxTest, ApplicationStoppedWhileTheServiceIsAwayDeliversOnceWhenItIsBa
   svc.ClearFaults();
   auto again = application();
   ASSERT_TRUE(again);
-  ASSERT_TRUE(eventually([&] { return svc.Task(id)->outcome.has_value(); }, 30s)) << again->Stderr();
-  ASSERT_TRUE(eventually([&] { return outbox(home).list().empty(); }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Task(id)->outcome.has_value(); }, 30s)) << again->Stderr();
+  ASSERT_TRUE(test::Eventually([&] { return outbox(home).list().empty(); }));
   stop(*again, SIGTERM, "the second run");
   EXPECT_EQ(accepted(id), 1u);
   EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
@@ -211,41 +212,41 @@ TEST_F(OutboxTest, AnOutcomeTheFullDiskCannotTakeWaitsInMemoryUntilItIsSavedOrSe
     return base::Ok();
   }));
   ASSERT_TRUE(base::fs::MakeDirs(small.Dir() + "/outbox", 0700));
-  Logs logs;
+  test::Logs logs;
   svc.InjectFault({.method = "POST", .path = kFinish, .count = 100000, .status = 503});
-  Runner r(small, fast());
+  Runner r(small, test::FastRunner());
   auto run = start(r);
-  ASSERT_TRUE(eventually([&] { return r.State().Online; }));
+  ASSERT_TRUE(test::Eventually([&] { return r.State().Online; }));
   (*disk)->Fill();
 
   // Whatever the task makes of a full disk, its outcome is kept: the
   // service is away, the delivery's attempts run out, and it waits in memory.
   int64_t id = enqueue({.ThreadID = 95, .Prompt = "hello"});
   std::string what = fmt::format("the result of task {}", id);
-  ASSERT_TRUE(eventually([&] { return r.State().Unsaved == std::vector<std::string>{what}; }, 20s))
+  ASSERT_TRUE(test::Eventually([&] { return r.State().Unsaved == std::vector<std::string>{what}; }, 20s))
       << base::Join(logs.lines(), "\n");
-  ASSERT_TRUE(eventually([&] { return r.State().Tasks.empty(); }));
+  ASSERT_TRUE(test::Eventually([&] { return r.State().Tasks.empty(); }));
   EXPECT_EQ(files(small.Dir() + "/outbox", ".json"), 0u);
   EXPECT_THAT(base::Join(logs.lines(), "\n"),
               ::testing::HasSubstr(fmt::format("the disk is full: the result of task {} waits in memory to be saved", id)));
 
   // With room, the loop writes it; with the service back, it is sent once.
   (*disk)->MakeRoom();
-  ASSERT_TRUE(eventually([&] { return files(small.Dir() + "/outbox", ".json") == 1; }));
-  EXPECT_TRUE(eventually([&] { return r.State().Unsaved.empty(); }));
+  ASSERT_TRUE(test::Eventually([&] { return files(small.Dir() + "/outbox", ".json") == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return r.State().Unsaved.empty(); }));
   svc.ClearFaults();
-  ASSERT_TRUE(eventually([&] { return svc.Task(id)->outcome.has_value(); }, 20s));
-  EXPECT_TRUE(eventually([&] { return files(small.Dir() + "/outbox", ".json") == 0; }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Task(id)->outcome.has_value(); }, 20s));
+  EXPECT_TRUE(test::Eventually([&] { return files(small.Dir() + "/outbox", ".json") == 0; }));
   EXPECT_EQ(accepted(id), 1u);
 
   // Sent from memory as well, when the service is back before there is room.
   svc.InjectFault({.method = "POST", .path = kFinish, .count = 100000, .status = 503});
   (*disk)->Fill();
   int64_t next = enqueue({.ThreadID = 96, .Prompt = "hello"});
-  ASSERT_TRUE(eventually([&] { return !r.State().Unsaved.empty(); }, 20s));
+  ASSERT_TRUE(test::Eventually([&] { return !r.State().Unsaved.empty(); }, 20s));
   svc.ClearFaults();
-  ASSERT_TRUE(eventually([&] { return svc.Task(next)->outcome.has_value(); }, 20s));
-  EXPECT_TRUE(eventually([&] { return r.State().Unsaved.empty(); }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.Task(next)->outcome.has_value(); }, 20s));
+  EXPECT_TRUE(test::Eventually([&] { return r.State().Unsaved.empty(); }));
   run->stop();
   (*disk)->MakeRoom();
   EXPECT_EQ(accepted(next), 1u);
@@ -265,15 +266,15 @@ TEST_F(OutboxTest, ApplicationKilledWhileItWritesTheOutboxStartsCleanly) {
     int64_t id = enqueue({.ThreadID = thread++, .Prompt = "large result"});
     auto app = application();
     ASSERT_TRUE(app);
-    ASSERT_TRUE(eventually([&] { return requests("POST", "/finish") > before; }, 30s)) << app->Stderr();
+    ASSERT_TRUE(test::Eventually([&] { return requests("POST", "/finish") > before; }, 30s)) << app->Stderr();
     std::this_thread::sleep_for(after);
     stop(*app, SIGKILL, "killed");
 
     svc.ClearFaults();
     auto again = application();
     ASSERT_TRUE(again);
-    ASSERT_TRUE(eventually([&] { return svc.Task(id)->outcome.has_value(); }, 30s)) << again->Stderr();
-    ASSERT_TRUE(eventually([&] { return outbox(home).list().empty(); }));
+    ASSERT_TRUE(test::Eventually([&] { return svc.Task(id)->outcome.has_value(); }, 30s)) << again->Stderr();
+    ASSERT_TRUE(test::Eventually([&] { return outbox(home).list().empty(); }));
     stop(*again, SIGTERM, "the next start");
     EXPECT_EQ(accepted(id), 1u);
     EXPECT_EQ(files(home + "/outbox", ".tmp"), 0u);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,10 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
-#include "internal/runner/test_support.h"
+#include "testing/log_testing.h"
+#include "testing/runner_task_testing.h"
+#include "testing/temp_dir_testing.h"
+#include "testing/timings_testing.h"
 
 namespace ovrin::runner {
 namespace {
@@ -35,10 +37,8 @@ std::string png(size_t size, char fill = 'x') {
 // A temporary folder tree, removed at the end.
 class Tree {
  public:
-  Tree() : root_(*fs::MakeTempDir(std::filesystem::temp_directory_path().string(), "pictures-test-")) {}
-  ~Tree() { (void)fs::RemoveAll(root_); }
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& rel) const { return fs::Join(root_, rel); }
+  const std::string& root() const { return dir_.path; }
+  std::string path(const std::string& rel) const { return fs::Join(dir_.path, rel); }
 
   // Writes rel with data, then sets its modification time.
   void file(const std::string& rel, const std::string& data, std::optional<sysclock::time_point> mtime = {}) {
@@ -65,7 +65,7 @@ class Tree {
   }
 
  private:
-  std::string root_;
+  test::TempDir dir_{"pictures-test-"};
 };
 
 TEST(FindPictures, TakesNewPicturesOutsideSkippedFolders) {
@@ -183,10 +183,10 @@ TEST(ReadPicture, EndingsSizesAndLinks) {
 // it, so the pictures' events reach the service.
 class UploaderTest : public testing::TaskFixture {
  protected:
-  PictureTimings fast() const {
-    PictureTimings t;
+  // The runner's fast picture timings, with a short limit on an attempt.
+  static PictureTimings timings() {
+    PictureTimings t = test::FastRunner().pictures;
     t.attemptLimit = 5s;
-    t.retryUnit = 10ms;
     return t;
   }
   std::vector<std::string> captions() const {
@@ -206,7 +206,7 @@ TEST_F(UploaderTest, UploadsEachPictureOnceWithItsCaption) {
   tree.link("same.png", "shot.png");
   reporter rep(client(), id, taskCtx.second);
   {
-    auto up = newPictures(client(), id, rep, fast());
+    auto up = newPictures(client(), id, rep, timings());
     up->add("  A shot \n", pic(1), "");
     up->add("the same, from its file", "", tree.path("shot.png"));
     up->add("and through a link", "", tree.path("same.png"));
@@ -239,11 +239,11 @@ TEST_F(UploaderTest, UploadsEachPictureOnceWithItsCaption) {
 }
 
 TEST_F(UploaderTest, KeepsToTheBudgetAndDropsWhatDoesNotFit) {
-  testing::Logs logs;
+  test::Logs logs;
   reporter rep(client(), id, taskCtx.second);
   {
     // The budget, on the calling thread.
-    pictures up(client(), id, rep, fast());
+    pictures up(client(), id, rep, timings());
     for (int i = 0; i < 41; ++i) up.send("p" + std::to_string(i), pic(i), "");
     EXPECT_EQ(svc.Pictures(id).size(), 40u);
     EXPECT_EQ(captions().back(), "p39");
@@ -259,7 +259,7 @@ TEST_F(UploaderTest, KeepsToTheBudgetAndDropsWhatDoesNotFit) {
   // A full queue: while the first upload hangs, one picture waits and the rest are left out.
   auto other = svc.Enqueue(token, api::Task{});
   ASSERT_TRUE(client().Claim(base::Context::Background()));
-  PictureTimings tight = fast();
+  PictureTimings tight = timings();
   tight.queue = 1;
   svc.InjectFault(testing::fault("images", 0, 1, 500ms));
   reporter rep2(client(), other, taskCtx.second);
@@ -299,13 +299,13 @@ TEST_F(UploaderTest, RefusalsAndRetries) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::Logs logs;
+    test::Logs logs;
     auto task = svc.Enqueue(token, api::Task{});
     ASSERT_TRUE(client().Claim(base::Context::Background()));
     svc.ClearRequests();
     svc.InjectFault(c.fault);
     reporter rep(client(), task, taskCtx.second);
-    pictures up(client(), task, rep, fast());
+    pictures up(client(), task, rep, timings());
     up.send("first", pic(1), "");
     svc.ClearFaults();
     auto first = requests("images", task).size();

@@ -6,8 +6,8 @@
 #include <zip.h>
 
 #include "internal/approve/approve.h"
-#include "internal/runner/e2e_fixture.h"
 #include "internal/runner/printers.h"
+#include "testing/runner_e2e_testing.h"
 #include "tools/printer/ftps.h"
 #include "tools/printer/mosquitto.h"
 #include "tools/printer/printer.h"
@@ -58,7 +58,7 @@ class Printers : public RunnerE2E {
       if (cmd["command"] == "project_file") p.Report({{"gcode_state", "PREPARE"}, {"subtask_name", cmd["subtask_name"]}});
     });
 
-    timings = fast();
+    timings = test::FastRunner();
     timings.printers.net.mqttPort = std::to_string(broker->TlsPort());
     timings.printers.net.ftpsPort = std::to_string(storage->Port());
     timings.printers.startLimit = 10s;
@@ -122,7 +122,7 @@ TEST_F(Printers, PrintsWhatTheUserAgreedTo) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0], (api::Device{.Kind = "printer", .Identifier = kSerial, .Name = "Desk", .Model = "P1S",
                                .CanPrint = true, .Status = "idle"}));
-  EXPECT_TRUE(eventually([&] { return r->State().Printers == d; }));
+  EXPECT_TRUE(test::Eventually([&] { return r->State().Printers == d; }));
 
   int64_t id = print("cube.gcode.3mf");
   auto q = asked(id);

@@ -9,6 +9,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/runner/printers.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::runner {
 namespace {
@@ -18,12 +19,7 @@ namespace fs = base::fs;
 
 class Folder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = *fs::RealPath(*fs::MakeTempDir("/tmp", "printers-test-"));
-    work = root + "/work";
-    ASSERT_TRUE(fs::MakeDirs(work));
-  }
-  void TearDown() override { (void)fs::RemoveAll(root); }
+  void SetUp() override { ASSERT_TRUE(fs::MakeDirs(work)); }
   void file(const std::string& path, time_t modified = 0) {
     ASSERT_TRUE(fs::MakeDirs(fs::DirName(path)));
     ASSERT_TRUE(fs::WriteFile(path, "x"));
@@ -32,7 +28,8 @@ class Folder : public ::testing::Test {
       ASSERT_EQ(::utime(path.c_str(), &t), 0);
     }
   }
-  std::string root, work;
+  test::TempDir dir_{"printers-test-"};
+  const std::string root = dir_.path, work = root + "/work";
 };
 
 TEST_F(Folder, TheFileToPrintMustBeAThreeMFInsideTheWork) {

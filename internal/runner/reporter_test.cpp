@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/runner/test_support.h"
+#include "testing/log_testing.h"
+#include "testing/runner_task_testing.h"
 
 namespace ovrin::runner {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
 using testing::fault;
-using testing::Logs;
+using test::Logs;
 
 class ReporterTest : public testing::TaskFixture {
  protected:

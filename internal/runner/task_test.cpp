@@ -5,6 +5,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/runner/internal.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::runner {
 namespace {
@@ -65,9 +66,8 @@ TEST(FolderPath, ExactNamesOnly) {
 }
 
 TEST(RunnerState, AnnouncesOnlyRealChanges) {
-  auto dir = base::fs::MakeTempDir("/tmp", "ovrin-state-");
-  ASSERT_TRUE(dir);
-  auto store = config::Store::OpenAt(*dir);
+  test::TempDir dir("ovrin-state-");
+  auto store = config::Store::OpenAt(dir.path);
   ASSERT_TRUE(store);
   Runner::engine r(*store, {});
   std::vector<State> heard;
@@ -89,7 +89,6 @@ TEST(RunnerState, AnnouncesOnlyRealChanges) {
   auto copy = r.copy();
   copy.Terminals.clear();
   EXPECT_EQ(r.copy().Terminals.size(), 1u);  // a copy, not a view
-  (void)base::fs::RemoveAll(*dir);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // morva-core, and a browser peer through the development relay.
 #include "internal/base/cleanup.h"
 #include "internal/mc/mc.h"
-#include "internal/runner/e2e_fixture.h"
 #include "internal/terminal/browser_peer.h"
+#include "testing/runner_e2e_testing.h"
 #include "tools/devservice/relay.h"
 
 namespace ovrin::runner::testing {
@@ -20,10 +20,10 @@ TEST_F(RunnerE2E, AThreadsTerminalAndItsTasksExcludeEachOther) {
   // The terminal server outlives the runner: ended here, whatever happens.
   base::Cleanup stopTerminals([this] { EXPECT_TRUE(mc::Stop(home)); });
   script("hold", {sessionLine("sess-hold"), {{"sigint", "exit"}}, {{"sleep_ms", 30000}}});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   ASSERT_TRUE(svc.Terminals().WaitMachine(token, 10s));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     auto d = svc.Description(token);
     return d && !d->TerminalKey.empty();
   }));
@@ -37,7 +37,7 @@ TEST_F(RunnerE2E, AThreadsTerminalAndItsTasksExcludeEachOther) {
 
   // While a task of the thread runs, its terminal does not start.
   int64_t running = enqueue({.ThreadID = 71, .Prompt = "hold on"});
-  ASSERT_TRUE(eventually([&] { return agentRuns() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return agentRuns() == 1; }));
   {
     BrowserPeer b;
     open(b, running);
@@ -47,7 +47,7 @@ TEST_F(RunnerE2E, AThreadsTerminalAndItsTasksExcludeEachOther) {
   }
   ASSERT_TRUE(svc.RequestStop(running));
   EXPECT_EQ(outcome(running).Status, "cancelled");
-  ASSERT_TRUE(eventually([&] { return r.State().Tasks.empty(); }));
+  ASSERT_TRUE(test::Eventually([&] { return r.State().Tasks.empty(); }));
 
   // Once it has ended, the terminal goes on with its session (in a shell that
   // stands in for "claude") and, while it is live, a task of the thread is
@@ -61,7 +61,7 @@ TEST_F(RunnerE2E, AThreadsTerminalAndItsTasksExcludeEachOther) {
   EXPECT_NE(b.Screen().find("sess-hold"), std::string::npos) << b.Screen();
   ASSERT_TRUE(base::fs::RemoveAll(bin + "/claude"));
   ASSERT_EQ(::symlink(OVRIN_FAKEAGENT, (bin + "/claude").c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return r.State().Terminals == std::vector<std::string>{"hold on"}; }));
+  ASSERT_TRUE(test::Eventually([&] { return r.State().Terminals == std::vector<std::string>{"hold on"}; }));
   int64_t refused = enqueue({.ThreadID = 71, .Prompt = "hello"});
   auto o = outcome(refused);
   EXPECT_EQ(o.Status, "failed");
@@ -75,7 +75,7 @@ TEST_F(RunnerE2E, AThreadsTerminalAndItsTasksExcludeEachOther) {
   ASSERT_TRUE(end) << end.error().Text();
   EXPECT_EQ((*end)["exit_code"], 0);
   EXPECT_EQ(outcome(enqueue({.ThreadID = 71, .Prompt = "hello"})).Status, "succeeded");
-  EXPECT_TRUE(eventually([&] { return r.State().Terminals.empty(); }));
+  EXPECT_TRUE(test::Eventually([&] { return r.State().Terminals.empty(); }));
   EXPECT_EQ(agentRuns(), 3u);
 }
 

@@ -7,9 +7,8 @@
 
 #include "internal/api/api.h"
 #include "internal/base/log.h"
-#include "internal/base/mutex.h"
-#include "internal/runner/e2e_fixture.h"
 #include "testing/emulated_testing.h"
+#include "testing/runner_e2e_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -172,7 +171,7 @@ TEST_F(SecretsE2E, ServiceAnswersAndAgentOutputCarryNoSecret) {
                   toolLine("t1", "Bash", {{"command", "git push https://x-access-token:" + github + "@github.com/acme/w"}}),
                   resultLine("Done with " + everything)});
 
-  Runner runner(*store, fast());
+  Runner runner(*store, test::FastRunner());
   auto run = start(runner);
 
   // The first task shares GitHub access; the helper, as git runs it, asks

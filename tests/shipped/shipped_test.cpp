@@ -10,8 +10,8 @@
 
 #include "internal/base/log.h"
 #include "internal/githubcred/server.h"
-#include "internal/runner/e2e_fixture.h"
 #include "testing/emulated_testing.h"
+#include "testing/runner_e2e_testing.h"
 
 namespace ovrin::runner::testing {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(Shipped, PairsAndWorksATaskWithoutAWindow) {
   ASSERT_TRUE(p) << p.error().Text();
   std::string log;
   ASSERT_TRUE(logUntil(**p, log, "to pair this machine, confirm the code")) << log;
-  ASSERT_TRUE(eventually([&] { return svc.PendingUserCode().has_value(); }));
+  ASSERT_TRUE(test::Eventually([&] { return svc.PendingUserCode().has_value(); }));
   ASSERT_TRUE(svc.ConfirmPairing(*svc.PendingUserCode()));
   ASSERT_TRUE(logUntil(**p, log, "online")) << log;
 
@@ -135,7 +135,7 @@ TEST_F(Shipped, ShowsItsWindowFromTheUiModule) {
   auto p = proc::Process::Start(s);
   ASSERT_TRUE(p) << p.error().Text();
   // The panel's model, written by the windowed application only.
-  EXPECT_TRUE(eventually([&] { return base::fs::Exists(probe + "/panel.json"); }, 30s));
+  EXPECT_TRUE(test::Eventually([&] { return base::fs::Exists(probe + "/panel.json"); }, 30s));
   (*p)->SignalGroup(SIGTERM);
   std::string log;
   logUntil(**p, log, "\x01never", 30s);

@@ -1,6 +1,8 @@
-// The end-to-end fixture of the runner's tests: a development service on
-// loopback, a configuration home and a home folder of their own, the scripted
-// agent installed as "claude" on the search path, and real git.
+// The end-to-end fixture of the runner's tests, and of the tests above the
+// runner that run it whole: a development service on loopback, a
+// configuration home and a home folder of their own, the scripted agent
+// (tools/fakeagent) installed as "claude" on the search path, and real git.
+// Test targets get it by linking ovrin_runner_e2e_testing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,9 @@
 #include "internal/config/config.h"
 #include "internal/program/program.h"
 #include "internal/runner/runner.h"
+#include "testing/temp_dir_testing.h"
+#include "testing/timings_testing.h"
+#include "testing/wait_testing.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::runner::testing {
@@ -29,45 +34,17 @@ namespace ovrin::runner::testing {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Polls pred until it holds or limit passes.
-inline bool eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
-  auto end = base::Clock::now() + limit;
-  while (!pred()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Runner timings at millisecond scale.
-inline Timings fast() {
-  Timings t;
-  t.cycle = 20ms;
-  t.backoffUnit = 10ms;
-  t.backoffMax = 120ms;
-  t.folderRetry = 10ms;
-  t.approvalPoll = 10ms;
-  t.deliverUnit = 1ms;
-  t.deliverMax = 5ms;
-  t.devicesInterval = 50ms;
-  t.reporter.interval = 20ms;
-  t.pictures.retryUnit = 1ms;
-  // Agents that ignore their stop are killed after 300 ms, not 10 s.
-  t.agents.grace = t.agents.interrupt = 300ms;
-  return t;
-}
-
 class RunnerE2E : public ::testing::Test {
  protected:
-  std::string root, home, userHome, bin, scripts, agentLog;
+  // Removed last, after everything the fixture and its subclasses hold.
+  test::TempDir rootDir{"ovrin-runner-e2e-"};
+  const std::string root = rootDir.path;
+  std::string home, userHome, bin, scripts, agentLog;
   devservice::Service svc;
   std::string token;
   std::optional<config::Store> store;
 
   void SetUp() override {
-    auto dir = base::fs::MakeTempDir("/tmp", "ovrin-runner-e2e-");
-    ASSERT_TRUE(dir) << dir.error().Text();
-    root = *dir;
     home = root + "/config";
     userHome = root + "/home";
     bin = root + "/bin";
@@ -102,10 +79,7 @@ class RunnerE2E : public ::testing::Test {
     script("hello", {sessionLine("sess-hello"), textLine("Hello."), resultLine("Said hello.")});
   }
 
-  void TearDown() override {
-    svc.Stop();
-    if (!root.empty()) (void)base::fs::RemoveAll(root);
-  }
+  void TearDown() override { svc.Stop(); }
 
   // --- agent scripts: the first word of a task's prompt names its script.
   void script(const std::string& name, const std::vector<json>& steps) {

@@ -4,6 +4,7 @@
 //
 // An agent that is not installed is skipped, unless OVRIN_REQUIRE_AGENTS is
 // set (the test command sets it), so that a missing install step fails.
+// Test targets get it by linking ovrin_runner_agents_testing.
 #pragma once
 
 #include <pwd.h>
@@ -16,8 +17,9 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/base/timer.h"
-#include "internal/runner/e2e_fixture.h"
+#include "testing/lines_testing.h"
+#include "testing/runner_e2e_testing.h"
+#include "testing/wait_testing.h"
 
 namespace ovrin::runner::testing {
 
@@ -45,16 +47,9 @@ struct ModelAPI {
         {.path = OVRIN_MODELAPI_EXE, .env = env, .stdout_mode = base::proc::Out::Pipe, .stderr_mode = base::proc::Out::Tail});
     if (!p) return tl::unexpected(p.error());
     proc = std::move(*p);
-    base::Signal stop;
-    auto timer = base::Timers::Schedule(base::Clock::now() + 5s, [stop] { stop.Close(); });
-    std::string out;
-    while (out.find('\n') == std::string::npos) {
-      char buf[256];
-      ssize_t n = base::proc::ReadFd(proc->StdoutFd(), buf, sizeof buf, stop);
-      if (n <= 0) return tl::unexpected(base::Error("the model service gave no address"));
-      out.append(buf, size_t(n));
-    }
-    url = out.substr(std::string("listening on ").size(), out.find('\n') - std::string("listening on ").size());
+    auto line = test::LineReader(proc->StdoutFd()).Next(5s);
+    if (!line) return tl::unexpected(base::Error("the model service gave no address"));
+    url = line->substr(std::string("listening on ").size());
     return base::Ok();
   }
   ~ModelAPI() {
@@ -190,7 +185,7 @@ class AgentsE2E : public RunnerE2E {
     Runner r(*store, t);
     auto run = start(r);
     int64_t id = enqueue({.ThreadID = 6, .Prompt = "[[slow 60]]", .Program = agent});
-    ASSERT_TRUE(eventually([&] { return !model.turns().empty(); }, limit));
+    ASSERT_TRUE(test::Eventually([&] { return !model.turns().empty(); }, limit));
     auto asked = base::Clock::now();
     ASSERT_TRUE(svc.RequestStop(id));
     auto o = outcome(id, 60s);
@@ -218,7 +213,7 @@ class AgentsE2E : public RunnerE2E {
     int64_t shared = enqueue({.ThreadID = 9, .Prompt = "[[say together]]", .Program = agent});
     auto o2 = outcome(shared, limit);
     EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
-    EXPECT_TRUE(eventually([&] { return base::fs::Exists(serverMark()); }, 10s));
+    EXPECT_TRUE(test::Eventually([&] { return base::fs::Exists(serverMark()); }, 10s));
   }
 };
 

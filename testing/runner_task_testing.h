@@ -1,43 +1,18 @@
-// Helpers shared by the runner module's tests: captured log lines and a
-// development service with one machine and one claimed task.
+// The runner's tests of one task's parts (its reporter, its pictures, its
+// outbox) against the development service: a service with one machine and
+// one task claimed by it, and faults for the task's endpoints.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/api/api.h"
-#include "internal/base/log.h"
-#include "internal/base/mutex.h"
 #include "tools/devservice/devservice.h"
 
 namespace ovrin::runner::testing {
-
-// Captures log lines while alive.
-class Logs {
- public:
-  Logs() {
-    prev_ = base::SetLogSink([this](std::string_view line) {
-      base::MutexLock l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Logs() { base::SetLogSink(prev_); }
-  Logs(const Logs&) = delete;
-  Logs& operator=(const Logs&) = delete;
-  std::vector<std::string> lines() {
-    base::MutexLock l(mu_);
-    return lines_;
-  }
-
- private:
-  base::LogSink prev_;
-  base::Mutex mu_;
-  std::vector<std::string> lines_ OVRIN_GUARDED_BY(mu_);
-};
 
 // A fault for the next count requests of the task endpoint whose path ends in
 // `endpoint` ("progress", "images").
