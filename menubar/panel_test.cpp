@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/base/text.h"
 #include "menubar/updater.h"
-#include "tools/devservice/devservice.h"
+#include "testing/http_server_testing.h"
 
 namespace ovrin::app {
 namespace {
@@ -369,15 +371,21 @@ TEST(Updater, Versions) {
   for (auto& c : cases) EXPECT_EQ(newerVersion(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
 
-// The development service stands in for the feed: a fault under its API path
-// answers with the body given.
+// A raw server stands in for the feed, answering with the status and body
+// given.
 TEST(Updater, ReadsTheFeedOverHTTP) {
-  devservice::Service svc;
-  ASSERT_TRUE(svc.Start());
-  auto feed = [&](int status, std::string body) {
-    svc.ClearFaults();
-    svc.InjectFault({.path = "/feed.json", .count = 1, .status = status, .body = std::move(body)});
-    return readFeed(base::Context::Background(), svc.URL() + "/api/v1/runner/feed.json", "1.2.0");
+  std::mutex mu;
+  test::Reply next;
+  test::HttpServer srv([&](const test::Seen&) {
+    std::lock_guard l(mu);
+    return next;
+  });
+  auto feed = [&](int status, const std::string& body) {
+    {
+      std::lock_guard l(mu);
+      next = test::Answer(status, body);
+    }
+    return readFeed(base::Context::Background(), srv.URL() + "/feed.json", "1.2.0");
   };
   auto newer = feed(200, R"({"version":"1.3.0","url":"https://ovrin.app/download"})");
   ASSERT_TRUE(newer && *newer) << (newer ? "no release" : newer.error().Text());

@@ -5,15 +5,15 @@
 
 #include "internal/api/api.h"
 #include "internal/base/log.h"
-#include "internal/api/test_server.h"
+#include "testing/http_server_testing.h"
 
 namespace ovrin::api {
 namespace {
 
-using testing::Answer;
-using testing::Reply;
-using testing::Seen;
-using testing::TestServer;
+using test::Answer;
+using test::HttpServer;
+using test::Reply;
+using test::Seen;
 
 constexpr char kToken[] = "tok-3f9a1c";
 
@@ -27,7 +27,7 @@ std::map<std::string, std::string> headerMap(const Seen& s) {
 }
 
 TEST(Client, SendsExactlyTheAgreedHeaders) {
-  TestServer srv([](const Seen&) { return Answer(204); });
+  HttpServer srv([](const Seen&) { return Answer(204); });
   Client with(srv.URL() + "/", kToken);  // the trailing slash is dropped
   Client without(srv.URL(), "");
   ASSERT_TRUE(with.Claim(bg()));
@@ -60,7 +60,7 @@ TEST(Client, SendsExactlyTheAgreedHeaders) {
 
 TEST(Client, ClaimAnswers) {
   std::atomic<int> status{204};
-  TestServer srv([&](const Seen&) {
+  HttpServer srv([&](const Seen&) {
     return Answer(status, R"({"data":{"id":42,"thread_id":7,"prompt":"fix it","token":"tt","github_owners":["a"]}})");
   });
   Client c(srv.URL(), kToken);
@@ -90,7 +90,7 @@ TEST(Client, ClaimAnswers) {
 
 TEST(Client, NoContentAndAcceptedAreNeverDecoded) {
   for (int status : {202, 204}) {
-    TestServer srv([&](const Seen&) {
+    HttpServer srv([&](const Seen&) {
       Reply r = Answer(status);
       if (status == 202) r = Answer(202, "<html>not json</html>");
       return r;
@@ -138,7 +138,7 @@ TEST(Client, ErrorAnswers) {
        "Ovrin answered 599 Odd\\x1b[1mThing"},
   };
   for (const Case& tc : cases) {
-    TestServer srv([&](const Seen& s) { return s.target == "/api/v1/runner/elsewhere" ? Answer(204) : tc.reply; });
+    HttpServer srv([&](const Seen& s) { return s.target == "/api/v1/runner/elsewhere" ? Answer(204) : tc.reply; });
     Client c(srv.URL(), kToken);
     auto r = c.Claim(bg());
     ASSERT_FALSE(r) << tc.message;
@@ -169,7 +169,7 @@ TEST(Client, BadAnswersAreErrorsWithStatusZero) {
       {"never answers", Reply{"", true}, ""},
   };
   for (const Case& tc : cases) {
-    TestServer srv([&](const Seen&) { return tc.reply; });
+    HttpServer srv([&](const Seen&) { return tc.reply; });
     Client c(srv.URL(), kToken);
     // Only the answer that never comes waits for the limit; the others must
     // not run into it on a slow machine (9 MiB under a sanitizer).
@@ -191,7 +191,7 @@ TEST(Client, SecretsStayOutOfTextsAndReports) {
   for (const std::string& answer : {std::string(R"({"data":{"id":1,"token":"SECRET-answer-1)"),
                                     std::string("{\"data\":{\"token\":\"SECRET-answer-2\x01\"}}"),
                                     std::string(R"({"data":{"token":SECRET-answer-3}})")}) {
-    TestServer srv([&](const Seen&) { return Answer(200, answer); });
+    HttpServer srv([&](const Seen&) { return Answer(200, answer); });
     auto r = Client(srv.URL(), kToken).Claim(bg());
     ASSERT_FALSE(r) << answer;
     EXPECT_TRUE(base::StartsWith(r.error().Text(), "Ovrin's answer was not understood: line 1, column "))
@@ -202,7 +202,7 @@ TEST(Client, SecretsStayOutOfTextsAndReports) {
   // A server address with user information fails without showing it.
   std::string closed;
   {
-    TestServer gone([](const Seen&) { return Answer(204); });
+    HttpServer gone([](const Seen&) { return Answer(204); });
     closed = gone.URL();
   }
   auto r = Client("http://ann:SECRET-pw@" + closed.substr(7), kToken).Claim(bg());
@@ -210,7 +210,7 @@ TEST(Client, SecretsStayOutOfTextsAndReports) {
   EXPECT_TRUE(base::StartsWith(r.error().Text(), "Post \"http://***@127.0.0.1:")) << r.error().Text();
 
   // The tokens a client holds or is given are masked in what it reports.
-  TestServer srv([](const Seen& s) {
+  HttpServer srv([](const Seen& s) {
     if (s.target.ends_with("/claim")) return Answer(200, R"({"data":{"id":8,"token":"SECRET-task-token"}})");
     if (s.target.ends_with("/github-token")) {
       return Answer(200, R"({"data":{"token":"ghs_SECRET-gh","expires_at":"2030-01-01T00:00:00Z"}})");
@@ -235,7 +235,7 @@ TEST(Client, SecretsStayOutOfTextsAndReports) {
 TEST(Client, NoServerIsATransportError) {
   std::string url;
   {
-    TestServer gone([](const Seen&) { return Answer(204); });
+    HttpServer gone([](const Seen&) { return Answer(204); });
     url = gone.URL();
   }
   auto r = Client(url, kToken).Claim(bg());
@@ -245,7 +245,7 @@ TEST(Client, NoServerIsATransportError) {
 }
 
 TEST(Client, CancellingTheContextEndsTheRequestAtOnce) {
-  TestServer srv([](const Seen&) { return Reply{"", true}; });
+  HttpServer srv([](const Seen&) { return Reply{"", true}; });
   Client c(srv.URL(), kToken);
   auto [ctx, cancel] = base::WithCancel(bg());
   std::jthread canceller([&, cancel = cancel] {
@@ -393,7 +393,7 @@ TEST(Client, Endpoints) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TestServer srv([&](const Seen&) { return tc.reply; });
+    HttpServer srv([&](const Seen&) { return tc.reply; });
     Client c(srv.URL(), kToken);
     tc.call(c);
     auto seen = srv.Requests();
@@ -406,7 +406,7 @@ TEST(Client, Endpoints) {
 }
 
 TEST(Client, StartPairingSendsNoToken) {
-  TestServer srv([](const Seen&) {
+  HttpServer srv([](const Seen&) {
     return Answer(200, R"({"data":{"device_code":"dc","user_code":"AB-12","verification_url":"https://o/p",)"
                        R"("interval":5,"expires_in":600}})");
   });
@@ -433,7 +433,7 @@ struct Polls {
 TEST(Client, AwaitPairingPollsUntilPaired) {
   Polls polls{{Answer(429), Answer(503, "<html>down</html>"), Answer(202), Reply{""}, Answer(500),
                Answer(200, R"({"data":{"token":"rt","name":"Mac","account":"me@x"}})")}};
-  TestServer srv([&](const Seen& s) { return polls(s); });
+  HttpServer srv([&](const Seen& s) { return polls(s); });
   Pairing p{"dc", "AB-12", "https://o/p", 2, 600};
   auto r = Client(srv.URL(), kToken).AwaitPairing(bg(), p, std::chrono::milliseconds(1));
   ASSERT_TRUE(r) << r.error().Text();
@@ -451,7 +451,7 @@ TEST(Client, AwaitPairingPollsUntilPaired) {
 TEST(Client, AwaitPairingEndsOnRefusal) {
   for (int status : {400, 403, 404, 410}) {
     Polls polls{{Answer(202), Answer(status, R"({"message":"the code has expired"})")}};
-    TestServer srv([&](const Seen& s) { return polls(s); });
+    HttpServer srv([&](const Seen& s) { return polls(s); });
     Pairing p{"dc", "", "", 0, 0};
     auto r = Client(srv.URL(), "").AwaitPairing(bg(), p, std::chrono::milliseconds(1));
     ASSERT_FALSE(r) << status;
@@ -462,7 +462,7 @@ TEST(Client, AwaitPairingEndsOnRefusal) {
 }
 
 TEST(Client, AwaitPairingEndsWithTheContext) {
-  TestServer srv([](const Seen&) { return Answer(202); });
+  HttpServer srv([](const Seen&) { return Answer(202); });
   auto [ctx, cancel] = base::WithCancel(bg());
   std::jthread canceller([&, cancel = cancel] {
     while (srv.Requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/approve/approve.h"
-#include "internal/approve/mcp_peer_test.h"
+#include "internal/approve/mcp_peer_testing.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "tools/devservice/devservice.h"
@@ -95,7 +95,7 @@ TEST(ApproveRole, SpeaksMcpAndAsksTheUser) {
   testing::RunExchanges(*r.peer);
 
   // Reading a question through 503s keeps asking for the same question.
-  r.svc.InjectFault(testing::Fault("GET", "/task/approvals/\\d+", 3, 503));
+  r.svc.InjectFault({.method = "GET", .path = "/task/approvals/\\d+", .count = 3, .status = 503});
   const std::string first = R"({"command":"make"})", second = R"({"file_path":"a.txt"})";
   r.peer->Send(call("10", "Bash", first, "toolu_" + std::string(70, 'x')));
   r.peer->Send(call(R"("11")", "Read", second, "toolu_2"));
@@ -134,7 +134,8 @@ TEST(ApproveRole, SpeaksMcpAndAsksTheUser) {
 TEST(ApproveRole, ARefusedQuestionIsADenyDecision) {
   Role r;
   if (!r.Ready()) return;
-  r.svc.InjectFault(testing::Fault("POST", "/task/approvals", 1, 403, R"({"message":"this task cannot ask any more"})"));
+  r.svc.InjectFault({.method = "POST", .path = "/task/approvals", .count = 1, .status = 403,
+                     .body = R"({"message":"this task cannot ask any more"})"});
   r.peer->Send(call("1", "Bash", "{}", "t"));
   auto line = r.peer->Next();
   ASSERT_TRUE(line);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/approve/mcp_peer_test.h"
+#include "internal/approve/mcp_peer_testing.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "tools/devservice/devservice.h"
@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DenyText;
-using testing::Fault;
 using testing::McpPeer;
 
 constexpr auto kPoll = 10ms;
@@ -246,6 +245,13 @@ std::jthread answerWhen(Service& s, bool approve, std::function<bool()> ready = 
   });
 }
 
+// A fault of the development service for the next `count` requests.
+devservice::Fault fault(std::string method, std::string path, int count, int status, std::string body = "",
+                        bool drop = false) {
+  return {.method = std::move(method), .path = std::move(path), .count = count, .status = status,
+          .body = std::move(body), .drop = drop};
+}
+
 TEST(Ask, RetriesPassingFailuresAndEndsOnRefusals) {
   struct Case {
     std::string name;
@@ -253,16 +259,16 @@ TEST(Ask, RetriesPassingFailuresAndEndsOnRefusals) {
     bool allowed;
     std::string message;
   } cases[] = {
-      {"post 403", Fault("POST", "/task/approvals", 1, 403, R"({"message":"the task is over"})"),
+      {"post 403", fault("POST", "/task/approvals", 1, 403, R"({"message":"the task is over"})"),
        false, "Permission could not be asked for: the task is over"},
-      {"post 404 without a message", Fault("POST", "/task/approvals", 1, 404, "<html>"),
+      {"post 404 without a message", fault("POST", "/task/approvals", 1, 404, "<html>"),
        false, "Permission could not be asked for: Ovrin answered 404 Not Found"},
-      {"post 408", Fault("POST", "/task/approvals", 2, 408), true, ""},
-      {"post 429", Fault("POST", "/task/approvals", 2, 429), true, ""},
-      {"post 500", Fault("POST", "/task/approvals", 2, 500), true, ""},
-      {"post dropped", Fault("POST", "/task/approvals", 2, 0, "", true), true, ""},
-      {"read 503", Fault("GET", "/task/approvals/\\d+", 3, 503), true, ""},
-      {"read 422", Fault("GET", "/task/approvals/\\d+", 1, 422, R"({"message":"no"})"),
+      {"post 408", fault("POST", "/task/approvals", 2, 408), true, ""},
+      {"post 429", fault("POST", "/task/approvals", 2, 429), true, ""},
+      {"post 500", fault("POST", "/task/approvals", 2, 500), true, ""},
+      {"post dropped", fault("POST", "/task/approvals", 2, 0, "", true), true, ""},
+      {"read 503", fault("GET", "/task/approvals/\\d+", 3, 503), true, ""},
+      {"read 422", fault("GET", "/task/approvals/\\d+", 1, 422, R"({"message":"no"})"),
        false, "Permission could not be asked for: no"},
   };
   for (auto& c : cases) {

@@ -1,7 +1,11 @@
-// A raw HTTP server for the client's tests: one thread on 127.0.0.1 that
-// reads each request, records it, and writes back whatever bytes the test's
-// handler returns (a proper answer, a broken one, or nothing at all), then
-// closes the connection.
+// A raw HTTP server for the tests of an HTTP client (the service's API
+// client, the update check): one thread on 127.0.0.1 that reads each
+// request, records it, and writes back whatever bytes the test's handler
+// returns (a proper answer, a broken one, or nothing at all), then closes
+// the connection.
+//
+//   test::HttpServer srv([](const test::Seen& req) { return test::Answer(200, R"({"version":"1.3.0"})"); });
+//   auto feed = readFeed(ctx, srv.URL() + "/feed.json", "1.2.0");
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,13 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/mutex.h"
-#include "internal/base/platform.h"
-
 #include "internal/base/http.h"
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 
-namespace ovrin::api::testing {
+namespace ovrin::test {
 
 struct Seen {
   std::string method;
@@ -60,11 +62,11 @@ inline Reply Answer(int status, const std::string& body = "", const std::string&
   return Reply{raw};
 }
 
-class TestServer {
+class HttpServer {
  public:
   using Handler = std::function<Reply(const Seen&)>;
 
-  explicit TestServer(Handler h) : handler_(std::move(h)) {
+  explicit HttpServer(Handler h) : handler_(std::move(h)) {
     fd_ = ovrin::base::platform::Socket(AF_INET);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -72,13 +74,13 @@ class TestServer {
     socklen_t len = sizeof a;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("test server: cannot listen");
+      throw std::runtime_error("HTTP test server: cannot listen");
     }
     port_ = ntohs(a.sin_port);
     thread_ = std::jthread([this] { serve(); });
   }
 
-  ~TestServer() {
+  ~HttpServer() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
@@ -172,4 +174,4 @@ class TestServer {
   std::jthread thread_;
 };
 
-}  // namespace ovrin::api::testing
+}  // namespace ovrin::test

@@ -4,12 +4,9 @@
 // both the in-process and the child-process tests run.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/proc.h"
-#include "tools/devservice/devservice.h"
+#include "testing/lines_testing.h"
 
 namespace ovrin::approve::testing {
 
@@ -42,23 +39,7 @@ class McpPeer {
   }
   // The next answer line (without its line feed), or nothing when none comes
   // within timeout or the output ends.
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, size_t(n));
-    }
-  }
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) { return from_.Next(timeout); }
   // The text of the single content block of a tools/call answer, after
   // checking the answer's frame and that its id is exactly `id`.
   std::string Decision(const std::string& line, std::string_view id) {
@@ -75,22 +56,8 @@ class McpPeer {
 
  private:
   int to_;
-  int from_;
-  std::string buf_;
+  test::LineReader from_;
 };
-
-// A fault of the development service for the next `count` requests.
-inline devservice::Fault Fault(std::string method, std::string path, int count, int status, std::string body = "",
-                               bool drop = false) {
-  devservice::Fault f;
-  f.method = std::move(method);
-  f.path = std::move(path);
-  f.count = count;
-  f.status = status;
-  f.body = std::move(body);
-  f.drop = drop;
-  return f;
-}
 
 // The deny decision as the bridge writes it for a message.
 inline std::string DenyText(std::string_view message) {
