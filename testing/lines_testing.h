@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/base/context.h"
 
@@ -22,10 +23,10 @@ class LineReader {
 
   // The next line without its line feed; nothing when none comes within
   // limit or the output ends first (a last line without its line feed is
-  // then in Rest()).
+  // then left for TakeRest).
   std::optional<std::string> Next(base::Duration limit = std::chrono::seconds(10));
-  // What has been read past the last line given.
-  const std::string& Rest() const { return buf_; }
+  // What has been read past the last line given, taken out of the reader.
+  std::string TakeRest() { return std::exchange(buf_, ""); }
 
  private:
   int fd_;

@@ -18,6 +18,7 @@
 #include "internal/terminal/browser_peer.h"
 #include "internal/terminal/hostile_relay_testing.h"
 #include "internal/workspace/workspace.h"
+#include "testing/log_testing.h"
 #include "testing/temp_dir_testing.h"
 #include "testing/timings_testing.h"
 #include "tools/devservice/devservice.h"
@@ -55,10 +56,7 @@ class TerminalTest : public ::testing::Test {
       c.Terminals = true;
       return base::Ok();
     }));
-    log_ = base::SetLogSink([this](std::string_view line) {
-      base::MutexLock l(mu_);
-      lines_.emplace_back(line);
-    });
+    logs_.emplace();
     auto host = NewHost(
         *store_,
         [this](const base::Context&, const config::Config&, const api::Task&) -> base::Result<std::string> { return work_; },
@@ -86,7 +84,7 @@ class TerminalTest : public ::testing::Test {
       for (auto& l : lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
     }
     EXPECT_TRUE(mc::Stop(home_));
-    base::SetLogSink(log_);
+    logs_.reset();
     EXPECT_THAT(svc_.Violations(), ::testing::IsEmpty());
     svc_.Stop();
   }
@@ -102,10 +100,7 @@ class TerminalTest : public ::testing::Test {
     ASSERT_TRUE(b.Connect(o->browser, o->machineKey));
   }
 
-  std::vector<std::string> lines() {
-    base::MutexLock l(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return logs_->lines(); }
   bool logged(const std::string& line, base::Duration limit = 5s) {
     auto until = base::Clock::now() + limit;
     for (;;) {
@@ -142,10 +137,9 @@ class TerminalTest : public ::testing::Test {
   std::unique_ptr<Host> host_;
   base::CancelFunc cancel_;
   std::jthread runner_;
-  base::LogSink log_;
-  base::Mutex mu_;
-  std::vector<std::string> lines_ OVRIN_GUARDED_BY(mu_);
-  std::vector<std::vector<std::string>> changes_ OVRIN_GUARDED_BY(mu_);
+  std::optional<test::Logs> logs_;
+  std::mutex mu_;  // guards changes_
+  std::vector<std::vector<std::string>> changes_;
 };
 
 TEST_F(TerminalTest, ABrowserContinuesTheTaskInATerminalBothWays) {

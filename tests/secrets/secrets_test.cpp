@@ -8,6 +8,8 @@
 #include "internal/api/api.h"
 #include "internal/base/log.h"
 #include "testing/emulated_testing.h"
+#include "testing/lines_testing.h"
+#include "testing/log_testing.h"
 #include "testing/runner_e2e_testing.h"
 
 namespace ovrin::runner::testing {
@@ -20,20 +22,14 @@ class SecretsE2E : public RunnerE2E {
  protected:
   void SetUp() override {
     RunnerE2E::SetUp();
-    oldSink_ = base::SetLogSink([this](std::string_view line) {
-      base::MutexLock l(mu_);
-      logged_.emplace_back(line);
-    });
+    logs_.emplace();
   }
   void TearDown() override {
-    base::SetLogSink(oldSink_);
+    logs_.reset();
     RunnerE2E::TearDown();
   }
 
-  std::vector<std::string> logged() {
-    base::MutexLock l(mu_);
-    return logged_;
-  }
+  std::vector<std::string> logged() { return logs_->lines(); }
   bool loggedLine(std::string_view part) {
     for (const auto& l : logged()) {
       if (l.find(part) != std::string::npos) return true;
@@ -67,34 +63,24 @@ class SecretsE2E : public RunnerE2E {
   std::string runnerExe() const { return OVRIN_RUNNER_BIN; }
 
  private:
-  base::Mutex mu_;
-  std::vector<std::string> logged_ OVRIN_GUARDED_BY(mu_);
-  base::LogSink oldSink_;
+  std::optional<test::Logs> logs_;  // from the end of the fixture's set-up
 };
 
 // Reads a child's output line by line, at most until limit passes.
 struct Lines {
-  base::proc::Process& p;
+  explicit Lines(base::proc::Process& p) : reader(p.StdoutFd()) {}
+  test::LineReader reader;
   std::vector<std::string> seen;
-  std::string partial;
 
   // Reads until a line holds part; false at the end of output or the limit.
   bool until(std::string_view part, base::Duration limit = 20s) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-    char buf[4096];
-    for (;;) {
-      for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-        seen.push_back(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-        if (seen.back().find(part) != std::string::npos) return true;
-      }
-      ssize_t n = base::proc::ReadFd(p.StdoutFd(), buf, sizeof buf, ctx.Done());
-      if (n <= 0) {
-        if (!partial.empty()) seen.push_back(std::exchange(partial, ""));
-        return false;
-      }
-      partial.append(buf, size_t(n));
+    auto end = base::Clock::now() + limit;
+    while (auto line = reader.Next(end - base::Clock::now())) {
+      seen.push_back(*line);
+      if (line->find(part) != std::string::npos) return true;
     }
+    if (auto partial = reader.TakeRest(); !partial.empty()) seen.push_back(partial);
+    return false;
   }
 };
 

@@ -17,6 +17,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/assets.h"
 #include "tools/devservice/wire.h"
 
@@ -927,9 +928,8 @@ TEST(DevServiceMachines, SayWhetherTheyTakeTasks) {
 }
 
 TEST(DevServiceState, PairingAndTasksSurviveARestart) {
-  auto dir = base::fs::MakeTempDir("/tmp", "devservice-");
-  ASSERT_TRUE(dir);
-  std::string file = *dir + "/state.json";
+  test::TempDir dir("devservice-");
+  std::string file = dir / "state.json";
   std::string token;
   int64_t claimedId = 0, queuedId = 0;
   {
@@ -965,7 +965,7 @@ TEST(DevServiceState, PairingAndTasksSurviveARestart) {
   EXPECT_EQ(http::Do(base::Context::Background(), req)->status, 200);
   EXPECT_TRUE(again.Violations().empty()) << json(again.Violations()).dump();
   again.Stop();
-  ASSERT_TRUE(base::fs::RemoveAll(*dir));
+  ASSERT_TRUE(base::fs::RemoveAll(dir.path));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // first line, a line per request, a clean end on SIGTERM or SIGINT, and the
 // pairing and queue kept across a restart by the state file.
 #include <csignal>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/proc.h"
-#include "internal/base/timer.h"
+#include "testing/lines_testing.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::devservice {
 namespace {
@@ -19,9 +21,9 @@ using json = nlohmann::json;
 
 struct Program {
   std::unique_ptr<base::proc::Process> proc;
+  std::optional<test::LineReader> out;  // its standard output
   std::string url;
   std::string key;  // this start's, from the pages' address
-  std::string out;  // everything read from standard output so far
 
   explicit Program(const std::string& state) {
     auto p = base::proc::Process::Start(
@@ -29,6 +31,7 @@ struct Program {
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return;
     proc = std::move(*p);
+    out.emplace(proc->StdoutFd());
     url = readLine();
     std::string pages = readLine();
     EXPECT_EQ(pages.rfind("pages: " + url + "/app/tasks?key=", 0), 0u) << pages;
@@ -36,22 +39,7 @@ struct Program {
   }
 
   // The next line of standard output, waiting at most 5 seconds.
-  std::string readLine() {
-    base::Signal stop;
-    auto timer = base::Timers::Schedule(base::Clock::now() + 5s, [stop] { stop.Close(); });
-    for (;;) {
-      size_t nl = out.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = out.substr(0, nl);
-        out.erase(0, nl + 1);
-        return line;
-      }
-      char buf[4096];
-      ssize_t n = base::proc::ReadFd(proc->StdoutFd(), buf, sizeof buf, stop);
-      if (n <= 0) return "";
-      out.append(buf, size_t(n));
-    }
-  }
+  std::string readLine() { return out->Next(5s).value_or(""); }
 
   base::proc::Exit end(int sig) {
     proc->SignalGroup(sig);
@@ -76,9 +64,8 @@ base::http::Response post(const std::string& url, const std::string& body, const
 }
 
 TEST(DevServiceProgram, KeepsItsStateAcrossARestart) {
-  auto dir = base::fs::MakeTempDir("/tmp", "devservice-program-");
-  ASSERT_TRUE(dir);
-  std::string state = *dir + "/state.json";
+  test::TempDir dir("devservice-program-");
+  std::string state = dir / "state.json";
   std::string token, first_key;
   {
     Program first(state);
@@ -100,7 +87,7 @@ TEST(DevServiceProgram, KeepsItsStateAcrossARestart) {
   // A fresh key at each start: the first one's opens nothing now.
   EXPECT_EQ(post(second.url + "/_control/tasks", R"({"prompt":"again"})", "", first_key).status, 403);
   EXPECT_TRUE(second.end(SIGINT).Ok());
-  ASSERT_TRUE(base::fs::RemoveAll(*dir));
+  ASSERT_TRUE(base::fs::RemoveAll(dir.path));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/proc.h"
-#include "internal/base/timer.h"
+#include "testing/lines_testing.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -23,16 +24,9 @@ class ModelAPI : public ::testing::Test {
         {.path = OVRIN_MODELAPI_EXE, .stdout_mode = base::proc::Out::Pipe, .stderr_mode = base::proc::Out::Tail});
     ASSERT_TRUE(p) << p.error().Text();
     proc_ = std::move(*p);
-    base::Signal stop;
-    auto timer = base::Timers::Schedule(base::Clock::now() + 5s, [stop] { stop.Close(); });
-    std::string out;
-    while (out.find('\n') == std::string::npos) {
-      char buf[256];
-      ssize_t n = base::proc::ReadFd(proc_->StdoutFd(), buf, sizeof buf, stop);
-      ASSERT_GT(n, 0) << "no address from the model service";
-      out.append(buf, size_t(n));
-    }
-    url_ = out.substr(std::string("listening on ").size(), out.find('\n') - std::string("listening on ").size());
+    auto line = test::LineReader(proc_->StdoutFd()).Next(5s);
+    ASSERT_TRUE(line) << "no address from the model service";
+    url_ = line->substr(std::string("listening on ").size());
   }
   void TearDown() override {
     if (!proc_) return;
@@ -107,8 +101,7 @@ TEST_F(ModelAPI, AnthropicWorksThePromptOneTurnAtATime) {
 // The picture's command, run as the agent's shell would, leaves a PNG under
 // the name asked for, whatever the name holds.
 TEST_F(ModelAPI, APictureIsACommandThatWritesOne) {
-  auto dir = base::fs::MakeTempDir("/tmp", "modelapi-picture-");
-  ASSERT_TRUE(dir);
+  test::TempDir dir("modelapi-picture-");
   for (std::string name : {"", "it's here.png"}) {
     json req = {{"model", "m"},
                 {"tools", json::array({kBash})},
@@ -116,14 +109,13 @@ TEST_F(ModelAPI, APictureIsACommandThatWritesOne) {
     auto answer = json::parse(post("/v1/messages", req).body);
     ASSERT_EQ(answer["content"][1]["name"], "Bash") << answer.dump();
     std::string command = answer["content"][1]["input"]["command"];
-    auto ran = base::proc::Run(base::Context::Background(), {.path = "/bin/sh", .args = {"-c", command}, .dir = *dir},
+    auto ran = base::proc::Run(base::Context::Background(), {.path = "/bin/sh", .args = {"-c", command}, .dir = dir.path},
                                std::chrono::seconds(10));
     ASSERT_TRUE(ran && ran->exit.Ok()) << command;
-    auto bytes = base::fs::ReadFile(*dir + "/" + (name.empty() ? "shot.png" : name));
+    auto bytes = base::fs::ReadFile(dir / (name.empty() ? "shot.png" : name));
     ASSERT_TRUE(bytes) << name;
     EXPECT_EQ(bytes->substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
   }
-  (void)base::fs::RemoveAll(*dir);
 }
 
 TEST_F(ModelAPI, ResponsesAndChatCallTheirShellTools) {
