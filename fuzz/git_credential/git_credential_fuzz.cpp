@@ -12,6 +12,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -21,15 +22,13 @@ namespace gh = githubcred;
 constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 
 struct Bridge {
-  std::string dir;
-  base::Mutex mu;
-  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);  // repositories minted for, this input
+  test::TempDir tmp{"fuzz-gh-"};
+  const std::string dir = tmp.path;
+  std::mutex mu;                   // guards asked
+  std::vector<std::string> asked;  // repositories minted for, this input
   std::unique_ptr<gh::Server> server;
 
   Bridge() {
-    auto d = base::fs::MakeTempDir("/tmp", "fuzz-gh-");
-    OVRIN_CHECK(d, "no folder");
-    dir = *d;
     gh::Options opts;
     opts.refresh_margin = std::chrono::hours(24 * 365);  // every request mints
     auto s = gh::Server::Start(
@@ -43,10 +42,7 @@ struct Bridge {
     OVRIN_CHECK(s, "the token server did not start: {}", s ? "" : s.error().Text());
     server = std::move(*s);
   }
-  ~Bridge() {
-    (void)server->Close();
-    (void)base::fs::RemoveAll(dir);
-  }
+  ~Bridge() { (void)server->Close(); }
 };
 
 // git's description as git documents it: "key=value" lines up to a blank

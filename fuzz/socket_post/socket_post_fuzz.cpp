@@ -22,6 +22,7 @@
 #include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
 #include "internal/githubcred/socket_post.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ constexpr size_t kMaxBody = 512;
 class Bridge {
  public:
   Bridge() {
-    auto d = base::fs::MakeTempDir("/tmp", "fuzz-post-");
-    OVRIN_CHECK(d, "no folder");
-    dir_ = *d;
-    path_ = dir_ + "/s";
     fd_ = base::platform::Socket(AF_UNIX);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -51,7 +48,6 @@ class Bridge {
     stop_ = true;
     thread_.join();
     ::close(fd_);
-    (void)base::fs::RemoveAll(dir_);
   }
   const std::string& Path() const { return path_; }
   void Answer(std::string raw) {
@@ -101,7 +97,8 @@ class Bridge {
     }
   }
 
-  std::string dir_, path_;
+  test::TempDir dir_{"fuzz-post-"};
+  const std::string path_ = dir_ / "s";
   int fd_ = -1;
   base::Mutex mu_;
   std::string answer_ OVRIN_GUARDED_BY(mu_);

@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -29,15 +30,13 @@ namespace gh = githubcred;
 constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 
 struct Bridge {
-  std::string dir;
-  base::Mutex mu;
-  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);
+  test::TempDir tmp{"fuzz-gh-"};
+  const std::string dir = tmp.path;
+  std::mutex mu;  // guards asked
+  std::vector<std::string> asked;
   std::unique_ptr<gh::Server> server;
 
   Bridge() {
-    auto d = base::fs::MakeTempDir("/tmp", "fuzz-gh-");
-    OVRIN_CHECK(d, "no folder");
-    dir = *d;
     gh::Options opts;
     opts.read_header_timeout = std::chrono::seconds(2);
     auto s = gh::Server::Start(
@@ -51,10 +50,7 @@ struct Bridge {
     OVRIN_CHECK(s, "the token server did not start: {}", s ? "" : s.error().Text());
     server = std::move(*s);
   }
-  ~Bridge() {
-    (void)server->Close();
-    (void)base::fs::RemoveAll(dir);
-  }
+  ~Bridge() { (void)server->Close(); }
 };
 
 // Writes the bytes, ends the writing side and reads the whole reply.
