@@ -1,6 +1,10 @@
 // The text helpers every module runs outside text through: base64 in its four
-// kinds, Go-style quoting, UTF-8 repair, the cuts at byte and character
-// limits, trimming and folding of white space.
+// kinds, Go-style quoting, UTF-8 repair and encoding, the cuts at byte and
+// character limits, trimming and folding of white space. The reference is a
+// plain reading of UTF-8 from its bit patterns, written apart from the
+// product's decoder (which goes by byte ranges); nothing here encodes UTF-8,
+// so that the encoder is checked against that reading and not against a
+// copy of itself.
 #include "fuzz/support.h"
 #include "internal/base/text.h"
 
@@ -8,36 +12,53 @@ namespace {
 
 using namespace ovrin;
 
-// UTF-8 as RFC 3629 has it (no surrogates, nothing above U+10FFFF, shortest
-// forms only), written out plainly as the reference.
+// One character at s[i] read as RFC 3629 has it (no surrogates, nothing
+// above U+10FFFF, shortest forms only), written out plainly from the bit
+// patterns as the reference: its code point and length, or nothing when
+// s[i] starts no character.
+std::optional<std::pair<uint32_t, size_t>> decodeAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) {
+    return std::pair<uint32_t, size_t>{c, 1};
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + n > s.size()) return std::nullopt;
+  for (size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair<uint32_t, size_t>{cp, n};
+}
+
 bool wellFormed(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
+    auto d = decodeAt(s, i);
+    if (!d) return false;
+    i += d->second;
   }
   return true;
+}
+
+// Code points, a byte that starts no character counting as one.
+size_t runes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    auto d = decodeAt(s, i);
+    i += d ? d->second : 1;
+  }
+  return n;
 }
 
 bool boundary(std::string_view s, size_t i) {
@@ -51,60 +72,61 @@ int hexDigit(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xC0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xE0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  }
-}
-
-// Reads a Go-quoted text back (what strconv.Unquote does for "..."), or nothing.
-std::optional<std::string> unquote(std::string_view q) {
-  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
+// Why q, read as Go reads a double-quoted literal, is not s in Go's form;
+// "" when it is. Rather than decoding q into bytes (which would need an
+// encoder like the one under test), it walks q and s together: a plain byte
+// of q is the next byte of s; a named escape is its character; \x.. is the
+// next byte of s, written so only for an ASCII control without a name or a
+// byte that starts no character; \u.... and \U........ are the next
+// character of s as the reference reads it, never an ASCII one, \U only
+// above U+FFFF.
+std::string readsBack(std::string_view q, std::string_view s) {
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return "it is not in double quotes";
   q = q.substr(1, q.size() - 2);
-  std::string out;
+  const std::string_view named = "abfnrtv\"\\", meant = "\a\b\f\n\r\t\v\"\\";
+  size_t at = 0;  // in s
   for (size_t i = 0; i < q.size();) {
-    char c = q[i++];
-    if (c == '"') return std::nullopt;
+    char c = q[i];
+    if (c == '"') return "a bare quote inside";
     if (c != '\\') {
-      out.push_back(c);
+      if (at >= s.size() || s[at] != c) return fmt::format("byte {} of the quoted text is not the input's", i + 1);
+      ++i, ++at;
       continue;
     }
-    if (i >= q.size()) return std::nullopt;
-    char e = q[i++];
-    const std::string_view simple = "abfnrtv\"\\", meant = "\a\b\f\n\r\t\v\"\\";
-    if (auto k = simple.find(e); k != std::string_view::npos) {
-      out.push_back(meant[k]);
+    if (i + 1 >= q.size()) return "a backslash at the end";
+    char e = q[i + 1];
+    i += 2;
+    if (auto k = named.find(e); k != std::string_view::npos) {
+      if (at >= s.size() || s[at] != meant[k]) return fmt::format("\\{} is not the input's byte {}", e, at + 1);
+      ++at;
       continue;
     }
     size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
-    if (digits == 0 || i + digits > q.size()) return std::nullopt;
+    if (digits == 0 || i + digits > q.size()) return fmt::format("an unknown or short escape \\{}", e);
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
       int d = hexDigit(q[i + k]);
-      if (d < 0) return std::nullopt;
+      if (d < 0) return "an escape with a digit that is not hexadecimal";
       v = v * 16 + uint32_t(d);
     }
     i += digits;
+    if (at >= s.size()) return "an escape past the end of the input";
     if (e == 'x') {
-      out.push_back(char(v));
-    } else {
-      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-      appendUTF8(out, v);
+      if (static_cast<unsigned char>(s[at]) != v) return fmt::format("\\x{:02x} is not the input's byte {}", v, at + 1);
+      bool control = v < 0x20 || v == 0x7F;
+      if (v < 0x80 ? !control || meant.find(char(v)) != std::string_view::npos : decodeAt(s, at).has_value()) {
+        return fmt::format("\\x{:02x} for a byte that has a plainer form", v);
+      }
+      ++at;
+      continue;
     }
+    auto d = decodeAt(s, at);
+    if (!d || d->first != v) return fmt::format("\\{}{:x} is not the input's character at byte {}", e, v, at + 1);
+    if (v < 0x80 || (e == 'U') != (v > 0xFFFF)) return fmt::format("\\{}{:x} is not the escape for it", e, v);
+    at += d->second;
   }
-  return out;
+  if (at != s.size()) return "the quoted text ends before the input";
+  return "";
 }
 
 void quoting(std::string_view s) {
@@ -118,8 +140,24 @@ void quoting(std::string_view s) {
     OVRIN_CHECK(!(c == 0xC2 && i + 1 < q.size() && static_cast<unsigned char>(q[i + 1]) < 0xA0),
                 "Quote left a C1 control raw: {}", fuzz::Show(q));
   }
-  auto back = unquote(q);
-  OVRIN_CHECK(back && *back == s, "Quote({}) = {} does not read back", fuzz::Show(s), fuzz::Show(q));
+  auto why = readsBack(q, s);
+  OVRIN_CHECK(why.empty(), "Quote({}) = {} does not read back: {}", fuzz::Show(s), fuzz::Show(q), why);
+}
+
+// Every character of s, encoded again, is the same bytes (the reference
+// reads only shortest forms).
+void encoding(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto d = decodeAt(s, i);
+    if (!d) {
+      ++i;
+      continue;
+    }
+    std::string out;
+    base::AppendRune(out, char32_t(d->first));
+    OVRIN_CHECK(out == s.substr(i, d->second), "AppendRune(U+{:04X}) gave {}", d->first, fuzz::Show(out));
+    i += d->second;
+  }
 }
 
 void repair(std::string_view s) {
@@ -152,15 +190,14 @@ void cuts(std::string_view s) {
     OVRIN_CHECK(b.size() <= limit && s.substr(0, b.size()) == b, "CutBytes({}) is no prefix within the limit", limit);
     if (s.size() <= limit) {
       OVRIN_CHECK(b.size() == s.size(), "CutBytes({}) cut a short text", limit);
-    } else if (base::IsValidUTF8(s)) {
-      OVRIN_CHECK(base::IsValidUTF8(b), "CutBytes({}) broke a character", limit);
+    } else if (wellFormed(s)) {
+      OVRIN_CHECK(wellFormed(b), "CutBytes({}) broke a character", limit);
       OVRIN_CHECK(b.size() + 4 > limit, "CutBytes({}) kept only {} bytes", limit, b.size());
     }
 
     std::string r = base::CutRunes(s, limit);
     OVRIN_CHECK(s.substr(0, r.size()) == r, "CutRunes({}) is no prefix", limit);
-    OVRIN_CHECK(base::RuneCount(r) == std::min(limit, base::RuneCount(s)), "CutRunes({}) kept {} characters", limit,
-                base::RuneCount(r));
+    OVRIN_CHECK(runes(r) == std::min(limit, runes(s)), "CutRunes({}) kept {} characters", limit, runes(r));
   }
 }
 
@@ -180,8 +217,7 @@ void spaces(std::string_view s) {
               "FoldSpace left a run of white space: {}", fuzz::Show(f));
 
   std::string line = base::FirstLine(s);
-  OVRIN_CHECK(line.find('\n') == std::string::npos && base::RuneCount(line) <= 60, "FirstLine gave {}",
-              fuzz::Show(line));
+  OVRIN_CHECK(line.find('\n') == std::string::npos && runes(line) <= 60, "FirstLine gave {}", fuzz::Show(line));
 }
 
 void base64(std::string_view s) {
@@ -202,6 +238,7 @@ void base64(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, size);
   quoting(in);
+  encoding(in);
   repair(in);
   cuts(in);
   spaces(in);
