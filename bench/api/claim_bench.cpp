@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "internal/api/api.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
 
 using namespace ovrin;
@@ -63,8 +63,7 @@ int main() {
   std::string token = svc.AddMachine("bench");
   api::Client client(svc.URL(), token);
 
-  auto dir = base::fs::MakeTempDir(std::filesystem::temp_directory_path().string(), "bench-api-");
-  if (!dir) die(dir.error().Text());
+  test::TempDir dir("bench-api-");
   std::string url = svc.URL() + "/api/v1/runner/tasks/claim";
   // The same request as ours: POST with an empty body and the same headers.
   std::string config =
@@ -75,7 +74,7 @@ int main() {
       "header = \"Authorization: Bearer " + token + "\"\n";
   std::string urls;
   for (int i = 0; i < n; i++) urls += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
-  std::string path = base::fs::Join(*dir, "claims.curl");
+  std::string path = dir / "claims.curl";
   if (auto w = base::fs::WriteFile(path, config + urls); !w) die(w.error().Text());
 
   ours(client, 50);  // warm up both sides
@@ -89,7 +88,6 @@ int main() {
   for (auto& r : svc.Requests()) refused += r.status != 204;
   if (refused) die(fmt::format("{} requests were not answered 204", refused));
   if (!svc.Violations().empty()) die("devservice violation: " + svc.Violations().front());
-  (void)base::fs::RemoveAll(*dir);  // a leftover temporary folder is no reason to fail
 
   std::printf("api claim: ours %.0f req/s, curl %.0f req/s (%d sequential claims, one connection), ratio %.2fx\n",
               best_ours, best_curl, n, best_ours / best_curl);

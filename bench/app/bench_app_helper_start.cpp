@@ -19,6 +19,9 @@
 #include "bench/support/bench_support.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "testing/child_testing.h"
+#include "testing/env_testing.h"
+#include "testing/temp_dir_testing.h"
 
 using namespace ovrin;
 using namespace ovrin::bench;
@@ -27,12 +30,12 @@ namespace {
 
 // Whether a waiting approve-mcp has any Qt library mapped: 1, 0, or -1.
 int qtMapped(const std::string& runner, const std::vector<std::string>& env) {
-  auto c = spawnPiped({runner, "approve-mcp"}, env);
+  auto c = test::SpawnPiped({runner, "approve-mcp"}, env);
   if (!c) return -1;
   std::this_thread::sleep_for(300ms);
   auto maps = base::fs::ReadFile(fmt::format("/proc/{}/maps", c->pid));
   ::close(c->in);  // the end of its input ends it
-  stop(c->pid, 5000ms);
+  test::Stop(c->pid, 5000ms);
   ::close(c->out);
   if (!maps) return -1;
   return maps->find("libQt6") != std::string::npos;
@@ -46,8 +49,8 @@ int main(int argc, char** argv) {
   auto git = base::proc::LookPath("git");
   if (!git) return std::printf("bench_app_helper_start: git is not installed\n"), 1;
   int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 300;
-  TempDir dir("bench-app-helper-");
-  auto env = environWith({"HOME=" + dir.path, "GIT_CONFIG_NOSYSTEM=1", "OVRIN_GITHUB_SOCK=" + dir.path + "/none.sock",
+  test::TempDir dir("bench-app-helper-");
+  auto env = test::EnvironWith({"HOME=" + dir.path, "GIT_CONFIG_NOSYSTEM=1", "OVRIN_GITHUB_SOCK=" + dir.path + "/none.sock",
                           "OVRIN_SERVER=http://127.0.0.1:9", "OVRIN_TASK_TOKEN=bench", "DISPLAY=:0"});
   const std::string request = "protocol=https\nhost=example.org\n\n";
   const std::vector<std::string> ours = {runner, "git-credential", "get"};

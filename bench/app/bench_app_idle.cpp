@@ -16,6 +16,9 @@
 
 #include "internal/base/proc.h"
 #include "internal/config/config.h"
+#include "testing/child_testing.h"
+#include "testing/env_testing.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
 
 using namespace ovrin;
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
   std::string runner = base::proc::Getenv("OVRIN_RUNNER_EXE");
   if (runner.empty()) runner = OVRIN_RUNNER_EXE;
   int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;
-  TempDir dir("bench-app-idle-");
+  test::TempDir dir("bench-app-idle-");
   devservice::Service svc;
   if (auto r = svc.Start(); !r) return std::printf("bench_app_idle: %s\n", r.error().Text().c_str()), 1;
 
@@ -45,12 +48,12 @@ int main(int argc, char** argv) {
       c.Account = "bench@example.com";
       return base::Ok();
     });
-    auto env = environWith({"OVRIN_RUNNER_HOME=" + home, "HOME=" + dir.path, "QT_QPA_PLATFORM=offscreen",
+    auto env = test::EnvironWith({"OVRIN_RUNNER_HOME=" + home, "HOME=" + dir.path, "QT_QPA_PLATFORM=offscreen",
                             "DISPLAY=:0", "SHELL=/bin/bash", "PATH=/usr/bin:/bin", "OVRIN_SERVER",
                             "XDG_RUNTIME_DIR=" + dir.path});
     std::vector<std::string> args = {runner};
     if (k.name == "headless") args.push_back("--headless");
-    k.pid = spawn(args, env);
+    k.pid = test::Spawn(args, env);
     if (k.pid < 0) return std::printf("bench_app_idle: cannot start %s\n", runner.c_str()), 1;
   }
   auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     k.pss = smapsMiB(k.pid, "Pss");
     k.peak = statusMiB(k.pid, "VmHWM");
   }
-  for (auto& k : kids) stop(k.pid);
+  for (auto& k : kids) test::Stop(k.pid);
   for (auto& k : kids) {
     if (svc.Describes(k.token) < 1) return std::printf("bench_app_idle: the %s runner never reached the service\n", k.name.c_str()), 1;
   }

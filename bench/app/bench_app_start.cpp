@@ -18,8 +18,11 @@
 
 #include "bench/support/bench_support.h"
 #include "internal/base/fs.h"
-#include "internal/base/proc.h"
 #include "internal/base/platform.h"
+#include "internal/base/proc.h"
+#include "testing/child_testing.h"
+#include "testing/env_testing.h"
+#include "testing/temp_dir_testing.h"
 
 using namespace ovrin;
 using namespace ovrin::bench;
@@ -33,7 +36,7 @@ double startOnce(const std::vector<std::string>& argv, std::vector<std::string> 
   if (!base::platform::Pipe(ready) || !base::platform::Pipe(out)) return -1;
   env.push_back("OVRIN_READY_FD=3");
   auto start = Clock::now();
-  pid_t pid = spawn(argv, env, -1, out[1], ready[1]);
+  pid_t pid = test::Spawn(argv, env, -1, out[1], ready[1]);
   ::close(ready[1]);
   ::close(out[1]);
   double took = -1;
@@ -54,7 +57,7 @@ double startOnce(const std::vector<std::string>& argv, std::vector<std::string> 
       if (!logLine.empty() && seen.find(logLine) != std::string::npos) took = ms(Clock::now() - start);
     }
   }
-  if (pid > 0) stop(pid);
+  if (pid > 0) test::Stop(pid);
   ::close(ready[0]);
   ::close(out[0]);
   return took;
@@ -66,11 +69,11 @@ int main(int argc, char** argv) {
   std::string runner = base::proc::Getenv("OVRIN_RUNNER_EXE");
   if (runner.empty()) runner = OVRIN_RUNNER_EXE;
   int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
-  TempDir dir("bench-app-start-");
+  test::TempDir dir("bench-app-start-");
   std::vector<double> windowed, headless;
   for (int i = 0; i < runs + 1; ++i) {
     std::string home = fmt::format("{}/home-{}", dir.path, i);
-    auto env = environWith({"OVRIN_RUNNER_HOME=" + home, "HOME=" + dir.path, "QT_QPA_PLATFORM=offscreen",
+    auto env = test::EnvironWith({"OVRIN_RUNNER_HOME=" + home, "HOME=" + dir.path, "QT_QPA_PLATFORM=offscreen",
                             "DISPLAY=:0", "SHELL=/bin/bash", "OVRIN_SERVER", "XDG_RUNTIME_DIR=" + dir.path});
     double w = startOnce({runner}, env, "");
     (void)base::fs::RemoveAll(home);

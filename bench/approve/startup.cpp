@@ -17,6 +17,10 @@
 #include "bench/support/bench_support.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "testing/child_testing.h"
+#include "testing/env_testing.h"
+#include "testing/lines_testing.h"
+#include "testing/temp_dir_testing.h"
 
 using namespace ovrin;
 using namespace ovrin::bench;
@@ -41,13 +45,13 @@ const std::string kRequest =
 // One start up to the answer and the exit, in milliseconds; nothing on failure.
 std::optional<double> answerOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   auto t0 = Clock::now();
-  auto c = spawnPiped(argv, env);
+  auto c = test::SpawnPiped(argv, env);
   if (!c) return std::nullopt;
   bool ok = base::proc::WriteAll(c->in, kRequest);
-  std::string line;
-  ok = ok && readLine(c->out, line) && line.find("\"protocolVersion\":\"2025-06-18\"") != std::string::npos;
+  auto line = ok ? test::LineReader(c->out).Next() : std::nullopt;
+  ok = line && line->find("\"protocolVersion\":\"2025-06-18\"") != std::string::npos;
   ::close(c->in);
-  ok = waitOk(c->pid) && ok;
+  ok = test::WaitOk(c->pid) && ok;
   double took = ms(Clock::now() - t0);
   ::close(c->out);
   if (!ok) return std::nullopt;
@@ -62,12 +66,12 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 50;
   auto python = realPython();
   if (!python) return std::printf("bench_approve_startup: FAILED (no python3)\n"), 1;
-  TempDir dir("bench-approve-");
+  test::TempDir dir("bench-approve-");
   std::string responder = dir.path + "/responder.py";
   (void)base::fs::WriteFile(responder, kResponder);
   // The role does not reach the service to answer "initialize"; a closed
   // port makes sure of it.
-  auto env = environWith({"OVRIN_SERVER=http://127.0.0.1:9", "OVRIN_TASK_TOKEN=bench", "OVRIN_RUNNER_HOME",
+  auto env = test::EnvironWith({"OVRIN_SERVER=http://127.0.0.1:9", "OVRIN_TASK_TOKEN=bench", "OVRIN_RUNNER_HOME",
                           "OVRIN_UI_PROBE", "OVRIN_TIMINGS"});
   const std::vector<std::string> ours = {exe, "approve-mcp"};
   const std::vector<std::string> theirs = {*python, responder};

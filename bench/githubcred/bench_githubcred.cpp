@@ -14,6 +14,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/githubcred/githubcred.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ int main(int argc, char** argv) {
   if (!git) return fail("git is not installed");
   int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 300;
 
-  bench::TempDir tmp("bench-gh-");
-  if (tmp.path.empty()) return fail("no temporary folder");
+  test::TempDir tmp("bench-gh-");
   const std::string* dir = &tmp.path;
   (void)base::fs::MakeDirs(*dir + "/home");
   // The program as an installation leaves it: copied in one go. Linux keeps

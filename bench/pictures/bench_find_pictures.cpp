@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -21,6 +20,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/runner/pictures.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -90,11 +90,8 @@ double millis(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 int main() {
-  auto root = fs::MakeTempDir(std::filesystem::temp_directory_path().string(), "bench-pictures-");
-  if (!root) {
-    fmt::print(stderr, "{}\n", root.error().Text());
-    return 1;
-  }
+  test::TempDir tmp("bench-pictures-");
+  const std::string* root = &tmp.path;
   Generator g;
   g.root = *root;
   g.generate();
@@ -136,7 +133,6 @@ int main() {
   auto theirs = base::proc::Run(base::Context::Background(), find);
   if (!theirs || !theirs->exit.Ok()) {
     fmt::print(stderr, "find failed\n");
-    (void)fs::RemoveAll(*root);
     return 1;
   }
   std::vector<std::string> found;
@@ -146,7 +142,6 @@ int main() {
   std::sort(found.begin(), found.end());
   if (ours != found) {
     fmt::print(stderr, "findPictures found {} files, find {}\n", ours.size(), found.size());
-    (void)fs::RemoveAll(*root);
     return 1;
   }
 
@@ -165,7 +160,6 @@ int main() {
   std::sort(us.begin(), us.end());
   std::sort(them.begin(), them.end());
   double a = us[us.size() / 2], b = them[them.size() / 2];
-  (void)fs::RemoveAll(*root);
   fmt::print("find_pictures: {:.1f} ms on {} files ({} matches), GNU find {:.1f} ms; ratio {:.2f} (goal <= 1.50)\n", a,
              g.files, found.size(), b, a / b);
   return 0;

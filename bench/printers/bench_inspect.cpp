@@ -18,6 +18,7 @@
 #include "internal/bambu/print.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -103,9 +104,8 @@ zip_int64_t produce(void* state, void* data, zip_uint64_t len, zip_source_cmd_t 
 }  // namespace
 
 int main() {
-  auto dir = base::fs::MakeTempDir("/tmp", "bench-inspect-");
-  if (!dir) return 1;
-  std::string path = *dir + "/big.gcode.3mf";
+  test::TempDir dir("bench-inspect-");
+  std::string path = dir / "big.gcode.3mf";
   {
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -154,7 +154,6 @@ int main() {
     theirs.Add(mb / took[1]);
     ratio.Add(took[1] / took[0]);
   }
-  (void)base::fs::RemoveAll(*dir);
   fmt::print("inspect: {} with {} resident, unzip | md5sum {}: {}; {} rounds\n", ours.Text("{:.0f} MB/s"),
              resident.Text("{:.1f} MiB"), theirs.Text("{:.0f} MB/s"), ratio.Text("{:.2f}x"), kRounds);
   return 0;

@@ -13,6 +13,7 @@
 #include "internal/bambu/watcher.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/printer/mosquitto.h"
 
 namespace {
@@ -60,7 +61,7 @@ int main() {
     return 0;
   }
   auto& broker = **m;
-  std::string certFile = "/tmp/bench-ingest-" + std::to_string(::getpid()) + ".pem";
+  std::string certFile = test::TempRoot() + "/bench-ingest-" + std::to_string(::getpid()) + ".pem";
   (void)base::fs::WriteFile(certFile, broker.Certificate().certPEM);
 
   bambu::WatcherOptions o;

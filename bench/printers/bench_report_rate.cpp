@@ -24,6 +24,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/platform.h"
 #include "internal/base/proc.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/printer/mosquitto.h"
 
 namespace {
@@ -310,7 +311,7 @@ int main(int argc, char** argv) {
   }
   auto& broker = **m;
   auto exe = base::platform::ExecutableFile();
-  auto dir = base::fs::MakeTempDir("/tmp", "bench-rate-");
+  auto dir = base::fs::MakeTempDir(test::TempRoot(), "bench-rate-");
   if (!exe || !dir) return 1;
   std::string certFile = *dir + "/cert.pem";
   (void)base::fs::WriteFile(certFile, broker.Certificate().certPEM);

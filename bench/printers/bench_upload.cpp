@@ -13,6 +13,7 @@
 #include "internal/bambu/print.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/printer/ftps.h"
 
 namespace {
@@ -27,9 +28,8 @@ double since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 int main() {
-  auto dir = base::fs::MakeTempDir("/tmp", "bench-upload-");
-  if (!dir) return 1;
-  std::string path = *dir + "/big.gcode.3mf";
+  test::TempDir dir("bench-upload-");
+  std::string path = dir / "big.gcode.3mf";
   {
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); i++) block[i] = char((i * 2654435761u) >> 13);
@@ -77,7 +77,6 @@ int main() {
     theirs.Add(mb / took[1]);
     ratio.Add(took[1] / took[0]);
   }
-  (void)base::fs::RemoveAll(*dir);
   fmt::print("upload: {} over implicit FTPS, curl {}: {}; {} rounds\n", ours.Text("{:.0f} MB/s"),
              theirs.Text("{:.0f} MB/s"), ratio.Text("{:.2f}x"), kRounds);
   return 0;

@@ -24,6 +24,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
+#include "testing/temp_dir_testing.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "memory") return parseFile(argv[2]).events == 0 ? 1 : 0;
   if (argc == 3 && std::string(argv[1]) == "idle") return 0;
 
-  auto dir = base::fs::MakeTempDir("/tmp", "bench-claude-parse-");
+  auto dir = base::fs::MakeTempDir(test::TempRoot(), "bench-claude-parse-");
   if (!dir) return 1;
   const std::string stream = *dir + "/stream.jsonl", big = *dir + "/big.jsonl";
   writeStream(stream, kStreamSize, 150 * 1024);

@@ -32,6 +32,7 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/runner/runner.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
 
 using namespace ovrin;
@@ -49,12 +50,7 @@ int64_t monotonicNs() {
 }
 
 // The temp folder of the run, removed at the end however main leaves.
-struct tempRoot {
-  std::string path;
-  ~tempRoot() {
-    if (!path.empty()) (void)base::fs::RemoveAll(path);
-  }
-} root;
+std::optional<test::TempDir> root;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_claim_latency: %s\n", why.c_str());
@@ -73,11 +69,9 @@ int main(int argc, char** argv) {
   int tasks = argc > 1 ? std::atoi(argv[1]) : 200;
   if (tasks < 1) fail("usage: bench_claim_latency [tasks]");
 
-  auto dir = base::fs::MakeTempDir("/tmp", "ovrin-bench-claim-");
-  if (!dir) fail(dir.error().Text());
-  root.path = *dir;
-  const std::string home = root.path + "/config", userHome = root.path + "/home", bin = root.path + "/bin",
-                    scripts = root.path + "/scripts", stamps = root.path + "/stamps";
+  root.emplace("ovrin-bench-claim-");
+  const std::string home = root->path + "/config", userHome = root->path + "/home", bin = root->path + "/bin",
+                    scripts = root->path + "/scripts", stamps = root->path + "/stamps";
   for (auto& d : {home, userHome, bin, scripts}) {
     if (!base::fs::MakeDirs(d)) fail("cannot make " + d);
   }
@@ -91,7 +85,7 @@ int main(int argc, char** argv) {
   ::unsetenv("ANTHROPIC_API_KEY");
   ::unsetenv("OVRIN_SERVER");
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", (root.path + "/gitconfig").c_str(), 1);
+  ::setenv("GIT_CONFIG_GLOBAL", (root->path + "/gitconfig").c_str(), 1);
   const std::string script =
       R"({"print": {"type": "system", "subtype": "init", "session_id": "sess-bench"}})"
       "\n"
@@ -102,7 +96,7 @@ int main(int argc, char** argv) {
   if (!base::fs::WriteFile(scripts + "/hello.jsonl", script)) fail("cannot write the agent's script");
   // OpenCode: its version and settings commands, then its ACP conversation.
   if (::symlink(OVRIN_AGENT_STAMP, (bin + "/opencode").c_str()) != 0) fail("cannot install the agent");
-  const std::string answers = root.path + "/answers.json", acp = root.path + "/acp.jsonl";
+  const std::string answers = root->path + "/answers.json", acp = root->path + "/acp.jsonl";
   if (!base::fs::WriteFile(answers, R"({"--version": {"out": "2.0.0\n"}, "api --standalone GET /api/config": {"out": "[]"}})") ||
       !base::fs::WriteFile(acp,
                            R"({"expect": {"method": "initialize"}})"
@@ -125,7 +119,7 @@ int main(int argc, char** argv) {
   ::setenv("FAKEAGENT_SCRIPT", acp.c_str(), 1);
   // Pi: its extension ready, the state question, the prompt, one message.
   if (::symlink(OVRIN_AGENT_STAMP, (bin + "/pi").c_str()) != 0) fail("cannot install the agent");
-  const std::string rpc = root.path + "/rpc.jsonl";
+  const std::string rpc = root->path + "/rpc.jsonl";
   if (!base::fs::WriteFile(
           rpc,
           R"({"print": {"type": "extension_ui_request", "id": "s1", "method": "setStatus", "statusKey": "ovrin-runner", "statusText": "asking"}})"
@@ -147,7 +141,7 @@ int main(int argc, char** argv) {
   ::setenv("STAMP_PI_SCRIPT", rpc.c_str(), 1);
   // Codex: its application server's greeting, thread, turn and one message.
   if (::symlink(OVRIN_AGENT_STAMP, (bin + "/codex").c_str()) != 0) fail("cannot install the agent");
-  const std::string appServer = root.path + "/app-server.jsonl";
+  const std::string appServer = root->path + "/app-server.jsonl";
   if (!base::fs::WriteFile(
           appServer,
           R"({"expect": {"method": "initialize"}})" "\n"

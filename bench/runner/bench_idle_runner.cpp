@@ -13,7 +13,6 @@
 // minutes and under 20 MiB resident. Default duration: 600 s.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,11 +32,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "testing/child_testing.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
-
-extern char** environ;
 
 using namespace ovrin;
 using namespace std::chrono_literals;
@@ -48,14 +48,7 @@ constexpr double kGoalCpuPer10Min = 1.0;  // seconds
 constexpr double kGoalRssMiB = 20.0;
 
 // The temp folder of the run, removed at the end however main leaves.
-struct tempRoot {
-  std::string path;
-  ~tempRoot() {
-    if (!path.empty()) (void)base::fs::RemoveAll(path);
-  }
-};
-
-tempRoot root;
+std::optional<test::TempDir> root;
 pid_t child = -1;
 
 [[noreturn]] void fail(const std::string& why) {
@@ -64,11 +57,10 @@ pid_t child = -1;
     ::waitpid(child, nullptr, 0);
   }
   std::fprintf(stderr, "bench_idle_runner: %s\n", why.c_str());
-  if (!root.path.empty()) {
-    if (auto log = base::fs::ReadFile(root.path + "/runner.log")) {
+  if (root) {
+    if (auto log = base::fs::ReadFile(root->path + "/runner.log")) {
       std::fprintf(stderr, "--- the runner's log:\n%s", base::Clip(*log, 20000).c_str());
     }
-    (void)base::fs::RemoveAll(root.path);
   }
   std::exit(1);
 }
@@ -111,11 +103,9 @@ int main(int argc, char** argv) {
   int folders = argc > 2 ? std::atoi(argv[2]) : 1;
   if (seconds < 1 || folders < 0) fail("usage: bench_idle_runner [seconds (600)] [allowed git folders (1)]");
 
-  auto dir = base::fs::MakeTempDir("/tmp", "ovrin-bench-idle-");
-  if (!dir) fail(dir.error().Text());
-  root.path = *dir;
-  const std::string home = root.path + "/config", userHome = root.path + "/home", bin = root.path + "/bin",
-                    gitconfig = root.path + "/gitconfig";
+  root.emplace("ovrin-bench-idle-");
+  const std::string home = root->path + "/config", userHome = root->path + "/home", bin = root->path + "/bin",
+                    gitconfig = root->path + "/gitconfig";
   for (auto& d : {home, userHome, bin}) {
     if (!base::fs::MakeDirs(d)) fail("cannot make " + d);
   }
@@ -144,7 +134,7 @@ int main(int argc, char** argv) {
   });
   if (!paired) fail(paired.error().Text());
   for (int i = 0; i < folders; ++i) {
-    std::string repo = fmt::format("{}/project-{}", root.path, i);
+    std::string repo = fmt::format("{}/project-{}", root->path, i);
     if (!base::fs::MakeDirs(repo)) fail("cannot make " + repo);
     sh(repo, fmt::format("git init -q && git config user.name Bench && git config user.email bench@example.com && "
                          "git remote add origin https://github.com/example/project-{}.git && echo hi > README && "
@@ -153,21 +143,11 @@ int main(int argc, char** argv) {
     if (auto f = store->AddFolder(repo, ""); !f) fail(f.error().Text());
   }
 
-  int log = ::open((root.path + "/runner.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int log = ::open((root->path + "/runner.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0) fail("cannot open the runner's log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log, 1);
-  posix_spawn_file_actions_adddup2(&fa, log, 2);
-  char* args[] = {const_cast<char*>(OVRIN_RUNNER_EXE), nullptr};
-  int rc = ::posix_spawn(&child, OVRIN_RUNNER_EXE, &fa, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  child = test::Spawn({OVRIN_RUNNER_EXE}, base::proc::Environ(), -1, log);
   ::close(log);
-  if (rc != 0) {
-    child = -1;
-    fail(fmt::format("cannot start {}: {}", OVRIN_RUNNER_EXE, std::strerror(rc)));
-  }
+  if (child < 0) fail(fmt::format("cannot start {}", OVRIN_RUNNER_EXE));
 
   // The start (login shell, first description, first login checks) is done
   // well within the first 10 seconds; the rate after it is what an idle

@@ -1,8 +1,8 @@
-// What the benchmarks share: a temporary folder under TMPDIR removed at the
-// end, starting a program as a child with its own environment and
-// descriptors (and timing it), reading a child's CPU time and memory from
-// /proc, the real program behind a version manager's shim, and the median
-// and spread of repeated rounds.
+// What the benchmarks share beyond the test support library (temporary
+// folders, children, their environment and lines, in testing/): timing a
+// helper's whole run, reading a child's CPU time and memory from /proc, the
+// real program behind a version manager's shim, and the median and spread of
+// repeated rounds.
 //
 //   std::vector<double> ours, theirs;
 //   for (int i = 0; i < runs; ++i) {            // the two sides alternate
@@ -25,42 +25,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// A new folder under $TMPDIR (else /tmp), removed with everything in it.
-struct TempDir {
-  std::string path;
-  explicit TempDir(const char* prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-// This process's environment with the given variables set (NAME=value) or,
-// for a bare NAME, removed.
-std::vector<std::string> environWith(const std::vector<std::string>& changes);
-
-// Starts argv (argv[0] a path) with env; stdin from inFd (or /dev/null),
-// stdout and stderr to outFd (or /dev/null), and extraFd as descriptor 3
-// when given. The child's pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int inFd = -1, int outFd = -1,
-            int extraFd = -1);
-
-// A child with its standard input and output on pipes (standard error to
-// /dev/null).
-struct Piped {
-  pid_t pid = -1;
-  int in = -1;   // write end of its standard input
-  int out = -1;  // read end of its standard output
-};
-std::optional<Piped> spawnPiped(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-
-// Waits for a child; true when it exited with status 0.
-bool waitOk(pid_t pid);
-// Ends a child gently (SIGTERM, then SIGKILL after grace); its wait status.
-int stop(pid_t pid, std::chrono::milliseconds grace = 30000ms);
-
-// Reads from fd until a line feed arrives (appended to line) or 10 s pass.
-bool readLine(int fd, std::string& line);
 
 // The whole process git (or an agent) pays for a helper: start argv, write
 // input to its standard input, read its standard output to the end and wait

@@ -31,10 +31,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/cleanup.h"
 #include "internal/base/log.h"
-#include "internal/terminal/browser_peer.h"
+#include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/terminal.h"
 #include "tools/devservice/devservice.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/relay.h"
 #include "tools/termhost/pty.h"
 
@@ -193,22 +195,21 @@ size_t envSize(const char* name, size_t fallback) {
 int main() {
   base::SetLogSink([](std::string_view) {});
   size_t mib = envSize("OVRIN_BENCH_MIB", 64), rounds = envSize("OVRIN_BENCH_ROUNDS", 15);
-  auto home = base::fs::MakeTempDir("/tmp", "bench-terminal-");
-  if (!home) return fail(home.error().Text());
-  struct Cleanup {
-    std::string home;
-    ~Cleanup() {
-      (void)mc::Stop(home);
-      (void)base::fs::RemoveAll(home);
-    }
-  } cleanup{*home};
-  if (auto r = base::fs::WriteFile(*home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755); !r) return fail(r.error().Text());
-  ::setenv("PATH", (*home + ":" + std::getenv("PATH")).c_str(), 1);
+  std::optional<test::TempDir> dir;
+  try {
+    dir.emplace("bench-terminal-");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  const std::string home = dir->path;
+  base::Cleanup stopHost([&] { (void)mc::Stop(home); });
+  if (auto r = base::fs::WriteFile(home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755); !r) return fail(r.error().Text());
+  ::setenv("PATH", (home + ":" + std::getenv("PATH")).c_str(), 1);
 
   devservice::Service svc;
   if (auto r = svc.Start(); !r) return fail(r.error().Text());
   std::string token = svc.AddMachine("bench");
-  auto store = config::Store::OpenAt(*home);
+  auto store = config::Store::OpenAt(home);
   if (!store) return fail(store.error().Text());
   if (auto r = store->Update([&](config::Config& c) {
         c.Server = svc.URL();
@@ -218,7 +219,7 @@ int main() {
       });
       !r)
     return fail(r.error().Text());
-  auto host = terminal::NewHost(*store, [&](auto&&...) -> base::Result<std::string> { return *home; }, nullptr);
+  auto host = terminal::NewHost(*store, [&](auto&&...) -> base::Result<std::string> { return home; }, nullptr);
   if (!host) return fail(host.error().Text());
   if (auto r = api::Client(svc.URL(), token)
                    .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",
@@ -254,7 +255,7 @@ int main() {
   terminal::testing::BrowserPeer b;
   if (auto r = open(b, 1, "stty raw -echo; "); !r) return fail(r.error().Text());
   BarePty bare;
-  if (auto r = bare.Start(*home); !r) return fail(r.error().Text());
+  if (auto r = bare.Start(home); !r) return fail(r.error().Text());
   std::string writer = fmt::format("head -c {} /dev/zero", mib << 20);
   std::vector<double> relayRates, bareRates, ratios, cpu;
   for (size_t i = 0; i < rounds; ++i) {
@@ -294,7 +295,7 @@ int main() {
   // runner, the relay and the browser carry beyond the terminal. Written
   // 256 KiB at a time: head writes 4 KiB at a time, and its own system calls
   // would weigh more than the rest of the way.
-  if (auto r = base::fs::WriteFile(*home + "/terminal.sock.pipe", "", 0600); !r) return fail(r.error().Text());
+  if (auto r = base::fs::WriteFile(home + "/terminal.sock.pipe", "", 0600); !r) return fail(r.error().Text());
   terminal::testing::BrowserPeer p;
   if (auto r = open(p, 2, ""); !r) return fail(r.error().Text());
   std::vector<double> pipeRates, pipeCpu;

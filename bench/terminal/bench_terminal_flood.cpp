@@ -23,12 +23,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
+#include "internal/base/cleanup.h"
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/mc/mc.h"
-#include "internal/terminal/browser_peer.h"
+#include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/terminal.h"
 #include "tools/devservice/devservice.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/devservice/relay.h"
 
 using namespace ovrin;
@@ -113,24 +115,23 @@ int main(int argc, char** argv) {
   base::SetLogSink([](std::string_view) {});
   uint64_t mib = std::getenv("OVRIN_BENCH_MIB") ? uint64_t(std::atoi(std::getenv("OVRIN_BENCH_MIB"))) : 1024;
   uint64_t total = mib << 20;
-  auto home = base::fs::MakeTempDir("/tmp", "bench-flood-");
-  if (!home) return fail(home.error().Text());
-  struct Cleanup {
-    std::string home;
-    ~Cleanup() {
-      (void)mc::Stop(home);
-      (void)base::fs::RemoveAll(home);
-    }
-  } cleanup{*home};
-  if (auto r = base::fs::WriteFile(*home + "/claude", "#!/bin/sh\nexec sleep 600\n", 0755); !r) {
+  std::optional<test::TempDir> dir;
+  try {
+    dir.emplace("bench-flood-");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  const std::string home = dir->path;
+  base::Cleanup stopHost([&] { (void)mc::Stop(home); });
+  if (auto r = base::fs::WriteFile(home + "/claude", "#!/bin/sh\nexec sleep 600\n", 0755); !r) {
     return fail(r.error().Text());
   }
-  ::setenv("PATH", (*home + ":" + std::getenv("PATH")).c_str(), 1);
+  ::setenv("PATH", (home + ":" + std::getenv("PATH")).c_str(), 1);
 
   devservice::Service svc;
   if (auto r = svc.Start(); !r) return fail(r.error().Text());
   std::string token = svc.AddMachine("bench");
-  auto store = config::Store::OpenAt(*home);
+  auto store = config::Store::OpenAt(home);
   if (!store) return fail(store.error().Text());
   if (auto r = store->Update([&](config::Config& c) {
         c.Server = svc.URL();
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
 
   auto self = base::proc::ExecutablePath();
   if (!self) return fail(self.error().Text());
-  base::proc::Spec spec{.path = *self, .args = {"runner", *home}};
+  base::proc::Spec spec{.path = *self, .args = {"runner", home}};
   spec.stdin_mode = base::proc::In::Pipe;
   spec.stdout_mode = base::proc::Out::Pipe;
   spec.stderr_mode = base::proc::Out::Tail;
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   long idle = resident(rp.Pid()).first;
 
   json flood = {{"terminal", "thread-1"}, {"bytes", total}, {"frame", 4 << 20}};
-  if (!debugCall(*home + "/terminal.sock", "debug.flood", flood)) {
+  if (!debugCall(home + "/terminal.sock", "debug.flood", flood)) {
     return fail("the terminal host did not take the flood");
   }
   auto start = Clock::now();

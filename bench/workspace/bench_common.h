@@ -1,5 +1,5 @@
-// Shared set-up of the workspace benchmarks: a private folder and a git
-// configuration of its own, so the machine's settings do not change the
+// Shared set-up of the workspace benchmarks: a git configuration of their
+// own in their temporary folder, so the machine's settings do not change the
 // figures.
 #pragma once
 
@@ -10,23 +10,20 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "testing/temp_dir_testing.h"
 
 namespace bench {
 
-inline std::string setUp(const char* prefix) {
-  auto tmp = ovrin::base::fs::MakeTempDir("/tmp", prefix);
-  if (!tmp) {
-    std::fprintf(stderr, "%s\n", tmp.error().Text().c_str());
-    std::exit(1);
-  }
-  std::string config = *tmp + "/gitconfig";
+// Writes the configuration into dir and points git at it; dir's path.
+inline std::string setUp(const ovrin::test::TempDir& dir) {
+  std::string config = dir / "gitconfig";
   (void)ovrin::base::fs::WriteFile(config,
                                    "[user]\n\tname = Bench\n\temail = bench@example.com\n"
                                    "[core]\n\tcompression = 1\n");
   ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"}) ::unsetenv(v);
-  return *tmp;
+  return dir.path;
 }
 
 // Plain git, as a user would run it (the anchor).

@@ -52,7 +52,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 }  // namespace
 
 int main() {
-  std::string tmp = bench::setUp("ovrin-bench-prepare-");
+  ovrin::test::TempDir dir("ovrin-bench-prepare-");
+  std::string tmp = bench::setUp(dir);
   std::string repo = tmp + "/repo", home = tmp + "/home", plain = tmp + "/plain";
   makeRepo(repo);
   (void)fs::MakeDirs(plain, 0700);
@@ -82,7 +83,6 @@ int main() {
       runOurs();
     }
   }
-  (void)fs::RemoveAll(tmp);
 
   double a = median(ours), b = median(anchor);
   std::printf("bench_workspace_prepare: Prepare of a new worktree (%d files) %.1f ms, git worktree add %.1f ms, "

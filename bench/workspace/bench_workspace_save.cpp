@@ -70,7 +70,8 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 }  // namespace
 
 int main() {
-  std::string tmp = bench::setUp("ovrin-bench-save-");
+  ovrin::test::TempDir dir("ovrin-bench-save-");
+  std::string tmp = bench::setUp(dir);
   std::string repo = tmp + "/repo", home = tmp + "/home";
   (void)fs::MakeDirs(repo, 0755);
   for (int i = 0; i < kFiles; ++i) writeLines(fmt::format("{}/data{}.txt", repo, i), "old");
@@ -108,7 +109,6 @@ int main() {
   }
   bool gitOk = (*p)->Wait().Ok();
   double fullSecs = secs(Clock::now() - t1);
-  (void)fs::RemoveAll(tmp);
 
   std::string clipped = base::Clip(diff->Diff, 500000);
   bool cutRight = gitOk && diff->Diff == head && diff->Diff.size() == workspace::kMaxDiff && clipped.size() <= 500000 &&
