@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "menubar/updater.h"
 #include "testing/http_server_testing.h"
@@ -374,15 +375,15 @@ TEST(Updater, Versions) {
 // A raw server stands in for the feed, answering with the status and body
 // given.
 TEST(Updater, ReadsTheFeedOverHTTP) {
-  std::mutex mu;
+  base::Mutex mu;
   test::Reply next;
   test::HttpServer srv([&](const test::Seen&) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return next;
   });
   auto feed = [&](int status, const std::string& body) {
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       next = test::Answer(status, body);
     }
     return readFeed(base::Context::Background(), srv.URL() + "/feed.json", "1.2.0");

@@ -1,13 +1,13 @@
 // The supervisor against the development service: pairing by device code,
 // running the loop while paired, forgetting a refused pairing.
 
-#include "internal/base/mutex.h"
 #include "menubar/supervisor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "testing/full_disk_testing.h"
 #include "testing/temp_dir_testing.h"
 #include "testing/timings_testing.h"
@@ -63,7 +63,7 @@ TEST_F(SupervisorTest, PairsByDeviceCodeThenRunsAndForgetsARefusedPairing) {
   base::Result<void> paired = base::Ok();
   threads.Go([&] { paired = sup.Connect(svc.URL() + "/"); });
   ASSERT_TRUE(test::Eventually([&] {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return !code.empty();
   }));
   {
@@ -123,7 +123,7 @@ TEST_F(SupervisorTest, APairingMadeOnAFullDiskIsKeptAndSavedWhenThereIsRoom) {
   base::Result<void> paired = base::Fail("not yet");
   threads.Go([&] { paired = sup.Connect(svc.URL()); });
   ASSERT_TRUE(test::Eventually([&] {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return !code.empty();
   }));
   // The user confirms while the disk is full: the service has made the

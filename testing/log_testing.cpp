@@ -4,7 +4,7 @@ namespace ovrin::test {
 
 Logs::Logs() {
   prev_ = base::SetLogSink([this](std::string_view line) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     lines_.emplace_back(line);
   });
 }
@@ -12,7 +12,7 @@ Logs::Logs() {
 Logs::~Logs() { base::SetLogSink(prev_); }
 
 std::vector<std::string> Logs::lines() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return lines_;
 }
 

@@ -6,11 +6,11 @@
 //   EXPECT_THAT(logs.lines(), Contains(HasSubstr("the service answered 503")));
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace ovrin::test {
 
@@ -28,8 +28,8 @@ class Logs {
 
  private:
   base::LogSink prev_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<std::string> lines_ OVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace ovrin::test

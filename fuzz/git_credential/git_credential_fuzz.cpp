@@ -24,8 +24,8 @@ constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 struct Bridge {
   test::TempDir tmp{"fuzz-gh-"};
   const std::string dir = tmp.path;
-  std::mutex mu;                   // guards asked
-  std::vector<std::string> asked;  // repositories minted for, this input
+  base::Mutex mu;
+  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);  // repositories minted for, this input
   std::unique_ptr<gh::Server> server;
 
   Bridge() {

@@ -32,8 +32,8 @@ constexpr std::string_view kToken = "ghs_fuzzToken0123456789";
 struct Bridge {
   test::TempDir tmp{"fuzz-gh-"};
   const std::string dir = tmp.path;
-  std::mutex mu;  // guards asked
-  std::vector<std::string> asked;
+  base::Mutex mu;
+  std::vector<std::string> asked OVRIN_GUARDED_BY(mu);
   std::unique_ptr<gh::Server> server;
 
   Bridge() {

@@ -64,13 +64,13 @@ TEST_F(RunnerE2E, TasksInOneFolderOutsideGitTakeTurns) {
   allow(dir, "notes");
   script("long", {writeFile("long-began", ""), {{"sleep_ms", 400}}, writeFile("long-ended", ""), resultLine("Long.")});
   script("short", {writeFile("short-ran", ""), resultLine("Short.")});
-  Runner r(*store, fast());
+  Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t first = enqueue({.ThreadID = 1, .Prompt = "long work", .Folder = "notes"});
-  ASSERT_TRUE(eventually([&] { return base::fs::Exists(dir + "/long-began"); }));
+  ASSERT_TRUE(test::Eventually([&] { return base::fs::Exists(dir + "/long-began"); }));
   int64_t second = enqueue({.ThreadID = 2, .Prompt = "short work", .Folder = "notes"});
   // The second task's agent starts only once the first one's has ended.
-  ASSERT_TRUE(eventually([&] { return base::fs::Exists(dir + "/short-ran"); }, 20s));
+  ASSERT_TRUE(test::Eventually([&] { return base::fs::Exists(dir + "/short-ran"); }, 20s));
   EXPECT_TRUE(base::fs::Exists(dir + "/long-ended"));
   EXPECT_EQ(outcome(first).Status, "succeeded");
   EXPECT_EQ(outcome(second).Status, "succeeded");
@@ -206,7 +206,7 @@ TEST_F(RunnerE2E, ThreeTasksAtOnceAndABurstOfFive) {
 
 TEST_F(RunnerE2E, BackOffDoublesToSixtySecondsAndResets) {
   Timings t = test::FastRunner();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<base::Duration> waits;
   t.cycle = 5s;
   t.backoffUnit = 5s;

@@ -2,7 +2,6 @@
 // terminal host (morva-core beside this program) and a browser peer of our
 // own. The agent is a stand-in "claude" on the search path that says how it
 // was resumed and then is a shell.
-#include "internal/base/mutex.h"
 #include "internal/terminal/terminal.h"
 
 #include <gmock/gmock.h>
@@ -13,9 +12,10 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/terminal/browser_peer.h"
+#include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/hostile_relay_testing.h"
 #include "internal/workspace/workspace.h"
 #include "testing/log_testing.h"
@@ -138,8 +138,8 @@ class TerminalTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::jthread runner_;
   std::optional<test::Logs> logs_;
-  std::mutex mu_;  // guards changes_
-  std::vector<std::vector<std::string>> changes_;
+  base::Mutex mu_;
+  std::vector<std::vector<std::string>> changes_ OVRIN_GUARDED_BY(mu_);
 };
 
 TEST_F(TerminalTest, ABrowserContinuesTheTaskInATerminalBothWays) {
