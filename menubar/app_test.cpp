@@ -17,7 +17,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/mc/mc.h"
-#include "internal/terminal/browser_peer.h"
+#include "internal/terminal/browser_peer_testing.h"
 #include "testing/runner_e2e_testing.h"
 #include "tools/devservice/relay.h"
 #include "tools/printer/mosquitto.h"

@@ -22,6 +22,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "testing/full_disk_testing.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::config {
 namespace {
@@ -171,19 +172,15 @@ std::string readLine(proc::Process& p) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = fs::MakeTempDir("/tmp", "config-test-");
-    ASSERT_TRUE(t);
-    tmp_ = *fs::RealPath(*t);
+    dir_.emplace("config-test-");
+    tmp_ = dir_->path;
     ASSERT_TRUE(fs::MakeDirs(tmp_ + "/b/user/projects/app"));
     home_.emplace("HOME", tmp_ + "/b/user");
     auto s = Store::OpenAt(tmp_ + "/a/cfg");
     ASSERT_TRUE(s) << errorText(s);
     store_ = *s;
   }
-  void TearDown() override {
-    home_.reset();
-    (void)fs::RemoveAll(tmp_);
-  }
+  void TearDown() override { home_.reset(); }
   std::string file() const { return store_->Dir() + "/config.json"; }
   std::string mkdir(const std::string& rel) {
     std::string p = tmp_ + "/" + rel;
@@ -191,6 +188,7 @@ class StoreTest : public ::testing::Test {
     return p;
   }
 
+  std::optional<test::TempDir> dir_;
   std::string tmp_;
   std::optional<EnvVar> home_;
   std::optional<Store> store_;
@@ -774,9 +772,8 @@ TEST(CheckServer, Table) {
 // ---- the configuration home
 
 TEST(Home, ChoiceAndCreation) {
-  auto t = fs::MakeTempDir("/tmp", "config-home-");
-  ASSERT_TRUE(t);
-  const std::string tmp = *fs::RealPath(*t);
+  test::TempDir dir("config-home-");
+  const std::string tmp = dir.path;
   struct Case {
     std::optional<std::string> runnerHome, xdg, home;
     std::string want;
@@ -809,7 +806,6 @@ TEST(Home, ChoiceAndCreation) {
     EnvVar r("OVRIN_RUNNER_HOME", tmp + "/file/home");
     EXPECT_FALSE(Store::Open());
   }
-  (void)fs::RemoveAll(tmp);
 }
 
 }  // namespace

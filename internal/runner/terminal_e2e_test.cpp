@@ -3,7 +3,7 @@
 // morva-core, and a browser peer through the development relay.
 #include "internal/base/cleanup.h"
 #include "internal/mc/mc.h"
-#include "internal/terminal/browser_peer.h"
+#include "internal/terminal/browser_peer_testing.h"
 #include "testing/runner_e2e_testing.h"
 #include "tools/devservice/relay.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/terminal/browser_peer.h"
+#include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/control.h"
 
 namespace ovrin::terminal {

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/fs.h"
+#include "testing/temp_dir_testing.h"
 #include "tools/printer/certs.h"
 
 namespace ovrin::terminal::ws {
@@ -227,7 +228,8 @@ TEST(Ws, MessagesUpToOneMebibyteAreReadAndALargerOneEndsTheSocket) {
 
 TEST(Ws, OverTLSTheServersCertificateMustNameTheHost) {
   auto cert = printer::MakeCert("localhost");
-  auto dir = base::fs::MakeTempDir("/tmp", "ws-tls-").value();
+  test::TempDir tmp("ws-tls-");
+  const std::string& dir = tmp.path;
   ASSERT_TRUE(base::fs::WriteFile(dir + "/ca.pem", cert.certPEM, 0600));
   ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);  // the one certificate trusted
   {
@@ -254,7 +256,6 @@ TEST(Ws, OverTLSTheServersCertificateMustNameTheHost) {
     EXPECT_EQ(sock.error().Text().rfind("the TLS handshake with the relay: ", 0), 0u) << sock.error().Text();
   }
   ::unsetenv("SSL_CERT_FILE");
-  (void)base::fs::RemoveAll(dir);
 }
 
 // A message that says who sent it, its number and its size, its bytes
