@@ -16,7 +16,7 @@
 #include "menubar/shell_path.h"
 
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 // Loads the UI module and runs the windowed application from it; nothing
@@ -72,4 +72,4 @@ std::optional<config::Store> startApplication(Start start) {
   return *store;
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

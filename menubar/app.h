@@ -13,7 +13,7 @@
 #include "internal/config/config.h"
 #include "menubar/instance.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Runs the application until it is asked to end; returns the exit status
 // (1 when the configuration store cannot be opened). args: the command-line
@@ -27,4 +27,4 @@ int runApplication(const std::vector<std::string>& args, const std::string& modu
 // runner's version (the build's) and logs the start.
 std::optional<config::Store> startApplication(Start start);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

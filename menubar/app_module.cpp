@@ -11,7 +11,7 @@
 #include "menubar/modules.h"
 #include "menubar/roles.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 std::string moduleFolder;
@@ -27,21 +27,21 @@ Roles ModuleRoles() {
   };
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar
 
 extern "C" __attribute__((visibility("default"))) const char* ovrin_app_version() {
-  return ovrin::app::BuildVersion();
+  return ovrin::menubar::BuildVersion();
 }
 
 extern "C" __attribute__((visibility("default"))) int ovrin_app_main(const char* version, const char* moduleDir,
                                                                      int argc, char** argv) {
   using namespace ovrin;
-  if (std::string_view(version) != app::BuildVersion()) {
+  if (std::string_view(version) != menubar::BuildVersion()) {
     base::Logf("the application module is of version {}, the program that loaded it of version {}: "
                "install Ovrin Runner again",
-               app::BuildVersion(), version);
+               menubar::BuildVersion(), version);
     return 1;
   }
-  app::moduleFolder = moduleDir;
-  return app::Dispatch(std::vector<std::string>(argv + 1, argv + argc), app::ModuleRoles());
+  menubar::moduleFolder = moduleDir;
+  return menubar::Dispatch(std::vector<std::string>(argv + 1, argv + argc), menubar::ModuleRoles());
 }

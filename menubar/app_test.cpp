@@ -25,7 +25,7 @@
 #include "menubar/tray_icon.h"
 #include "menubar/ui_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 using namespace testing;
@@ -667,4 +667,4 @@ TEST(Placement, UnderTheTrayItemWithinTheWorkArea) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -2,8 +2,8 @@
 // Written by the build (cmake/version.cmake).
 #include "ovrin_version.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 const char* BuildVersion() { return OVRIN_VERSION; }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

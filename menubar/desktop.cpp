@@ -27,7 +27,7 @@
 #include "menubar/tray_icon.h"
 #include "menubar/views.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -343,4 +343,4 @@ std::string trayPNG(bool dot) {
   return bytes.toStdString();
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -24,7 +24,7 @@
 
 class QWidget;
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 struct panel;
 
@@ -120,4 +120,4 @@ class Desktop {
 // The PNG of the menu-bar item's picture.
 std::string trayPNG(bool dot);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

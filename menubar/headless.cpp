@@ -12,7 +12,7 @@
 #include "menubar/supervisor.h"
 #include "menubar/timings.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 int runHeadless(config::Store store) {
   // A later start hears that this one has no window to show.
@@ -88,4 +88,4 @@ int runHeadless(config::Store store) {
   return 0;
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

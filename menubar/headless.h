@@ -8,9 +8,9 @@
 
 #include "internal/config/config.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Runs until interrupted; returns the process's exit status.
 int runHeadless(config::Store store);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

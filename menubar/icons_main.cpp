@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
     QString dir = QString("%1/%2x%2/apps").arg(QString::fromLocal8Bit(argv[1])).arg(size);
-    if (!QDir().mkpath(dir) || !ovrin::app::ringImage(size, false, true).save(dir + "/ovrin-runner.png", "PNG")) {
+    if (!QDir().mkpath(dir) || !ovrin::menubar::ringImage(size, false, true).save(dir + "/ovrin-runner.png", "PNG")) {
       std::fprintf(stderr, "ovrin-icons: cannot write %s\n", qPrintable(dir));
       return 1;
     }

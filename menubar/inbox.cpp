@@ -6,7 +6,7 @@
 
 #include "menubar/lifecycle.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 void app::watchApprovals() {
   while (ctx_.Sleep(timings_.watch)) {
@@ -48,4 +48,4 @@ void app::answer(int64_t id, bool approve) {
   if (!r && base::StatusOf(r.error()) != 409) fail(r.error());
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

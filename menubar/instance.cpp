@@ -15,7 +15,7 @@
 #include "internal/base/poll.h"
 #include "internal/base/text.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 using namespace std::chrono_literals;
 
@@ -212,9 +212,9 @@ Claimed ClaimHome(const std::string& dir, Start start) {
   return Claimed{nullptr, 1};
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 struct home {
@@ -253,4 +253,4 @@ void LeaveHome() {
   h.instance.reset();
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -5,8 +5,8 @@
 // application over the socket to show its panel and ends; a headless one
 // refuses to start. Neither ever pairs or runs a runner loop of its own.
 //
-//   app::EnterHome(store.Dir(), app::Start::Windowed);   // ends the process if another runs
-//   if (auto* one = app::HomeInstance()) one->OnShow([&] { return showPanel(); });
+//   menubar::EnterHome(store.Dir(), menubar::Start::Windowed);   // ends the process if another runs
+//   if (auto* one = menubar::HomeInstance()) one->OnShow([&] { return showPanel(); });
 #pragma once
 
 #include <functional>
@@ -20,7 +20,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/sync.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // The running application's side: the lock, and the socket's listener on a
 // thread of its own.
@@ -94,4 +94,4 @@ void LeaveHome();
 // The application's log file, in its configuration home.
 std::string LogPath(const std::string& dir);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -22,7 +22,7 @@
 #include "testing/wait_testing.h"
 #include "tools/devservice/devservice.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 namespace proc = base::proc;
@@ -167,4 +167,4 @@ TEST_F(InstanceTest, ASecondStartShowsTheFirstsPanelOrRefusesAndNeverPairs) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -12,7 +12,7 @@
 #include "menubar/modules.h"
 #include "menubar/roles.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 int RunModule(const std::string& moduleDir, const std::vector<std::string>& args) {
   std::string path = base::fs::Join(moduleDir, OVRIN_APP_MODULE);
@@ -53,4 +53,4 @@ int Launch(const std::vector<std::string>& args) {
   return RunModule(base::fs::Join(base::fs::DirName(*exe), OVRIN_MODULE_SUBDIR), args);
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -3,15 +3,15 @@
 // loads the application module for every other role.
 //
 //   int main(int argc, char** argv) {
-//     app::BlockInterrupts();
-//     return app::Launch({argv + 1, argv + argc});
+//     menubar::BlockInterrupts();
+//     return menubar::Launch({argv + 1, argv + argc});
 //   }
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Runs the role that args (the arguments after the program's name) choose;
 // returns the process's exit status. `--version` prints the build version.
@@ -22,4 +22,4 @@ int Launch(const std::vector<std::string>& args);
 // Loads the application module from moduleDir and runs args's role in it.
 int RunModule(const std::string& moduleDir, const std::vector<std::string>& args);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

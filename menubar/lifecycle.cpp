@@ -13,7 +13,7 @@
 #include "menubar/instance.h"
 #include "menubar/platform.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 std::pair<int, int> placeUnder(const Rect& tray, const Rect& area, int w) {
   int rightmost = w >= area.width ? area.x : area.x + area.width - w;
@@ -392,4 +392,4 @@ void app::addFolder() {
   show();
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -36,7 +36,7 @@
 #include "menubar/timings.h"
 #include "menubar/updater.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Where the window goes under the tray item: centred under it, pushed left to
 // stay inside the work area (never past its left edge), 6 points below it.
@@ -121,4 +121,4 @@ class app {
   base::Threads jobs_;     // the actions' own threads
 };
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -9,6 +9,6 @@
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the interrupt watches take them.
-  ovrin::app::BlockInterrupts();
-  return ovrin::app::Launch(std::vector<std::string>(argv + 1, argv + argc));
+  ovrin::menubar::BlockInterrupts();
+  return ovrin::menubar::Launch(std::vector<std::string>(argv + 1, argv + argc));
 }

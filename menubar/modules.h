@@ -23,7 +23,7 @@ typedef int ovrin_ui_main_fn(int argc, char** argv);
 
 }  // extern "C"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 inline constexpr const char* kAppVersionSymbol = "ovrin_app_version";
 inline constexpr const char* kAppMainSymbol = "ovrin_app_main";
@@ -52,4 +52,4 @@ class Argv {
   std::vector<char*> pointers_;
 };
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

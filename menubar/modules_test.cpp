@@ -13,7 +13,7 @@
 #include "internal/githubcred/server.h"
 #include "testing/temp_dir_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 namespace fs = base::fs;
@@ -45,8 +45,8 @@ struct Installed {
     proc::Spec spec{.path = exe, .args = std::move(args)};
     spec.env = std::vector<std::string>{"OVRIN_RUNNER_HOME=" + root + "/home", "SHELL=", "PATH=/usr/bin:/bin"};
     spec.env->insert(spec.env->end(), env.begin(), env.end());
-    spec.stdout_mode = proc::Out::Capture;
-    spec.stderr_mode = proc::Out::Capture;
+    spec.stdoutMode = proc::Out::Capture;
+    spec.stderrMode = proc::Out::Capture;
     auto out = proc::Run(base::Context::Background(), spec, 20s);
     EXPECT_TRUE(out) << (out ? "" : out.error().Text());
     return out ? *out : proc::Output{};
@@ -92,10 +92,10 @@ TEST(ProgramFiles, AModuleThatCannotServeIsOneLineAndStatusOne) {
     ASSERT_TRUE(server) << server.error().Text();
     proc::Spec spec{.path = inst.exe, .args = {"git-credential", "get"}};
     spec.env = std::vector<std::string>{"OVRIN_GITHUB_SOCK=" + (*server)->SocketPath()};
-    spec.stdin_mode = proc::In::Text;
-    spec.stdin_text = "protocol=https\nhost=github.com\npath=acme/app.git\n\n";
-    spec.stdout_mode = proc::Out::Capture;
-    spec.stderr_mode = proc::Out::Capture;
+    spec.stdinMode = proc::In::Text;
+    spec.stdinText = "protocol=https\nhost=github.com\npath=acme/app.git\n\n";
+    spec.stdoutMode = proc::Out::Capture;
+    spec.stderrMode = proc::Out::Capture;
     auto answer = proc::Run(ctx, spec, 20s);
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_TRUE(answer->exit.Ok()) << c.name << ": " << answer->err;
@@ -114,4 +114,4 @@ TEST(ProgramFiles, VersionPrintsTheBuildAndStartsNothing) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 thread_local Tracker* current = nullptr;
@@ -281,4 +281,4 @@ std::string toolPhrase(std::string_view tool) {
   return "Use " + std::string(tool);
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -27,7 +27,7 @@
 #include "internal/config/config.h"
 #include "internal/runner/runner.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Collects the values read while it is the current tracker (a view being
 // built), so that the view can be rebuilt when one of them changes.
@@ -233,4 +233,4 @@ std::string toolPhrase(std::string_view tool);
 // opener as the user.
 bool webAddress(std::string_view address);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

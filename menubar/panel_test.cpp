@@ -11,7 +11,7 @@
 #include "menubar/updater.h"
 #include "testing/http_server_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 TEST(PanelStatus, FirstMatchWins) {
@@ -355,9 +355,9 @@ TEST(PanelModel, ClosePrinterFormEmptiesIt) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 TEST(Updater, Versions) {
@@ -406,4 +406,4 @@ TEST(Updater, ReadsTheFeedOverHTTP) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

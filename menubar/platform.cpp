@@ -10,7 +10,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 using namespace std::chrono_literals;
 
@@ -53,4 +53,4 @@ base::Result<void> setOpenAtLogin(bool on, const std::string& program) {
   return base::fs::WriteAtomic(path, loginEntry(program), "ovrin-runner-", 0644);
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

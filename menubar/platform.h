@@ -3,8 +3,8 @@
 // live in platform_darwin.cpp and platform_linux.cpp. Nothing here uses the
 // UI toolkit, so the helper roles and the headless application can call them.
 //
-//   if (!app::haveDisplay()) return runHeadless(store);
-//   auto err = app::openWith(ctx, "https://ovrin.app/app/tasks");
+//   if (!menubar::haveDisplay()) return runHeadless(store);
+//   auto err = menubar::openWith(ctx, "https://ovrin.app/app/tasks");
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Whether a desktop is there to show a window on (Linux: DISPLAY or
 // WAYLAND_DISPLAY is set; macOS: always).
@@ -53,4 +53,4 @@ void becomeAccessory();
 // (macOS), rather than drawn in its own colour.
 bool trayIsTemplate();
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

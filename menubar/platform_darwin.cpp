@@ -5,7 +5,7 @@
 
 #include "internal/base/fs.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 constexpr const char* kLabel = "app.ovrin.runner";
@@ -58,4 +58,4 @@ void becomeAccessory() {
 
 bool trayIsTemplate() { return true; }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

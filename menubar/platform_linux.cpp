@@ -3,7 +3,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 bool haveDisplay() {
   return !base::proc::Getenv("DISPLAY").empty() || !base::proc::Getenv("WAYLAND_DISPLAY").empty();
@@ -61,4 +61,4 @@ void becomeAccessory() {}
 
 bool trayIsTemplate() { return false; }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

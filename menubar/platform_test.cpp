@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "testing/temp_dir_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 // Every target reaches the opener as its one argument, or not at all: never
@@ -45,4 +45,4 @@ TEST(Opener, HandsOnOnlyWebPagesAndPaths) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -19,7 +19,7 @@
 #include "internal/base/proc.h"
 #include "menubar/panel.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::unique_ptr<Probe> Probe::FromEnvironment(panel& p, QWidget* window) {
 Probe::Probe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Probe::~Probe() = default;
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -15,7 +15,7 @@
 // whether it worked. The probe only reads the panel and presses its buttons:
 // the application behaves as it does without it. UI thread only.
 //
-//   auto probe = app::Probe::FromEnvironment(panel, desktop.Window());
+//   auto probe = menubar::Probe::FromEnvironment(panel, desktop.Window());
 #pragma once
 
 #include <memory>
@@ -23,7 +23,7 @@
 
 class QWidget;
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 struct panel;
 
@@ -43,4 +43,4 @@ class Probe {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

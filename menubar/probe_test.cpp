@@ -16,7 +16,7 @@
 #include "menubar/views.h"
 #include "testing/temp_dir_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 using namespace testing;
@@ -105,4 +105,4 @@ TEST_F(ProbeTest, RefusesWhatItCannotDo) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -4,7 +4,7 @@
 
 #include "menubar/tray_icon.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 QImage ringImage(int size, bool dot, bool coloured) {
   auto alpha = ringOpacity(size, dot);
@@ -23,4 +23,4 @@ QIcon appIcon() {
   return icon;
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

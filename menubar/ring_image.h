@@ -5,11 +5,11 @@
 #include <QIcon>
 #include <QImage>
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 QImage ringImage(int size, bool dot, bool coloured);
 
 // The application's icon (coloured, without the dot) at the usual sizes.
 QIcon appIcon();
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -3,7 +3,7 @@
 #include "internal/base/log.h"
 #include "menubar/signals.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 int RunHelper(const std::function<base::Result<void>(const base::Context&)>& main) {
   base::Result<void> result;
@@ -27,4 +27,4 @@ int Dispatch(const std::vector<std::string>& args, const Roles& roles) {
   return roles.application(args);
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -8,7 +8,7 @@
 // dispatches them with its own Roles.
 //
 //   // in the application module
-//   return app::Dispatch(args, app::ModuleRoles());
+//   return menubar::Dispatch(args, menubar::ModuleRoles());
 #pragma once
 
 #include <functional>
@@ -18,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 struct Roles {
   // The application, given all the arguments; returns the exit status.
@@ -40,4 +40,4 @@ int Dispatch(const std::vector<std::string>& args, const Roles& roles);
 // otherwise its error as one log line and 1.
 int RunHelper(const std::function<base::Result<void>(const base::Context&)>& main);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

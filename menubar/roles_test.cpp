@@ -21,7 +21,7 @@
 #include "testing/lines_testing.h"
 #include "testing/temp_dir_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 namespace proc = base::proc;
@@ -123,8 +123,8 @@ TEST(Interrupts, SignalsCancelTheHelperContext) {
   };
   for (const auto& c : std::vector<Case>{{SIGTERM, false, 0}, {SIGINT, true, 1}}) {
     auto started = test::StartSelf({.args = {"--child", c.fail ? "helper-fail" : "helper"},
-                                    .stdout_mode = proc::Out::Pipe,
-                                    .stderr_mode = proc::Out::Capture});
+                                    .stdoutMode = proc::Out::Pipe,
+                                    .stderrMode = proc::Out::Capture});
     ASSERT_TRUE(started) << started.error().Text();
     auto& p = *started;
     test::LineReader out(p->StdoutFd());
@@ -156,7 +156,7 @@ proc::Spec program(std::vector<std::string> args, std::vector<std::string> env) 
   sh.args = {"-c", "exec \"$@\" 2>&1", "sh", OVRIN_RUNNER_BIN};
   sh.args.insert(sh.args.end(), args.begin(), args.end());
   sh.env = test::EnvironWith(env);
-  sh.stdout_mode = proc::Out::Pipe;
+  sh.stdoutMode = proc::Out::Pipe;
   return sh;
 }
 
@@ -178,7 +178,7 @@ TEST(Program, ApplicationRoleStartsAndEndsOnTerm) {
   // A home that cannot be made: one log line and status 1.
   ASSERT_TRUE(base::fs::WriteFile(tmp / "file", "x"));
   auto spec = program({}, {"OVRIN_RUNNER_HOME=" + tmp / "file/home", "SHELL="});
-  spec.stdout_mode = proc::Out::Capture;
+  spec.stdoutMode = proc::Out::Capture;
   auto bad = proc::Run(base::Context::Background(), spec, 10s);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->exit.code, 1);
@@ -188,12 +188,12 @@ TEST(Program, ApplicationRoleStartsAndEndsOnTerm) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
-    if (std::strcmp(argv[2], "helper") == 0) return ovrin::app::childHelper(false);
-    if (std::strcmp(argv[2], "helper-fail") == 0) return ovrin::app::childHelper(true);
+    if (std::strcmp(argv[2], "helper") == 0) return ovrin::menubar::childHelper(false);
+    if (std::strcmp(argv[2], "helper-fail") == 0) return ovrin::menubar::childHelper(true);
     return 64;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -23,7 +23,7 @@
 #include "menubar/panel.h"
 #include "menubar/ui_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 using namespace testing;
@@ -140,7 +140,7 @@ TEST_F(Screenshots, MainStates) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar
 
 namespace {
 

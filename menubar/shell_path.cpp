@@ -7,7 +7,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace proc = base::proc;
 
@@ -32,11 +32,11 @@ std::optional<std::string> shellPath(const std::string& shell, base::Duration li
   proc::Spec spec;
   spec.path = shell;
   spec.args = {"-ilc", std::string(kShellPathCommand)};
-  spec.stdin_mode = proc::In::Null;
-  spec.stdout_mode = proc::Out::Capture;
-  spec.stderr_mode = proc::Out::Null;
-  spec.capture_limit = kMaxOutput;
-  spec.new_session = true;
+  spec.stdinMode = proc::In::Null;
+  spec.stdoutMode = proc::Out::Capture;
+  spec.stderrMode = proc::Out::Null;
+  spec.captureLimit = kMaxOutput;
+  spec.newSession = true;
   // Output held open by something the shell left running is not waited for long.
   auto out = proc::Run(base::Context::Background(), spec, limit, std::min<base::Duration>(limit, std::chrono::milliseconds(500)));
   if (!out || !out->exit.Ok()) return std::nullopt;
@@ -58,4 +58,4 @@ void useShellPath(base::Duration limit) {
   if (auto path = shellPath(shell, limit)) ::setenv("PATH", mergePaths(*path, proc::Getenv("PATH")).c_str(), 1);
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -4,7 +4,7 @@
 // the login shell ($SHELL) for its PATH once, within a time limit, and puts
 // its entries first.
 //
-//   app::useShellPath();   // before anything looks a program up
+//   menubar::useShellPath();   // before anything looks a program up
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 
 #include "internal/base/sync.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // The command given to the login shell (after "-ilc"). The marker starts on a
 // fresh line, whatever the shell's start-up files printed before it.
@@ -41,4 +41,4 @@ std::string mergePaths(std::string_view shell, std::string_view inherited);
 // empty or the shell gives no path. Call before starting threads.
 void useShellPath(base::Duration limit = std::chrono::seconds(5));
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

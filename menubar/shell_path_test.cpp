@@ -15,7 +15,7 @@
 #include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 namespace fs = base::fs;
@@ -163,9 +163,9 @@ TEST_F(FakeShell, UnderATerminalTheLoginShellHasNoneToWaitOn) {
     env.push_back(v);
   }
   spec.env = env;
-  spec.stdin_mode = base::proc::In::Pipe;  // the terminal's keyboard: nobody types
-  spec.stdout_mode = base::proc::Out::Pipe;
-  spec.stderr_mode = base::proc::Out::Tail;
+  spec.stdinMode = base::proc::In::Pipe;  // the terminal's keyboard: nobody types
+  spec.stdoutMode = base::proc::Out::Pipe;
+  spec.stderrMode = base::proc::Out::Tail;
   auto p = base::proc::Process::Start(spec);
   ASSERT_TRUE(p) << p.error().Text();
   std::string out;
@@ -186,4 +186,4 @@ TEST_F(FakeShell, UnderATerminalTheLoginShellHasNoneToWaitOn) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 sigset_t interruptSet() {
@@ -59,4 +59,4 @@ Interrupts::~Interrupts() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

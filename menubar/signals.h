@@ -5,7 +5,7 @@
 // main blocks both signals before it starts any thread, so that no other
 // thread takes them with their default action.
 //
-//   app::Interrupts watch;
+//   menubar::Interrupts watch;
 //   auto err = approve::Main(watch.Context());
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "internal/base/context.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Blocks SIGINT and SIGTERM in the calling thread (call first thing in main).
 void BlockInterrupts();
@@ -44,4 +44,4 @@ class Interrupts {
   bool started_ = false;
 };
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

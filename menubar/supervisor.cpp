@@ -6,7 +6,7 @@
 
 #include "internal/base/platform.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 Supervisor::Supervisor(config::Store store, runner::Runner& work, base::Context ctx, SupervisorHooks hooks,
                        base::Duration every)
@@ -89,4 +89,4 @@ base::Result<void> Supervisor::Connect(const std::string& address, const Supervi
   return base::Ok();
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -18,7 +18,7 @@
 #include "internal/config/config.h"
 #include "internal/runner/runner.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 struct SupervisorHooks {
   // An error to show the user (not called once the application context ended).
@@ -69,4 +69,4 @@ class Supervisor {
   base::Signal finished_;
 };
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

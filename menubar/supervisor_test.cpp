@@ -14,7 +14,7 @@
 #include "testing/wait_testing.h"
 #include "tools/devservice/devservice.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST_F(SupervisorTest, RestartEndsTheRunningLoopAndStartsItAgain) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -8,7 +8,7 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 
@@ -79,4 +79,4 @@ AppTimings TimingsFromEnvironment() {
   return *t;
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

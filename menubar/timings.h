@@ -21,7 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/runner/runner.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 using namespace std::chrono_literals;
 
@@ -45,4 +45,4 @@ base::Result<AppTimings> ParseTimings(std::string_view list, AppTimings t = {});
 // a bad OVRIN_TIMINGS is logged and left out.
 AppTimings TimingsFromEnvironment();
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 TEST(TimingsTest, NamedIntervalsReplaceTheProductsOnly) {
@@ -40,4 +40,4 @@ TEST(TimingsTest, BadEntriesAreRefused) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 std::vector<uint8_t> ringOpacity(int size, bool dot) {
   // The geometry of the 36-pixel picture, scaled: the ring's middle at radius
@@ -30,4 +30,4 @@ std::array<uint8_t, kTraySize * kTraySize> trayOpacity(bool dot) {
   return out;
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 inline constexpr int kTraySize = 36;
 // The ring's colour (0xRRGGBB), light and dark backgrounds alike.
@@ -22,4 +22,4 @@ std::vector<uint8_t> ringOpacity(int size, bool dot);
 // The menu-bar item's picture: ringOpacity(kTraySize, dot).
 std::array<uint8_t, kTraySize * kTraySize> trayOpacity(bool dot);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

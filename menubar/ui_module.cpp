@@ -9,5 +9,5 @@
 extern "C" __attribute__((visibility("default"))) const char* ovrin_ui_version() { return OVRIN_VERSION; }
 
 extern "C" __attribute__((visibility("default"))) int ovrin_ui_main(int argc, char** argv) {
-  return ovrin::app::runWindowed(argc, argv);
+  return ovrin::menubar::runWindowed(argc, argv);
 }

@@ -17,7 +17,7 @@
 #include "internal/base/sync.h"
 #include "menubar/desktop.h"
 
-namespace ovrin::app::testing {
+namespace ovrin::menubar::testing {
 
 using namespace std::chrono_literals;
 
@@ -124,4 +124,4 @@ inline bool press(QWidget* root, const std::string& label) {
   return true;
 }
 
-}  // namespace ovrin::app::testing
+}  // namespace ovrin::menubar::testing

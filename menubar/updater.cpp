@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "menubar/panel.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 const base::Error& NoFeed() {
   static const base::Error e("this build has no update feed");
@@ -40,7 +40,7 @@ bool newerVersion(std::string_view a, std::string_view b) {
 
 base::Result<std::optional<Release>> readFeed(const base::Context& ctx, const std::string& feed,
                                               const std::string& current) {
-  base::http::Request req{.url = feed, .timeout = std::chrono::seconds(30), .max_body = 64 * 1024};
+  base::http::Request req{.url = feed, .timeout = std::chrono::seconds(30), .maxBody = 64 * 1024};
   req.headers = {{"Accept", "application/json"}};
   auto resp = base::http::Do(ctx, req);
   if (!resp) return base::Fail(resp.error());
@@ -102,4 +102,4 @@ void updater::loop(base::Context ctx) {
   }
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // "this build has no update feed"
 const base::Error& NoFeed();
@@ -68,4 +68,4 @@ class updater {
   std::jthread thread_;
 };
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -5,7 +5,7 @@
 
 #include "menubar/views.h"
 
-namespace ovrin::app::view {
+namespace ovrin::menubar::view {
 
 namespace {
 
@@ -125,4 +125,4 @@ void Dynamic::rebuild() {
   content_->show();
 }
 
-}  // namespace ovrin::app::view
+}  // namespace ovrin::menubar::view

@@ -16,7 +16,7 @@
 #include "internal/base/sync.h"
 #include "menubar/panel.h"
 
-namespace ovrin::app::view {
+namespace ovrin::menubar::view {
 
 inline QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
@@ -130,4 +130,4 @@ QWidget* connected(panel& p);
 // The printers and the form that adds one.
 QWidget* printersGroup(panel& p);
 
-}  // namespace ovrin::app::view
+}  // namespace ovrin::menubar::view

@@ -4,7 +4,7 @@
 #include "menubar/view_kit.h"
 #include "menubar/views.h"
 
-namespace ovrin::app::view {
+namespace ovrin::menubar::view {
 
 namespace {
 
@@ -121,4 +121,4 @@ QWidget* connected(panel& p) {
   return stack;
 }
 
-}  // namespace ovrin::app::view
+}  // namespace ovrin::menubar::view

@@ -1,7 +1,7 @@
 // The panel's printers: those watched, and the form that finds or adds one.
 #include "menubar/view_kit.h"
 
-namespace ovrin::app::view {
+namespace ovrin::menubar::view {
 
 namespace {
 
@@ -77,4 +77,4 @@ QWidget* printersGroup(panel& p) {
   return g;
 }
 
-}  // namespace ovrin::app::view
+}  // namespace ovrin::menubar::view

@@ -10,7 +10,7 @@
 #define OVRIN_EXAMPLE_SERVER "http://localhost:8377"
 #endif
 
-namespace ovrin::app::view {
+namespace ovrin::menubar::view {
 
 QWidget* serverPicker(panel& p, bool switching) {
   auto* w = box(false, 8);
@@ -90,4 +90,4 @@ QWidget* disconnected(panel& p) {
   return g;
 }
 
-}  // namespace ovrin::app::view
+}  // namespace ovrin::menubar::view

@@ -7,7 +7,7 @@
 #include "menubar/panel.h"
 #include "menubar/view_kit.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 std::string breakable(std::string_view s) {
   std::string valid = base::ValidUTF8(s);
@@ -114,4 +114,4 @@ QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
       .arg(c.accentText, c.field);
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -3,7 +3,7 @@
 // so the panel changes by itself when the application writes the model. UI
 // thread only.
 //
-//   QWidget* content = app::buildView(panel);   // once, for the panel window
+//   QWidget* content = menubar::buildView(panel);   // once, for the panel window
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 class QWidget;
 class QString;
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 struct panel;
 
@@ -28,4 +28,4 @@ std::string breakable(std::string_view text);
 // characters, with "…" where it was cut.
 std::string shownDetail(std::string_view detail);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

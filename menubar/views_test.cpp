@@ -13,7 +13,7 @@
 #include "menubar/panel.h"
 #include "menubar/ui_testing.h"
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 namespace {
 
 using namespace testing;
@@ -295,4 +295,4 @@ TEST_F(ViewTest, AgentsEndedTasksAndTheLog) {
 }
 
 }  // namespace
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

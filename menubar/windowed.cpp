@@ -22,7 +22,7 @@
 #define OVRIN_UPDATE_FEED ""
 #endif
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 namespace {
 // Start-up measurements: when OVRIN_READY_FD names an inherited descriptor,
@@ -92,4 +92,4 @@ int runWindowed(int argc, char** argv) {
   return status != 0 ? status : loop;
 }
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

@@ -4,9 +4,9 @@
 // then the toolkit's loop until the user quits or SIGINT/SIGTERM arrive.
 #pragma once
 
-namespace ovrin::app {
+namespace ovrin::menubar {
 
 // Returns the process's exit status.
 int runWindowed(int argc, char** argv);
 
-}  // namespace ovrin::app
+}  // namespace ovrin::menubar

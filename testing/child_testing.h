@@ -4,7 +4,7 @@
 // child's figures from /proc, starts it plainly with posix_spawn (Spawn,
 // SpawnPiped), with nothing of ours between it and the program.
 //
-//   auto child = test::StartSelf({.args = {"--child", "helper"}, .stdout_mode = proc::Out::Pipe});
+//   auto child = test::StartSelf({.args = {"--child", "helper"}, .stdoutMode = proc::Out::Pipe});
 //
 //   pid_t pid = test::Spawn({exe, "--headless"}, test::EnvironWith({"HOME=" + home}), -1, log);
 //   ...

@@ -116,16 +116,16 @@ class HttpServer {
 
   void handle(int c) {
     std::string in;
-    size_t head_end = std::string::npos;
+    size_t headEnd = std::string::npos;
     char buf[65536];
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
       if (!ready(c, POLLIN)) return;
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return;
       in.append(buf, size_t(n));
     }
     Seen s;
-    auto lines = base::Split(std::string_view(in).substr(0, head_end), '\n');
+    auto lines = base::Split(std::string_view(in).substr(0, headEnd), '\n');
     for (size_t i = 0; i < lines.size(); i++) {
       std::string line(base::TrimRight(lines[i], "\r"));
       if (i == 0) {
@@ -141,7 +141,7 @@ class HttpServer {
       s.headers.emplace_back(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
     }
     size_t want = s.Has("Content-Length") ? std::stoul(s.Header("Content-Length")) : 0;
-    s.body = in.substr(head_end + 4);
+    s.body = in.substr(headEnd + 4);
     while (s.body.size() < want) {
       if (!ready(c, POLLIN)) return;
       ssize_t n = ::recv(c, buf, sizeof buf, 0);

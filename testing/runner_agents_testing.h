@@ -44,7 +44,7 @@ struct ModelAPI {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("MODELAPI_LOG=" + logFile);
     auto p = base::proc::Process::Start(
-        {.path = OVRIN_MODELAPI_EXE, .env = env, .stdout_mode = base::proc::Out::Pipe, .stderr_mode = base::proc::Out::Tail});
+        {.path = OVRIN_MODELAPI_EXE, .env = env, .stdoutMode = base::proc::Out::Pipe, .stderrMode = base::proc::Out::Tail});
     if (!p) return tl::unexpected(p.error());
     proc = std::move(*p);
     auto line = test::LineReader(proc->StdoutFd()).Next(5s);
@@ -192,7 +192,7 @@ class AgentsE2E : public RunnerE2E {
     EXPECT_EQ(o.Status, "cancelled") << o.Error;
     EXPECT_LT(base::Clock::now() - asked, 30s);
     auto left = base::proc::Run(base::Context::Background(),
-                                {.path = "pgrep", .args = {"-f", root}, .stdout_mode = base::proc::Out::Capture});
+                                {.path = "pgrep", .args = {"-f", root}, .stdoutMode = base::proc::Out::Capture});
     ASSERT_TRUE(left);
     EXPECT_EQ(base::TrimSpace(left->out), "") << "still running: " << left->out;
   }

@@ -47,7 +47,7 @@ double ours(const api::Client& c, int n) {
 double curl(const std::string& config, int n) {
   auto t0 = Clock::now();
   auto out = base::proc::Run(base::Context::Background(),
-                             {.path = "curl", .args = {"--config", config}, .stderr_mode = base::proc::Out::Capture},
+                             {.path = "curl", .args = {"--config", config}, .stderrMode = base::proc::Out::Capture},
                              std::chrono::minutes(2));
   if (!out) die("curl: " + out.error().Text());
   if (!out->exit.Ok()) die("curl: " + out->exit.Text() + ": " + out->err);
@@ -79,10 +79,10 @@ int main() {
 
   ours(client, 50);  // warm up both sides
   curl(path, n);
-  double best_ours = 0, best_curl = 0;
+  double bestOurs = 0, bestCurl = 0;
   for (int round = 0; round < 3; round++) {
-    best_ours = std::max(best_ours, ours(client, n));
-    best_curl = std::max(best_curl, curl(path, n));
+    bestOurs = std::max(bestOurs, ours(client, n));
+    bestCurl = std::max(bestCurl, curl(path, n));
   }
   size_t refused = 0;
   for (auto& r : svc.Requests()) refused += r.status != 204;
@@ -90,6 +90,6 @@ int main() {
   if (!svc.Violations().empty()) die("devservice violation: " + svc.Violations().front());
 
   std::printf("api claim: ours %.0f req/s, curl %.0f req/s (%d sequential claims, one connection), ratio %.2fx\n",
-              best_ours, best_curl, n, best_ours / best_curl);
+              bestOurs, bestCurl, n, bestOurs / bestCurl);
   return 0;
 }

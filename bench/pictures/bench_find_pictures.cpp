@@ -124,7 +124,7 @@ int main() {
   base::proc::Spec find;
   find.path = "find";
   find.args = args;
-  find.stdout_mode = base::proc::Out::Capture;
+  find.stdoutMode = base::proc::Out::Capture;
 
   // Both must find the same files.
   runner::PictureTimings all;

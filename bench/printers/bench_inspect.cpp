@@ -137,7 +137,7 @@ int main() {
       }
       auto anchor = proc::Run(base::Context::Background(),
                               {.path = "sh", .args = {"-c", "unzip -p \"$0\" Metadata/plate_1.gcode | md5sum", path},
-                               .stdout_mode = proc::Out::Capture});
+                               .stdoutMode = proc::Out::Capture});
       took[1] = since(t);
       if (!anchor || !anchor->exit.Ok()) {
         fmt::print("inspect: the anchor did not run\n");

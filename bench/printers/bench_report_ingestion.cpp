@@ -91,7 +91,7 @@ int main() {
                                    .args = {"-h", "127.0.0.1", "-p", std::to_string(broker.TlsPort()), "--cafile",
                                             certFile, "--insecure", "-u", "bblp", "-P", kCode, "-t",
                                             bambu::reportTopic(kSerial), "-C", std::to_string(kReports)},
-                                   .stdout_mode = proc::Out::Null, .stderr_mode = proc::Out::Tail});
+                                   .stdoutMode = proc::Out::Null, .stderrMode = proc::Out::Tail});
   if (!sub) {
     fmt::print("report ingestion: skipped (mosquitto_sub: {})\n", sub.error().Text());
     return 0;

@@ -215,8 +215,8 @@ struct Side {
 std::optional<Side> ours(const std::string& exe, mqtt::Client& pub, int port, const std::string& pin,
                          std::vector<int>& next) {
   auto child = proc::Process::Start({.path = exe, .args = {"--watch", std::to_string(port), pin},
-                                     .stdin_mode = proc::In::Pipe, .stdout_mode = proc::Out::Pipe,
-                                     .stderr_mode = proc::Out::Tail});
+                                     .stdinMode = proc::In::Pipe, .stdoutMode = proc::Out::Pipe,
+                                     .stderrMode = proc::Out::Tail});
   if (!child) return std::nullopt;
   FILE* out = ::fdopen(::dup((*child)->StdoutFd()), "r");
   // Each watcher shows itself connected at its first report.
@@ -267,8 +267,8 @@ std::optional<double> anchorRun(const std::string& certFile, int port, mqtt::Cli
     } else {
       args.push_back("-E");  // ends once subscribed
     }
-    auto p = proc::Process::Start({.path = "mosquitto_sub", .args = args, .stdout_mode = proc::Out::Null,
-                                   .stderr_mode = proc::Out::Tail});
+    auto p = proc::Process::Start({.path = "mosquitto_sub", .args = args, .stdoutMode = proc::Out::Null,
+                                   .stderrMode = proc::Out::Tail});
     if (!p) return std::nullopt;
     subs.push_back(std::move(*p));
   }

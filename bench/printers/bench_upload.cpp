@@ -66,7 +66,7 @@ int main() {
                             {.path = "curl",
                              .args = {"-s", "-S", "--ftp-ssl-reqd", "-k", "--user", "bblp:12345678", "-T", path,
                                       fmt::format("ftps://127.0.0.1:{}/curl.gcode.3mf", (*peer)->Port())},
-                             .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture});
+                             .stdoutMode = proc::Out::Capture, .stderrMode = proc::Out::Capture});
       took[1] = since(t);
       if (!curl || !curl->exit.Ok()) {
         fmt::print("upload: curl failed ({})\n", curl ? curl->err : curl.error().Text());

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
                               {.path = "/bin/sh",
                                .args = {"-c", "exec \"$0\" -c 'import sys,json\nfor l in sys.stdin: json.loads(l)' < " +
                                                   stream, *interpreter},
-                               .stderr_mode = base::proc::Out::Capture});
+                               .stderrMode = base::proc::Out::Capture});
     if (!py || !py->exit.Ok()) {
       std::fprintf(stderr, "python3 failed: %s\n", py ? py->err.c_str() : py.error().Text().c_str());
       return 1;

@@ -68,7 +68,7 @@ std::optional<std::string> realPython() {
   auto out = base::proc::Run(base::Context::Background(),
                              {.path = "python3",
                               .args = {"-c", "import os, sys; print(os.path.realpath(sys.executable))"},
-                              .stdout_mode = base::proc::Out::Capture},
+                              .stdoutMode = base::proc::Out::Capture},
                              10s);
   if (!out || !out->exit.Ok()) return std::nullopt;
   std::string path(base::TrimSpace(out->out));

@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
   auto self = base::proc::ExecutablePath();
   if (!self) return fail(self.error().Text());
   base::proc::Spec spec{.path = *self, .args = {"runner", home}};
-  spec.stdin_mode = base::proc::In::Pipe;
-  spec.stdout_mode = base::proc::Out::Pipe;
-  spec.stderr_mode = base::proc::Out::Tail;
+  spec.stdinMode = base::proc::In::Pipe;
+  spec.stdoutMode = base::proc::Out::Pipe;
+  spec.stderrMode = base::proc::Out::Tail;
   auto child = base::proc::Process::Start(spec);
   if (!child) return fail(child.error().Text());
   auto& rp = **child;

@@ -32,7 +32,7 @@ inline void plainGit(const std::string& dir, std::vector<std::string> args) {
   spec.path = "git";
   spec.args = std::move(args);
   spec.dir = dir;
-  spec.stderr_mode = ovrin::base::proc::Out::Capture;
+  spec.stderrMode = ovrin::base::proc::Out::Capture;
   auto out = ovrin::base::proc::Run(ovrin::base::Context::Background(), std::move(spec));
   if (!out || !out->exit.Ok()) {
     std::fprintf(stderr, "git failed: %s\n", out ? out->err.c_str() : out.error().Text().c_str());

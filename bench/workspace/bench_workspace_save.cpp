@@ -96,7 +96,7 @@ int main() {
   spec.path = "git";
   spec.args = {"diff", "--no-color", "--no-ext-diff", "--no-textconv", ws->base, "HEAD"};
   spec.dir = ws->root;
-  spec.stdout_mode = proc::Out::Pipe;
+  spec.stdoutMode = proc::Out::Pipe;
   auto t1 = Clock::now();
   auto p = proc::Process::Start(spec);
   if (!p) die("git diff: " + p.error().Text());

@@ -30,7 +30,7 @@ struct Bridge {
 
   Bridge() {
     gh::Options opts;
-    opts.refresh_margin = std::chrono::hours(24 * 365);  // every request mints
+    opts.refreshMargin = std::chrono::hours(24 * 365);  // every request mints
     auto s = gh::Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<gh::Token> {

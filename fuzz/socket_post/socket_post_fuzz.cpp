@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bridge.Answer(answer);
 
-  gh::SocketPost post{.socket_path = bridge.Path(),
+  gh::SocketPost post{.socketPath = bridge.Path(),
                       .body = R"({"repository":"acme/widgets"})",
                       .timeout = std::chrono::seconds(10),
-                      .max_body = kMaxBody};
+                      .maxBody = kMaxBody};
   auto resp = gh::PostToSocket(base::Context::Background(), post);
   if (!resp) {
     noSecret(resp.error(), "PostToSocket");

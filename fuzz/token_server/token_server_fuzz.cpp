@@ -38,7 +38,7 @@ struct Bridge {
 
   Bridge() {
     gh::Options opts;
-    opts.read_header_timeout = std::chrono::seconds(2);
+    opts.readHeaderTimeout = std::chrono::seconds(2);
     auto s = gh::Server::Start(
         base::Context::Background(), dir,
         [this](const base::Context&, const std::string& repo) -> base::Result<gh::Token> {

@@ -99,7 +99,7 @@ Result<int> send(const Client& c, const std::string& token, const Context& ctx, 
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   req.body = o.body;
   req.timeout = c.timeout;
-  req.max_body = kMaxAnswer;
+  req.maxBody = kMaxAnswer;
 
   auto resp = http::Do(ctx, req);
   if (!resp) return Fail(resp.error());

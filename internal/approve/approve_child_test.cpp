@@ -52,9 +52,9 @@ struct Role {
     spec.path = OVRIN_RUNNER_EXE;
     spec.args = {"approve-mcp"};
     spec.env = env;
-    spec.stdin_mode = base::proc::In::Pipe;
-    spec.stdout_mode = base::proc::Out::Pipe;
-    spec.stderr_mode = base::proc::Out::Tail;
+    spec.stdinMode = base::proc::In::Pipe;
+    spec.stdoutMode = base::proc::Out::Pipe;
+    spec.stderrMode = base::proc::Out::Tail;
     auto p = base::proc::Process::Start(spec);
     EXPECT_TRUE(p) << (p ? "" : p.error().Text());
     if (!p) return;

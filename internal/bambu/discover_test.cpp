@@ -68,7 +68,7 @@ bool insideNamespace(const char* test) {
   auto run = proc::Run(base::Context::Background(),
                        {.path = "unshare",
                         .args = {unshare[0], *self, std::string("--gtest_filter=") + test},
-                        .env = env, .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture},
+                        .env = env, .stdoutMode = proc::Out::Capture, .stderrMode = proc::Out::Capture},
                        60s);
   EXPECT_TRUE(run);
   if (run) {
@@ -81,7 +81,7 @@ bool canUnshare(std::string* why) {
   if (std::getenv("OVRIN_IN_NETNS")) return true;
   auto probe = proc::Run(base::Context::Background(),
                          {.path = "unshare", .args = {::geteuid() == 0 ? "-n" : "-rn", "true"},
-                          .stderr_mode = proc::Out::Capture},
+                          .stderrMode = proc::Out::Capture},
                          10s);
   if (probe && probe->exit.Ok()) return true;
   *why = probe ? probe->err : probe.error().Text();
@@ -93,7 +93,7 @@ void loopbackMulticast() {
   for (auto args : {std::vector<std::string>{"link", "set", "lo", "up", "multicast", "on"},
                     std::vector<std::string>{"route", "add", "224.0.0.0/4", "dev", "lo"}}) {
     auto r = proc::Run(base::Context::Background(),
-                       {.path = "ip", .args = args, .stderr_mode = proc::Out::Capture}, 10s);
+                       {.path = "ip", .args = args, .stderrMode = proc::Out::Capture}, 10s);
     ASSERT_TRUE(r && r->exit.Ok()) << (r ? r->err : r.error().Text());
   }
 }

@@ -58,7 +58,7 @@ TEST_F(Link, LogsInSubscribesAndReceives) {
                              {.path = "mosquitto_pub",
                               .args = {"-h", "127.0.0.1", "-p", std::to_string(broker->PlainPort()), "-q", "1", "-t",
                                        reportTopic(kSerial), "-m", "qos1"},
-                              .stdout_mode = base::proc::Out::Capture, .stderr_mode = base::proc::Out::Capture},
+                              .stdoutMode = base::proc::Out::Capture, .stderrMode = base::proc::Out::Capture},
                              10s);
   ASSERT_TRUE(pub && pub->exit.Ok());
   m = (*c)->Messages().Pop(5s);

@@ -29,7 +29,7 @@ std::vector<std::string> names(const std::string& dir) {
   proc::Spec s;
   s.path = "/bin/ls";
   s.args = {"-A", dir};
-  s.stdout_mode = proc::Out::Capture;
+  s.stdoutMode = proc::Out::Capture;
   auto out = proc::Run(Context::Background(), s, 5s);
   EXPECT_TRUE(out);
   std::vector<std::string> list;

@@ -99,7 +99,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   CURL* e = h.easy;
   curl_easy_reset(e);
   Response resp;
-  Sink sink{&resp, req.max_body};
+  Sink sink{&resp, req.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -111,7 +111,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (!req.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (!req.unixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
   Duration limit = std::min(req.timeout, ctx.Remaining());
   // When the context's deadline is the nearer limit, running out of time is
   // the context's deadline, whether or not the timer thread has marked it yet.

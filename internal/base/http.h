@@ -30,8 +30,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // nothing: a request without a body
   Duration timeout = std::chrono::seconds(30);
-  size_t max_body = 8u << 20;  // bytes of the answer read at most; the rest is not read
-  std::string unix_socket;     // connect to this socket whatever the URL's host
+  size_t maxBody = 8u << 20;  // bytes of the answer read at most; the rest is not read
+  std::string unixSocket;     // connect to this socket whatever the URL's host
 };
 
 struct Response {
@@ -39,7 +39,7 @@ struct Response {
   std::string reason;  // the standard reason phrase ("Bad Gateway"), else the server's
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool cut = false;  // the body was longer than max_body
+  bool cut = false;  // the body was longer than maxBody
   // "502 Bad Gateway"
   std::string StatusLine() const;
   // The first header of that name (compared ignoring case), or "".

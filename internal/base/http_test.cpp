@@ -172,7 +172,7 @@ TEST(Http, BodyCapNoRedirectsAndTransportErrors) {
   EXPECT_TRUE(resp->cut);
   EXPECT_EQ(resp->body.size(), 8u << 20);
 
-  auto exact = Do(Context::Background(), {.url = srv.URL("/exact"), .max_body = 1000});
+  auto exact = Do(Context::Background(), {.url = srv.URL("/exact"), .maxBody = 1000});
   ASSERT_TRUE(exact);
   EXPECT_FALSE(exact->cut);
   EXPECT_EQ(exact->body.size(), 1000u);
@@ -241,11 +241,11 @@ TEST(Http, UnixSocket) {
           Server::Reply(fd, Server::Answer(200, "OK", Split(req.head, '\r')[0]));
         },
         sock);
-    auto resp = Do(Context::Background(), {.url = "http://localhost/token?x=1", .unix_socket = sock});
+    auto resp = Do(Context::Background(), {.url = "http://localhost/token?x=1", .unixSocket = sock});
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->body, "GET /token?x=1 HTTP/1.1");
   }
-  auto missing = Do(Context::Background(), {.url = "http://localhost/token", .unix_socket = dir / "none.sock"});
+  auto missing = Do(Context::Background(), {.url = "http://localhost/token", .unixSocket = dir / "none.sock"});
   EXPECT_FALSE(missing);
 }
 

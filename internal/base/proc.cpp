@@ -154,9 +154,9 @@ struct childPipes {
     }
   }
   Result<void> open(const Spec& spec) {
-    if ((spec.stdin_mode != In::Null && !platform::Pipe(in)) ||
-        (spec.stdout_mode != Out::Null && !platform::Pipe(out)) ||
-        (spec.stderr_mode != Out::Null && !platform::Pipe(err))) {
+    if ((spec.stdinMode != In::Null && !platform::Pipe(in)) ||
+        (spec.stdoutMode != Out::Null && !platform::Pipe(out)) ||
+        (spec.stderrMode != Out::Null && !platform::Pipe(err))) {
       return Fail(std::string("pipe: ") + std::strerror(errno));
     }
     return Ok();
@@ -184,20 +184,20 @@ void childStream(posix_spawn_file_actions_t* fa, int fd, bool null, int pipeEnd,
 Result<pid_t> spawnChild(const Spec& spec, const std::string& path, const childPipes& pipes) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  childStream(&fa, 0, spec.stdin_mode == In::Null, pipes.in[0], O_RDONLY);
-  childStream(&fa, 1, spec.stdout_mode == Out::Null, pipes.out[1], O_WRONLY);
-  childStream(&fa, 2, spec.stderr_mode == Out::Null, pipes.err[1], O_WRONLY);
+  childStream(&fa, 0, spec.stdinMode == In::Null, pipes.in[0], O_RDONLY);
+  childStream(&fa, 1, spec.stdoutMode == Out::Null, pipes.out[1], O_WRONLY);
+  childStream(&fa, 2, spec.stderrMode == Out::Null, pipes.err[1], O_WRONLY);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   platform::CloseFromInChild(&fa, &flags, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (spec.new_session) {
+  if (spec.newSession) {
     // The session's leader leads its own group as well (and may not be
     // moved into one).
     platform::NewSessionInChild(&flags);
-  } else if (spec.new_group) {
+  } else if (spec.newGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -242,7 +242,7 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
   // Standard error is not offered as a pipe: Out::Pipe discards it like
   // Out::Null rather than leave the child a pipe nobody reads (or, closed, one
   // that kills it with SIGPIPE).
-  if (spec.stderr_mode == Out::Pipe) spec.stderr_mode = Out::Null;
+  if (spec.stderrMode == Out::Pipe) spec.stderrMode = Out::Null;
   std::string path = spec.path;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
@@ -257,17 +257,17 @@ Result<std::unique_ptr<Process>> Process::Start(Spec spec) {
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = *pid;
-  p->group_ = spec.new_group || spec.new_session;
+  p->group_ = spec.newGroup || spec.newSession;
   p->threads_.Go([self = p.get()] { self->reap(); });
-  if (spec.stdin_mode == In::Pipe) p->stdin_fd_ = std::exchange(pipes.in[1], -1);
-  if (spec.stdin_mode == In::Text) p->feed(std::exchange(pipes.in[1], -1), std::move(spec.stdin_text));
-  if (spec.stdout_mode == Out::Pipe) p->stdout_fd_ = std::exchange(pipes.out[0], -1);
-  auto limit = [&](Out mode) { return mode == Out::Tail ? spec.tail_limit : spec.capture_limit; };
-  if (spec.stdout_mode == Out::Capture || spec.stdout_mode == Out::Tail) {
-    p->out_ = p->capture(std::exchange(pipes.out[0], -1), spec.stdout_mode == Out::Tail, limit(spec.stdout_mode));
+  if (spec.stdinMode == In::Pipe) p->stdin_fd_ = std::exchange(pipes.in[1], -1);
+  if (spec.stdinMode == In::Text) p->feed(std::exchange(pipes.in[1], -1), std::move(spec.stdinText));
+  if (spec.stdoutMode == Out::Pipe) p->stdout_fd_ = std::exchange(pipes.out[0], -1);
+  auto limit = [&](Out mode) { return mode == Out::Tail ? spec.tailLimit : spec.captureLimit; };
+  if (spec.stdoutMode == Out::Capture || spec.stdoutMode == Out::Tail) {
+    p->out_ = p->capture(std::exchange(pipes.out[0], -1), spec.stdoutMode == Out::Tail, limit(spec.stdoutMode));
   }
-  if (spec.stderr_mode == Out::Capture || spec.stderr_mode == Out::Tail) {
-    p->err_ = p->capture(std::exchange(pipes.err[0], -1), spec.stderr_mode == Out::Tail, limit(spec.stderr_mode));
+  if (spec.stderrMode == Out::Capture || spec.stderrMode == Out::Tail) {
+    p->err_ = p->capture(std::exchange(pipes.err[0], -1), spec.stderrMode == Out::Tail, limit(spec.stderrMode));
   }
   return p;
 }
@@ -425,7 +425,7 @@ Result<Output> Run(const Context& ctx, Spec spec, Duration timeout, Duration dra
   p.Drain(drain);
   o.out = p.Stdout();
   o.err = p.Stderr();
-  o.out_cut = p.StdoutCut();
+  o.outCut = p.StdoutCut();
   return o;
 }
 

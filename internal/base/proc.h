@@ -5,7 +5,7 @@
 // leaks into a child: the child closes everything above standard error.
 //
 //   auto out = proc::Run(ctx, {.path = "git", .args = {"status"}, .dir = repo,
-//                              .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture});
+//                              .stdoutMode = proc::Out::Capture, .stderrMode = proc::Out::Capture});
 //   if (!out) ...; if (!out->exit.Ok()) ...
 #pragma once
 
@@ -33,17 +33,17 @@ struct Spec {
   std::vector<std::string> args;  // arguments after the program name
   std::string dir;                // working folder; empty: the current one
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nothing: this process's
-  In stdin_mode = In::Null;
-  std::string stdin_text;  // for In::Text (written by a thread of the process, then closed)
-  Out stdout_mode = Out::Null;
-  Out stderr_mode = Out::Null;
-  size_t capture_limit = SIZE_MAX;  // Capture keeps at most this many first bytes (and reads on)
-  size_t tail_limit = 4000;         // Tail keeps the last this many bytes
-  bool new_group = true;            // a process group of its own, led by the child
+  In stdinMode = In::Null;
+  std::string stdinText;  // for In::Text (written by a thread of the process, then closed)
+  Out stdoutMode = Out::Null;
+  Out stderrMode = Out::Null;
+  size_t captureLimit = SIZE_MAX;  // Capture keeps at most this many first bytes (and reads on)
+  size_t tailLimit = 4000;         // Tail keeps the last this many bytes
+  bool newGroup = true;            // a process group of its own, led by the child
   // A session of its own too (the child leads it, and its group): no
   // controlling terminal, so that it can neither read from nor stop on the
   // terminal the runner was started from.
-  bool new_session = false;
+  bool newSession = false;
   // Run: how long a child asked to end (SIGTERM, on cancellation or at the
   // time limit) has before it is killed. git removes its locks on SIGTERM and
   // leaves them behind when killed outright.
@@ -107,7 +107,7 @@ class Process {
   // after Drain.
   std::string Stdout() const;
   std::string Stderr() const;
-  // True when Capture dropped bytes beyond capture_limit.
+  // True when Capture dropped bytes beyond captureLimit.
   bool StdoutCut() const;
 
   struct Capture;
@@ -137,7 +137,7 @@ struct Output {
   Exit exit;
   std::string out;
   std::string err;
-  bool out_cut = false;
+  bool outCut = false;
 };
 
 // Runs the program to its end. When ctx ends or timeout passes, the group is

@@ -181,8 +181,8 @@ TEST_F(ProcTest, OutputsAndExits) {
   };
   for (const auto& c : cases) {
     Spec s = shell(c.script);
-    s.stdout_mode = Out::Capture;
-    s.stderr_mode = Out::Capture;
+    s.stdoutMode = Out::Capture;
+    s.stderrMode = Out::Capture;
     auto out = proc::Run(Context::Background(), s, 10s);
     ASSERT_TRUE(out) << errorText(out);
     EXPECT_EQ(out->out, c.out) << c.script;
@@ -192,8 +192,8 @@ TEST_F(ProcTest, OutputsAndExits) {
   }
   // Standard error asked for as a pipe is discarded, never a broken pipe.
   Spec noisy = shell("i=0; while [ $i -lt 100 ]; do echo complaint >&2; i=$((i+1)); done; echo alive");
-  noisy.stdout_mode = Out::Capture;
-  noisy.stderr_mode = Out::Pipe;
+  noisy.stdoutMode = Out::Capture;
+  noisy.stderrMode = Out::Pipe;
   auto survived = proc::Run(Context::Background(), noisy, 10s);
   ASSERT_TRUE(survived);
   EXPECT_TRUE(survived->exit.Ok()) << survived->exit.Text();
@@ -206,7 +206,7 @@ TEST_F(ProcTest, OutputsAndExits) {
   Spec s = shell("pwd; echo \"$GREETING\"; echo \"${HOME:-none}\"");
   s.dir = tmp_;
   s.env = std::vector<std::string>{"GREETING=hello there"};
-  s.stdout_mode = Out::Capture;
+  s.stdoutMode = Out::Capture;
   auto out = proc::Run(Context::Background(), s, 10s);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, tmp_ + "\nhello there\nnone\n");
@@ -216,16 +216,16 @@ TEST_F(ProcTest, CaptureLimitTailAndStdinText) {
   // 10,000 numbered bytes to both streams; stdout capped at 100, stderr tailed.
   std::string script = "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; printf '%09d\\n' $i >&2; i=$((i+1)); done";
   Spec s = shell(script);
-  s.stdout_mode = Out::Capture;
-  s.capture_limit = 100;
-  s.stderr_mode = Out::Tail;
+  s.stdoutMode = Out::Capture;
+  s.captureLimit = 100;
+  s.stderrMode = Out::Tail;
   auto out = proc::Run(Context::Background(), s, 30s);
   ASSERT_TRUE(out) << errorText(out);
   EXPECT_TRUE(out->exit.Ok());
   std::string all;
   for (int i = 0; i < 1000; ++i) all += fmt::format("{:09d}\n", i);
   EXPECT_EQ(out->out, all.substr(0, 100));
-  EXPECT_TRUE(out->out_cut);
+  EXPECT_TRUE(out->outCut);
   EXPECT_EQ(out->err, all.substr(all.size() - 4000));
 
   // A megabyte through standard input comes back whole; no stdin reads nothing.
@@ -233,15 +233,15 @@ TEST_F(ProcTest, CaptureLimitTailAndStdinText) {
   for (int i = 0; i < 100000; ++i) big += fmt::format("{:09d}\n", i);
   Spec cat;
   cat.path = "cat";
-  cat.stdin_mode = In::Text;
-  cat.stdin_text = big;
-  cat.stdout_mode = Out::Capture;
+  cat.stdinMode = In::Text;
+  cat.stdinText = big;
+  cat.stdoutMode = Out::Capture;
   auto echoed = proc::Run(Context::Background(), cat, 30s);
   ASSERT_TRUE(echoed) << errorText(echoed);
   EXPECT_EQ(echoed->out.size(), big.size());
   EXPECT_TRUE(echoed->out == big);
-  EXPECT_FALSE(echoed->out_cut);
-  cat.stdin_mode = In::Null;
+  EXPECT_FALSE(echoed->outCut);
+  cat.stdinMode = In::Null;
   auto nothing = proc::Run(Context::Background(), cat, 10s);
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->out, "");
@@ -266,7 +266,7 @@ TEST_F(ProcTest, WaitTimeoutAndRunTimeLimit) {
 
   // Output held open by a grandchild is read for the drain time only.
   Spec s = shell("sleep 30 & echo hi");
-  s.stdout_mode = Out::Capture;
+  s.stdoutMode = Out::Capture;
   auto held = Process::Start(s);
   ASSERT_TRUE(held);
   ASSERT_TRUE((*held)->Wait(10s));
@@ -311,8 +311,8 @@ TEST_F(ProcTest, NoDescriptorLeaksIntoTheChild) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
   Spec s = shell("ls /proc/$$/fd");
-  s.stdout_mode = Out::Capture;
-  s.stderr_mode = Out::Tail;
+  s.stdoutMode = Out::Capture;
+  s.stderrMode = Out::Tail;
   auto out = proc::Run(Context::Background(), s, 10s);
   ::close(leaky);
   ASSERT_TRUE(out) << errorText(out);
@@ -321,8 +321,8 @@ TEST_F(ProcTest, NoDescriptorLeaksIntoTheChild) {
 
 TEST_F(ProcTest, PipesAndStoppableReads) {
   Spec s = shell("read line; echo \"got $line\"; sleep 30");
-  s.stdin_mode = In::Pipe;
-  s.stdout_mode = Out::Pipe;
+  s.stdinMode = In::Pipe;
+  s.stdoutMode = Out::Pipe;
   auto p = Process::Start(s);
   ASSERT_TRUE(p);
   ASSERT_TRUE(WriteAll((*p)->StdinFd(), "ping\n"));

@@ -134,7 +134,7 @@ std::vector<std::string> listDir(const std::string& dir) {
   proc::Spec spec;
   spec.path = "/bin/ls";
   spec.args = {"-A", dir};
-  spec.stdout_mode = proc::Out::Capture;
+  spec.stdoutMode = proc::Out::Capture;
   auto out = proc::Run(base::Context::Background(), spec, 5s);
   EXPECT_TRUE(out) << errorText(out);
   std::vector<std::string> names;
@@ -152,9 +152,9 @@ std::unique_ptr<proc::Process> startChild(std::vector<std::string> args, proc::I
   proc::Spec spec;
   spec.path = *self;
   spec.args = args;
-  spec.stdin_mode = in;
-  spec.stdout_mode = out;
-  spec.stderr_mode = proc::Out::Tail;
+  spec.stdinMode = in;
+  spec.stdoutMode = out;
+  spec.stderrMode = proc::Out::Tail;
   auto p = proc::Process::Start(spec);
   EXPECT_TRUE(p) << errorText(p);
   return p ? std::move(*p) : nullptr;

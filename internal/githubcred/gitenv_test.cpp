@@ -76,7 +76,7 @@ TEST(GitEnv, QuotesTheProgramForTheShell) {
   base::proc::Spec spec;
   spec.path = "/bin/sh";
   spec.args = {"-c", command};
-  spec.stdout_mode = base::proc::Out::Capture;
+  spec.stdoutMode = base::proc::Out::Capture;
   auto run = base::proc::Run(base::Context::Background(), spec, std::chrono::seconds(10));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, exe + "|git-credential|get|");

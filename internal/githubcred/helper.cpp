@@ -70,10 +70,10 @@ base::Result<std::string> FetchFromSocket(const base::Context& ctx, const std::s
                                           const std::string& repository) {
   nlohmann::json req = nlohmann::json::object();
   req["repository"] = repository;
-  SocketPost post{.socket_path = socketPath,
+  SocketPost post{.socketPath = socketPath,
                   .body = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   .timeout = std::chrono::seconds(20),
-                  .max_body = kMaxAnswer};
+                  .maxBody = kMaxAnswer};
   auto resp = PostToSocket(ctx, post);
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {

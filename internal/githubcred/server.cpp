@@ -100,8 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void readHeader() {
     parser_.emplace();
-    parser_->body_limit(srv_.opts.max_request_body);
-    stream_.expires_after(srv_.opts.read_header_timeout);
+    parser_->body_limit(srv_.opts.maxRequestBody);
+    stream_.expires_after(srv_.opts.readHeaderTimeout);
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -112,7 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = true;
     srv_.active.Add();
     if (ec) return onBody(ec);
-    stream_.expires_after(srv_.opts.read_header_timeout);
+    stream_.expires_after(srv_.opts.readHeaderTimeout);
     bhttp::async_read(stream_, buf_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
   }
@@ -178,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.keep_alive(keepAlive_);
     res_.body() = std::move(a.body);
     res_.prepare_payload();
-    stream_.expires_after(srv_.opts.read_header_timeout);
+    stream_.expires_after(srv_.opts.readHeaderTimeout);
     bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       // The token is not kept in the session's memory longer than needed.
       self->res_ = {};
@@ -266,7 +266,7 @@ std::variant<Answer, std::string> Server::Impl::readRequest(const std::string& b
 std::optional<std::string> Server::Impl::cached(const std::string& repository) {
   base::MutexLock l(mu);
   auto it = cache.find(base::ToLowerASCII(repository));
-  if (it != cache.end() && opts.now() + opts.refresh_margin < it->second.ExpiresAt) return it->second.Token;
+  if (it != cache.end() && opts.now() + opts.refreshMargin < it->second.ExpiresAt) return it->second.Token;
   return std::nullopt;
 }
 
@@ -304,9 +304,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(const base::Context& ctx, co
   std::tie(impl->requests, impl->cancelRequests) = base::WithCancel(ctx);
 
   std::string path = base::fs::Join(folder, "gh.sock");
-  if (path.size() > impl->opts.max_socket_path) {
+  if (path.size() > impl->opts.maxSocketPath) {
     // A unix socket's path must fit in a few more than 100 bytes.
-    auto dir = base::fs::MakeTempDir(impl->opts.tmp_dir, "ovrin-gh-");
+    auto dir = base::fs::MakeTempDir(impl->opts.tmpDir, "ovrin-gh-");
     if (!dir) return base::Fail(dir.error());
     impl->ownedDir = *dir;
     if (::chmod(dir->c_str(), 0700) != 0) {
@@ -387,9 +387,9 @@ base::Result<void> Server::Close() {
     }
     stopped.Close();
   });
-  auto deadline = base::Clock::now() + s.opts.shutdown_limit;
+  auto deadline = base::Clock::now() + s.opts.shutdownLimit;
   base::Result<void> result;
-  if (!stopped.Wait(s.opts.shutdown_limit) || !s.active.Wait(deadline - base::Clock::now())) {
+  if (!stopped.Wait(s.opts.shutdownLimit) || !s.active.Wait(deadline - base::Clock::now())) {
     result = base::Fail(base::DeadlineExceeded());
   }
   // Mints still running end now; their answers are never written.

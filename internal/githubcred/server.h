@@ -41,21 +41,21 @@ struct Options {
   // A request's header must arrive within this; reading its body and
   // writing the answer get as long again each, so no client holds a
   // connection open indefinitely.
-  base::Duration read_header_timeout = std::chrono::seconds(5);
-  base::Duration shutdown_limit = std::chrono::seconds(2);  // Close waits this long for requests
-  size_t max_request_body = 4096;
+  base::Duration readHeaderTimeout = std::chrono::seconds(5);
+  base::Duration shutdownLimit = std::chrono::seconds(2);  // Close waits this long for requests
+  size_t maxRequestBody = 4096;
   // A cached token is served while it has more than this left.
-  std::chrono::system_clock::duration refresh_margin = std::chrono::seconds(120);
-  // Socket paths longer than this go to a fresh folder under tmp_dir.
-  size_t max_socket_path = 90;
-  std::string tmp_dir = "/tmp";
+  std::chrono::system_clock::duration refreshMargin = std::chrono::seconds(120);
+  // Socket paths longer than this go to a fresh folder under tmpDir.
+  size_t maxSocketPath = 90;
+  std::string tmpDir = "/tmp";
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 class Server {
  public:
   // Starts serving on folder/gh.sock (0600), or on a fresh 0700 folder
-  // tmp_dir/ovrin-gh-XXXX/s when that path would be too long for a unix
+  // tmpDir/ovrin-gh-XXXX/s when that path would be too long for a unix
   // socket. Every request runs under a context derived from ctx, so ending
   // the task cancels mints in progress. On failure nothing is left behind.
   static base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx, const std::string& folder,

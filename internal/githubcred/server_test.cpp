@@ -77,7 +77,7 @@ base::Result<base::http::Response> request(const std::string& sock, std::string 
   req.headers = {{"Content-Type", "application/json"}};
   if (method != "GET") req.body = std::move(body);
   req.timeout = 10s;
-  req.unix_socket = sock;
+  req.unixSocket = sock;
   return base::http::Do(base::Context::Background(), req);
 }
 
@@ -320,7 +320,7 @@ TEST_F(ServerTest, CloseLetsARequestInProgressFinish) {
 TEST_F(ServerTest, CloseCancelsMintsThatOutlastTheLimit) {
   BlockingMint m;
   Options o;
-  o.shutdown_limit = 50ms;
+  o.shutdownLimit = 50ms;
   auto s = Server::Start(base::Context::Background(), dir, m.Mint(), nullptr, o);
   ASSERT_TRUE(s);
   std::jthread client([&] { (void)request((*s)->SocketPath(), ask("acme/widgets")); });
@@ -334,7 +334,7 @@ TEST_F(ServerTest, CloseCancelsMintsThatOutlastTheLimit) {
 
 TEST_F(ServerTest, DropsAConnectionThatSendsNoHeader) {
   Options o = svc.Opts();
-  o.read_header_timeout = 50ms;
+  o.readHeaderTimeout = 50ms;
   auto s = start(o);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -367,7 +367,7 @@ TEST_F(ServerTest, StartFailuresLeaveNothingBehind) {
   std::string tmp = dir + "/" + std::string(100, 't');
   ASSERT_TRUE(base::fs::MakeDirs(tmp));
   Options o;
-  o.tmp_dir = tmp;
+  o.tmpDir = tmp;
   auto s = Server::Start(base::Context::Background(), tmp, svc.Mint(), nullptr, o);
   ASSERT_FALSE(s);
   EXPECT_TRUE(std::filesystem::is_empty(tmp));

@@ -212,7 +212,7 @@ class Reader {
   }
 
   // What is left of the header allowance.
-  size_t room() const { return pos_ < req_.max_header ? req_.max_header - pos_ : 0; }
+  size_t room() const { return pos_ < req_.maxHeader ? req_.maxHeader - pos_ : 0; }
 
   Result<void> readBody(base::http::Response& resp) {
     std::optional<size_t> length;
@@ -232,7 +232,7 @@ class Reader {
     if (resp.status == 204 || resp.status == 304) return base::Ok();
     if (chunked) return readChunked(resp);
     if (length) {
-      size_t want = std::min(*length, req_.max_body);
+      size_t want = std::min(*length, req_.maxBody);
       auto got = have(want);
       if (!got) return Fail(got.error());
       if (!*got) return Fail(unreadable());
@@ -242,8 +242,8 @@ class Reader {
     }
     // No framing: the body runs to the end of the connection.
     for (;;) {
-      if (buf_.size() - pos_ > req_.max_body) {
-        resp.body.assign(buf_, pos_, req_.max_body);
+      if (buf_.size() - pos_ > req_.maxBody) {
+        resp.body.assign(buf_, pos_, req_.maxBody);
         resp.cut = true;
         return base::Ok();
       }
@@ -269,7 +269,7 @@ class Reader {
         size = size * 16 + size_t(d);
       }
       if (size == 0) break;
-      size_t room = req_.max_body - resp.body.size();
+      size_t room = req_.maxBody - resp.body.size();
       size_t want = std::min(size, room);
       auto got = have(want);
       if (!got) return Fail(got.error());
@@ -288,7 +288,7 @@ class Reader {
     size_t start = pos_;
     for (;;) {
       size_t used = pos_ - start;
-      auto l = line(used < req_.max_header ? req_.max_header - used : 0);
+      auto l = line(used < req_.maxHeader ? req_.maxHeader - used : 0);
       if (!l) return Fail(l.error());
       if (l->empty()) return base::Ok();
       if (l->find(':') == std::string_view::npos) return Fail(unreadable());
@@ -305,15 +305,15 @@ class Reader {
 
 Result<base::http::Response> PostToSocket(const base::Context& ctx, const SocketPost& req) {
   const base::Duration left = ctx.Remaining();
-  if (auto err = ctx.Err()) return Fail(Error(fmt::format("bridge {}: {}", base::errtext::Quote(req.socket_path), err->Text()), *err));
+  if (auto err = ctx.Err()) return Fail(Error(fmt::format("bridge {}: {}", base::errtext::Quote(req.socketPath), err->Text()), *err));
   const base::Duration limit = std::min(req.timeout, left);
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
-  Conn conn(ctx, req.socket_path, deadline, left < req.timeout);
+  Conn conn(ctx, req.socketPath, deadline, left < req.timeout);
   if (auto c = conn.Connect(); !c) return Fail(c.error());
   std::string head = fmt::format(
       "POST {} HTTP/1.1\r\nHost: unix\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      req.target, req.content_type, req.body.size());
+      req.target, req.contentType, req.body.size());
   if (auto s = conn.Send(head + req.body); !s) return Fail(s.error());
   return Reader(conn, req).Read();
 }

@@ -3,9 +3,9 @@
 // and a general HTTP client would cost more to load than the whole exchange.
 // FetchFromSocket uses it to ask the token server.
 //
-//   auto resp = PostToSocket(ctx, {.socket_path = sock, .body = R"({"repository":"acme/widgets"})"});
+//   auto resp = PostToSocket(ctx, {.socketPath = sock, .body = R"({"repository":"acme/widgets"})"});
 //   if (!resp) ... no connection, time limit, ctx ended, unreadable answer
-//   resp->status, resp->StatusLine(), resp->body (resp->cut: longer than max_body)
+//   resp->status, resp->StatusLine(), resp->body (resp->cut: longer than maxBody)
 //
 // The answer must be well-formed HTTP/1.1: a status line, headers, and a body
 // framed by Content-Length, chunked transfer coding, or the end of the
@@ -22,13 +22,13 @@
 namespace ovrin::githubcred {
 
 struct SocketPost {
-  std::string socket_path;
+  std::string socketPath;
   std::string target = "/token";
-  std::string content_type = "application/json";
+  std::string contentType = "application/json";
   std::string body;
   base::Duration timeout = std::chrono::seconds(20);  // for the whole exchange
-  size_t max_body = 16384;    // bytes of the answer's body read at most; the rest is not read
-  size_t max_header = 16384;  // bytes of status line and headers accepted
+  size_t maxBody = 16384;    // bytes of the answer's body read at most; the rest is not read
+  size_t maxHeader = 16384;  // bytes of status line and headers accepted
 };
 
 // The text of the error for an answer that is not well-formed HTTP/1.1.

@@ -88,7 +88,7 @@ class Peer {
 class SocketPostTest : public testing::Test {
  protected:
   SocketPost post(size_t maxBody = 16) {
-    return SocketPost{.socket_path = path, .body = R"({"repository":"acme/widgets"})", .max_body = maxBody};
+    return SocketPost{.socketPath = path, .body = R"({"repository":"acme/widgets"})", .maxBody = maxBody};
   }
 
   test::TempDir tmp{"sockpost-"};
@@ -156,7 +156,7 @@ TEST_F(SocketPostTest, ReadsEachFramingWhereverTheReadsEnd) {
       SCOPED_TRACE(c.name + (split ? ", split" : ""));
       Peer peer(path, c.answer, split);
       SocketPost p = post();
-      p.max_header = 160;
+      p.maxHeader = 160;
       auto r = PostToSocket(base::Context::Background(), p);
       if (c.status.empty()) {
         ASSERT_FALSE(r);

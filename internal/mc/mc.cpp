@@ -298,9 +298,9 @@ Conn::~Conn() { Close(); }
 
 base::Result<std::shared_ptr<Conn>> Core::Dial(const base::Context& ctx, Timings t) const {
   base::proc::Spec spec{.path = binary, .args = {"connect"}, .env = Environment()};
-  spec.stdin_mode = base::proc::In::Pipe;
-  spec.stdout_mode = base::proc::Out::Pipe;
-  spec.stderr_mode = base::proc::Out::Null;
+  spec.stdinMode = base::proc::In::Pipe;
+  spec.stdoutMode = base::proc::Out::Pipe;
+  spec.stderrMode = base::proc::Out::Null;
   auto started = base::proc::Process::Start(std::move(spec));
   if (!started) return base::Fail(base::Wrap(started.error(), "morva-core did not start: "));
 
@@ -531,7 +531,7 @@ base::Result<void> Stop(const std::string& home) {
   auto core = Find(home);
   if (!core || !base::fs::Exists(core->Socket())) return base::Ok();
   base::proc::Spec spec{.path = core->binary, .args = {"server", "stop"}, .env = core->Environment()};
-  spec.stderr_mode = base::proc::Out::Tail;
+  spec.stderrMode = base::proc::Out::Tail;
   auto out = base::proc::Run(base::Context::Background(), spec, std::chrono::seconds(30));
   if (!out) return base::Fail(out.error());
   if (!out->exit.Ok()) {

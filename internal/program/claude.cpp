@@ -49,10 +49,10 @@ std::string claudeLogin(const base::Context& ctx, const std::string& binary) {
                              {.path = binary,
                               .args = {"auth", "status"},
                               .env = environment(binary),
-                              .stdout_mode = base::proc::Out::Capture,
-                              .capture_limit = kStatusLimit},
+                              .stdoutMode = base::proc::Out::Capture,
+                              .captureLimit = kStatusLimit},
                              kLoginLimit);
-  if (!out || out->out_cut) return "";
+  if (!out || out->outCut) return "";
   return claudeLabel(out->out, !base::proc::Getenv("ANTHROPIC_API_KEY").empty());
 }
 

@@ -309,12 +309,12 @@ base::Result<std::vector<std::string>> codexArgs(const base::Context& ctx, const
                                  .args = {"--disable", "apps", "--disable", "plugins", "mcp", "list", "--json"},
                                  .dir = dir,
                                  .env = environment(binary),
-                                 .stdout_mode = base::proc::Out::Capture,
-                                 .capture_limit = kToolListLimit},
+                                 .stdoutMode = base::proc::Out::Capture,
+                                 .captureLimit = kToolListLimit},
                                 kCheckLimit);
   if (!listed) return off(listed.error().Text());
   if (!listed->exit.Ok()) return off(listed->exit.Text());
-  if (listed->out_cut) return off("the list is too long");
+  if (listed->outCut) return off("the list is too long");
   rj::Value list;
   std::vector<std::string> names;
   bool fine = rj::Parse(listed->out, list) && rj::ArrayOrNull(list) &&

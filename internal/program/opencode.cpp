@@ -123,10 +123,10 @@ base::Result<std::string> openCodeOutput(const base::Context& ctx, const std::st
                               .args = args,
                               .dir = dir,
                               .env = environment(binary),
-                              .stdout_mode = base::proc::Out::Capture,
-                              .stderr_mode = base::proc::Out::Tail,
-                              .capture_limit = kOutputBytes,
-                              .tail_limit = 4000},
+                              .stdoutMode = base::proc::Out::Capture,
+                              .stderrMode = base::proc::Out::Tail,
+                              .captureLimit = kOutputBytes,
+                              .tailLimit = 4000},
                              kOutputLimit);
   if (!out) return base::Fail(out.error());
   if (!out->exit.Ok()) {
@@ -134,7 +134,7 @@ base::Result<std::string> openCodeOutput(const base::Context& ctx, const std::st
     if (why.empty()) return base::Fail(out->exit.Text());
     return base::Fail(fmt::format("{}: {}", out->exit.Text(), base::errtext::Quote(why, 300)));
   }
-  if (out->out_cut) return base::Fail(fmt::format("its answer is longer than {} bytes", kOutputBytes));
+  if (out->outCut) return base::Fail(fmt::format("its answer is longer than {} bytes", kOutputBytes));
   return std::move(out->out);
 }
 

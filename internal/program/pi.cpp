@@ -168,7 +168,7 @@ std::optional<std::string> piNodeProblem(const base::Context& ctx, const std::st
   if (need.empty()) return std::nullopt;
   auto out = base::proc::Run(ctx,
                              {.path = node, .args = {"--version"}, .env = env,
-                              .stdout_mode = base::proc::Out::Capture, .capture_limit = 256},
+                              .stdoutMode = base::proc::Out::Capture, .captureLimit = 256},
                              kNodeCheckLimit);
   if (!out || !out->exit.Ok()) return std::nullopt;
   auto have = versionOf(out->out);
@@ -188,8 +188,8 @@ std::string piLogin(const base::Context& ctx, const std::string& binary) {
                              {.path = binary,
                               .args = {"--no-extensions", "--no-mcp", "--offline", "--list-models"},
                               .env = env,
-                              .stdout_mode = base::proc::Out::Capture,
-                              .capture_limit = kListLimit},
+                              .stdoutMode = base::proc::Out::Capture,
+                              .captureLimit = kListLimit},
                              kLoginLimit);
   if (!out) return "";
   if (!out->exit.Ok()) {

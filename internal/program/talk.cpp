@@ -90,11 +90,11 @@ base::Result<std::pair<std::unique_ptr<base::proc::Process>, std::shared_ptr<inp
                         .args = c.args,
                         .dir = c.req.Dir,
                         .env = mergeEnv(environment(c.req.Binary), extra),
-                        .stdin_mode = base::proc::In::Pipe,
-                        .stdout_mode = base::proc::Out::Pipe,
-                        .stderr_mode = base::proc::Out::Tail,
-                        .tail_limit = 4000,
-                        .new_group = true};
+                        .stdinMode = base::proc::In::Pipe,
+                        .stdoutMode = base::proc::Out::Pipe,
+                        .stderrMode = base::proc::Out::Tail,
+                        .tailLimit = 4000,
+                        .newGroup = true};
   auto started = base::proc::Process::Start(std::move(spec));
   if (!started) return base::Fail(started.error());
   std::unique_ptr<base::proc::Process> p = std::move(*started);

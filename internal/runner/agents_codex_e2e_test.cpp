@@ -157,7 +157,7 @@ TEST_F(CodexE2E, AnIsolatedResumeTurnsOffEveryConfiguredServer) {
   std::vector<std::string> list(args->begin() + 3, args->end());
   for (const char* a : {"mcp", "list", "--json"}) list.emplace_back(a);
   auto listed = base::proc::Run(
-      ctx, {.path = agentPath, .args = list, .dir = root, .stdout_mode = base::proc::Out::Capture}, 20s);
+      ctx, {.path = agentPath, .args = list, .dir = root, .stdoutMode = base::proc::Out::Capture}, 20s);
   ASSERT_TRUE(listed) << listed.error().Text();
   ASSERT_TRUE(listed->exit.Ok()) << listed->exit.Text();
   auto servers = json::parse(listed->out, nullptr, false);

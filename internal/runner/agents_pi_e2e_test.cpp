@@ -121,7 +121,7 @@ TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
 // fails with what to do about it, not with Pi's syntax error.
 TEST_F(PiE2E, TooOldANodeIsSaidPlainly) {
   auto system = base::proc::Run(base::Context::Background(),
-                                {.path = "/usr/bin/node", .args = {"--version"}, .stdout_mode = base::proc::Out::Capture},
+                                {.path = "/usr/bin/node", .args = {"--version"}, .stdoutMode = base::proc::Out::Capture},
                                 10s);
   if (!system || !system->exit.Ok() || base::TrimSpace(system->out) >= std::string_view("v22.19")) {
     GTEST_SKIP() << "no node older than 22.19 at /usr/bin/node";

@@ -35,7 +35,7 @@ TEST_F(RunnerE2E, TaskInAGitFolderWorksInTheThreadsWorktree) {
   std::string worktree = home + "/worktrees/7";
   auto msg = base::proc::Run(base::Context::Background(),
                              {.path = "git", .args = {"log", "-1", "--format=%s"}, .dir = worktree,
-                              .stdout_mode = base::proc::Out::Capture});
+                              .stdoutMode = base::proc::Out::Capture});
   ASSERT_TRUE(msg);
   EXPECT_EQ(std::string(base::TrimSpace(msg->out)), "Ovrin task " + std::to_string(id) + ": edit the greeting");
   EXPECT_FALSE(base::fs::Exists(dir + "/hello.txt"));

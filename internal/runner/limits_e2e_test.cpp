@@ -71,8 +71,8 @@ TEST_F(RunnerE2E, UnderAThreadLimitAFloodOfOpensEndsNothingAndTasksGoOn) {
   std::erase_if(*spec.env, [](const std::string& e) { return base::StartsWith(e, "SHELL="); });
   spec.env->push_back("SHELL=");
   spec.env->push_back("OVRIN_TIMINGS=supervise=50ms cycle=50ms report=50ms");
-  spec.stderr_mode = proc::Out::Tail;
-  spec.tail_limit = 1 << 20;
+  spec.stderrMode = proc::Out::Tail;
+  spec.tailLimit = 1 << 20;
   auto app = proc::Process::Start(spec);
   ASSERT_TRUE(app) << app.error().Text();
   // The runner that prlimit and setpriv become.

@@ -72,8 +72,8 @@ class OutboxTest : public RunnerE2E {
     spec.path = OVRIN_RUNNER_EXE;
     spec.env = proc::Environ();
     spec.env->push_back("SHELL=");  // no login shell to ask for the search path
-    spec.stderr_mode = proc::Out::Tail;
-    spec.tail_limit = 1 << 20;
+    spec.stderrMode = proc::Out::Tail;
+    spec.tailLimit = 1 << 20;
     auto p = proc::Process::Start(spec);
     EXPECT_TRUE(p) << p.error().Text();
     return p ? std::move(*p) : nullptr;

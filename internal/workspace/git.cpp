@@ -89,9 +89,9 @@ proc::Spec gitSpec(const std::string& dir, const std::vector<std::string>& args)
   env.push_back("GIT_TERMINAL_PROMPT=0");
   env.push_back("GIT_OPTIONAL_LOCKS=0");
   spec.env = std::move(env);
-  spec.stdout_mode = proc::Out::Capture;
-  spec.stderr_mode = proc::Out::Tail;
-  spec.tail_limit = kStderrTail;
+  spec.stdoutMode = proc::Out::Capture;
+  spec.stderrMode = proc::Out::Tail;
+  spec.tailLimit = kStderrTail;
   return spec;
 }
 
@@ -125,7 +125,7 @@ bool printsAnything(const base::Context& ctx, const std::string& dir, const std:
 base::Result<std::string> gitCapped(const base::Context& ctx, const std::string& dir,
                                     const std::vector<std::string>& args, size_t limit, base::Duration grace) {
   auto spec = gitSpec(dir, args);
-  spec.stdout_mode = proc::Out::Pipe;
+  spec.stdoutMode = proc::Out::Pipe;
   auto started = proc::Process::Start(std::move(spec));
   if (!started) return base::Fail(gitError("", &started.error()));
   auto& p = **started;

@@ -120,7 +120,7 @@ TEST_F(SecretsE2E, TheApplicationLogShowsNoSecretOfItsConfiguration) {
     spec.args = {"-c", "exec \"$0\" --headless 2>&1", runnerExe()};
     spec.env = {"PATH=/usr/bin:/bin", "HOME=" + userHome, "OVRIN_RUNNER_HOME=" + home, "SHELL="};
     for (auto& e : test::EmulatorEnv()) spec.env->push_back(e);
-    spec.stdout_mode = base::proc::Out::Pipe;
+    spec.stdoutMode = base::proc::Out::Pipe;
     auto p = base::proc::Process::Start(spec);
     ASSERT_TRUE(p) << p.error().Text();
     Lines out{**p};
@@ -176,10 +176,10 @@ TEST_F(SecretsE2E, ServiceAnswersAndAgentOutputCarryNoSecret) {
   helper.path = runnerExe();
   helper.args = {"git-credential", "get"};
   helper.env = {"PATH=/usr/bin:/bin", "OVRIN_GITHUB_SOCK=" + socket};
-  helper.stdin_mode = base::proc::In::Text;
-  helper.stdin_text = "protocol=https\nhost=github.com\npath=acme/w.git\n\n";
-  helper.stdout_mode = base::proc::Out::Capture;
-  helper.stderr_mode = base::proc::Out::Capture;
+  helper.stdinMode = base::proc::In::Text;
+  helper.stdinText = "protocol=https\nhost=github.com\npath=acme/w.git\n\n";
+  helper.stdoutMode = base::proc::Out::Capture;
+  helper.stderrMode = base::proc::Out::Capture;
   auto got = base::proc::Run(base::Context::Background(), helper, 30s);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_NE(got->out.find("password=" + github + "\n"), std::string::npos) << got->out;
@@ -223,9 +223,9 @@ TEST_F(SecretsE2E, ApprovalInputAndTheTaskTokenStayOutOfAnswersAndTheLog) {
   spec.args = {"approve-mcp"};
   spec.env = {"PATH=/usr/bin:/bin", "OVRIN_SERVER=" + svc.URL(), "OVRIN_TASK_TOKEN=" + taskToken,
               "OVRIN_APPROVE_POLL_MS=10"};
-  spec.stdin_mode = base::proc::In::Pipe;
-  spec.stdout_mode = base::proc::Out::Pipe;
-  spec.stderr_mode = base::proc::Out::Capture;
+  spec.stdinMode = base::proc::In::Pipe;
+  spec.stdoutMode = base::proc::Out::Pipe;
+  spec.stderrMode = base::proc::Out::Capture;
   auto p = base::proc::Process::Start(spec);
   ASSERT_TRUE(p) << p.error().Text();
   auto send = [&](const std::string& line) { ASSERT_TRUE(base::proc::WriteAll((*p)->StdinFd(), line + "\n")); };

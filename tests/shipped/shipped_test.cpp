@@ -39,8 +39,8 @@ class Shipped : public RunnerE2E {
   proc::Spec spec(std::vector<std::string> args, std::vector<std::string> more = {}) const {
     proc::Spec s{.path = program(), .args = std::move(args)};
     s.env = env(std::move(more));
-    s.stdout_mode = proc::Out::Capture;
-    s.stderr_mode = proc::Out::Capture;
+    s.stdoutMode = proc::Out::Capture;
+    s.stderrMode = proc::Out::Capture;
     return s;
   }
 };
@@ -62,8 +62,8 @@ TEST_F(Shipped, AnswersGitForTheTasksRepositories) {
       nullptr);
   ASSERT_TRUE(server) << server.error().Text();
   auto s = spec({"git-credential", "get"}, {"OVRIN_GITHUB_SOCK=" + (*server)->SocketPath()});
-  s.stdin_mode = proc::In::Text;
-  s.stdin_text = "protocol=https\nhost=github.com\npath=acme/app.git\n\n";
+  s.stdinMode = proc::In::Text;
+  s.stdinText = "protocol=https\nhost=github.com\npath=acme/app.git\n\n";
   auto out = proc::Run(ctx, s, 20s);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_TRUE(out->exit.Ok()) << out->err;
@@ -72,8 +72,8 @@ TEST_F(Shipped, AnswersGitForTheTasksRepositories) {
 
 TEST_F(Shipped, AnswersClaudeCodesInitialize) {
   auto s = spec({"approve-mcp"}, {"OVRIN_SERVER=" + svc.URL(), "OVRIN_TASK_TOKEN=task-token"});
-  s.stdin_mode = proc::In::Text;
-  s.stdin_text = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+  s.stdinMode = proc::In::Text;
+  s.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
                  "\n";
   auto out = proc::Run(base::Context::Background(), s, 20s);
   ASSERT_TRUE(out) << out.error().Text();
@@ -103,7 +103,7 @@ TEST_F(Shipped, PairsAndWorksATaskWithoutAWindow) {
   }));
   proc::Spec s{.path = "/bin/sh", .args = {"-c", "exec \"$0\" --headless 2>&1", program()}};
   s.env = env({"OVRIN_SERVER=" + svc.URL()});
-  s.stdout_mode = proc::Out::Pipe;
+  s.stdoutMode = proc::Out::Pipe;
   auto p = proc::Process::Start(s);
   ASSERT_TRUE(p) << p.error().Text();
   std::string log;
@@ -131,7 +131,7 @@ TEST_F(Shipped, ShowsItsWindowFromTheUiModule) {
   ASSERT_TRUE(base::fs::MakeDirs(probe));
   proc::Spec s{.path = "/bin/sh", .args = {"-c", "exec \"$0\" 2>&1", program()}};
   s.env = env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=:0", "XDG_RUNTIME_DIR=" + root, "OVRIN_UI_PROBE=" + probe});
-  s.stdout_mode = proc::Out::Pipe;
+  s.stdoutMode = proc::Out::Pipe;
   auto p = proc::Process::Start(s);
   ASSERT_TRUE(p) << p.error().Text();
   // The panel's model, written by the windowed application only.

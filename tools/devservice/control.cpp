@@ -8,7 +8,7 @@
 //   GET    /_control/state                  everything below at once
 //   GET    /_control/version                {"version"}: changes whenever machines, tasks or questions do
 //   GET    /_control/machines               POST {"name"} -> {"id","token","name"}
-//                                           (each with "online" and "last_seen" from the runner's last request,
+//                                           (each with "online" and "lastSeen" from the runner's last request,
 //                                           and "state": online, busy, paused, offline, new or revoked)
 //   DELETE /_control/machines/ID            revoke
 //   GET    /_control/pairings               POST /_control/pairings/confirm|decline {"user_code"?}
@@ -57,9 +57,9 @@ int inProgress(const Service::Impl& s, int64_t machine) OVRIN_REQUIRES(s.mu) {
 // few minutes), "new" (never heard from) or "revoked".
 std::string machineState(Service::Impl& s, const MachineEntry& m) OVRIN_REQUIRES(s.mu) {
   auto now = base::Clock::now();
-  bool seen = m.last_seen != base::Clock::time_point{};
-  bool heard = (seen && now - m.last_seen <= s.opt.online_within) || s.relay->ListeningLocked(m.id);
-  bool asking = m.last_claim != base::Clock::time_point{} && now - m.last_claim <= s.opt.online_within;
+  bool seen = m.lastSeen != base::Clock::time_point{};
+  bool heard = (seen && now - m.lastSeen <= s.opt.onlineWithin) || s.relay->ListeningLocked(m.id);
+  bool asking = m.lastClaim != base::Clock::time_point{} && now - m.lastClaim <= s.opt.onlineWithin;
   if (m.revoked) return "revoked";
   if (heard && inProgress(s, m.id) >= kMaxTasksInProgress) return "busy";
   if (heard && asking) return "online";
@@ -70,20 +70,20 @@ std::string machineState(Service::Impl& s, const MachineEntry& m) OVRIN_REQUIRES
 json machineJ(Service::Impl& s, const MachineEntry& m) OVRIN_REQUIRES(s.mu) {
   json devices = json::array();
   for (auto& d : m.devices) devices.push_back(wire::EncodeDevice(d));
-  bool seen = m.last_seen != base::Clock::time_point{};
+  bool seen = m.lastSeen != base::Clock::time_point{};
   return {{"id", m.id},
           {"name", m.name},
           {"platform", m.platform},
           {"revoked", m.revoked},
-          {"online", seen && !m.revoked && base::Clock::now() - m.last_seen <= s.opt.online_within},
+          {"online", seen && !m.revoked && base::Clock::now() - m.lastSeen <= s.opt.onlineWithin},
           {"state", machineState(s, m)},
           {"in_progress", inProgress(s, m.id)},
-          {"last_seen", seen ? json(wire::FormatTime(m.last_seen_wall)) : json(nullptr)},
+          {"last_seen", seen ? json(wire::FormatTime(m.lastSeenWall)) : json(nullptr)},
           {"queued", m.queue.size()},
           {"description", m.description ? wire::EncodeMachine(*m.description) : json(nullptr)},
           {"describes", m.describes},
           {"devices", devices},
-          {"device_reports", m.device_reports}};
+          {"device_reports", m.deviceReports}};
 }
 
 // Where a task stands, as the pages show it.
@@ -122,7 +122,7 @@ json taskJ(Service::Impl& s, const TaskEntry& t, size_t from = 0) OVRIN_REQUIRES
           {"machine_state", known ? machineState(s, m->second) : "revoked"},
           {"terminals", known && m->second.description && !m->second.description->TerminalKey.empty() &&
                             s.relay->ListeningLocked(m->first)},
-          {"claimed_at", when(t.claimed_at)},
+          {"claimed_at", when(t.claimedAt)},
           {"ended_at", when(t.ended_at)},
           {"events_from", from},
           {"events_total", t.rec.events.size()},
@@ -133,9 +133,9 @@ json taskJ(Service::Impl& s, const TaskEntry& t, size_t from = 0) OVRIN_REQUIRES
           {"stop", t.rec.stop},
           {"events", events},
           {"sessions", t.rec.sessions},
-          {"progress_calls", t.rec.progress_calls},
+          {"progress_calls", t.rec.progressCalls},
           {"outcome", t.rec.outcome ? wire::EncodeOutcome(*t.rec.outcome) : json(nullptr)},
-          {"finish_calls", t.rec.finish_calls},
+          {"finish_calls", t.rec.finishCalls},
           {"pictures", t.rec.pictures},
           {"repositories", t.rec.repositories}};
 }
@@ -273,7 +273,7 @@ std::optional<Answer> stateRoute(Service::Impl& s, const controlRequest& r) OVRI
                {"pictures", picturesJ(s)},
                {"approvals", approvalsJ(s)},
                {"violations", s.violations},
-               {"github_mints", s.github_mints}});
+               {"github_mints", s.githubMints}});
 }
 
 std::optional<Answer> machinesRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
@@ -477,8 +477,8 @@ std::optional<Answer> githubRoute(Service::Impl& s, const controlRequest& r) OVR
   if (auto bad = wire::Check(r.body, {{"token", Type::String}, {"ttl_seconds", Type::Int, false}}, "the GitHub token")) {
     return Message(422, *bad);
   }
-  s.github_token = r.body["token"].get<std::string>();
-  s.github_ttl = std::chrono::seconds(r.body.value("ttl_seconds", int64_t(3600)));
+  s.githubToken = r.body["token"].get<std::string>();
+  s.githubTtl = std::chrono::seconds(r.body.value("ttl_seconds", int64_t(3600)));
   return NoContent();
 }
 

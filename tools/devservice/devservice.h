@@ -53,24 +53,24 @@ struct Options {
   // host:port to listen on; port 0 picks a free port.
   std::string address = "127.0.0.1:0";
   // Where state is saved on every change and loaded at start; "" keeps it in memory only.
-  std::string state_file;
+  std::string stateFile;
   // What the GitHub token endpoint hands out, and for how long it is valid.
-  std::string github_token = "ghs_devtoken";
-  std::chrono::seconds github_ttl{3600};
+  std::string githubToken = "ghs_devtoken";
+  std::chrono::seconds githubTtl{3600};
   // The account a pairing reports.
   std::string account = "dev@example.com";
   // "interval" and "expires_in" of a started pairing; a pairing not confirmed
-  // within pairing_ttl answers 410.
-  int pairing_interval = 1;
-  std::chrono::milliseconds pairing_ttl{std::chrono::seconds(600)};
+  // within pairingTtl answers 410.
+  int pairingInterval = 1;
+  std::chrono::milliseconds pairingTtl{std::chrono::seconds(600)};
   // A claimed task that has not been heard of for this long is taken as lost
   // (its runner went away): it no longer counts among the machine's tasks in
   // progress, of which a machine has at most 3.
-  std::chrono::milliseconds task_lost_after{std::chrono::seconds(60)};
+  std::chrono::milliseconds taskLostAfter{std::chrono::seconds(60)};
   // A machine counts as online, on the pages, while its runner was heard
   // from this recently (an idle runner asks for a task every 5 seconds), and
   // as taking tasks while it asked for one this recently.
-  std::chrono::milliseconds online_within{std::chrono::seconds(15)};
+  std::chrono::milliseconds onlineWithin{std::chrono::seconds(15)};
   // io_context threads serving connections.
   int threads = 2;
   // Called with one line per request served ("POST /api/v1/runner/tasks/claim 204 0.2ms"),
@@ -117,9 +117,9 @@ struct TaskRecord {
   bool stop = false;     // a stop was requested; progress answers {"stop": true}
   std::vector<api::Event> events;     // accepted events, in sequence order
   std::vector<std::string> sessions;  // each distinct "session_id" received, in order
-  int progress_calls = 0;             // progress requests accepted
+  int progressCalls = 0;             // progress requests accepted
   std::optional<api::Outcome> outcome;
-  int finish_calls = 0;               // finish requests received for the task (also refused ones)
+  int finishCalls = 0;               // finish requests received for the task (also refused ones)
   std::vector<int64_t> pictures;      // picture ids, in upload order
   std::vector<std::string> repositories;  // repositories GitHub tokens were minted for
 };

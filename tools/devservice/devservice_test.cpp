@@ -77,7 +77,7 @@ class DevServiceTest : public ::testing::Test {
   struct Claimed {
     std::string token;
     int64_t id;
-    std::string task_token;
+    std::string taskToken;
   };
   Claimed claimed(api::Task t = {}) {
     Claimed c;
@@ -85,7 +85,7 @@ class DevServiceTest : public ::testing::Test {
     c.id = svc.Enqueue(c.token, std::move(t));
     Reply r = call("POST", "/tasks/claim", std::nullopt, c.token);
     EXPECT_EQ(r.status, 200) << r.raw;
-    c.task_token = r.body["data"]["token"];
+    c.taskToken = r.body["data"]["token"];
     return c;
   }
 
@@ -150,7 +150,7 @@ TEST_F(DevServiceTest, PairingEndsWithTheRightRefusal) {
   EXPECT_EQ(call("POST", "/pairings/token", R"({"device_code":"nope"})").status, 404);
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 
-  Service quick(Options{.pairing_ttl = 100ms});
+  Service quick(Options{.pairingTtl = 100ms});
   ASSERT_TRUE(quick.Start());
   http::Request req{.method = "POST", .url = quick.URL() + "/api/v1/runner/pairings", .headers = runnerHeaders("")};
   req.body = R"({"name":"m","platform":"linux/amd64"})";
@@ -184,7 +184,7 @@ TEST_F(DevServiceTest, TokensAreCheckedPerEndpointKind) {
       {"no token", "POST", "/tasks/claim", {}, "", 401, "a token is needed"},
       {"unknown token", "POST", "/tasks/claim", {}, "ovr_nobody", 401, nullptr},
       {"revoked machine", "POST", "/tasks/claim", {}, other, 401, nullptr},
-      {"task token for the runner", "POST", "/tasks/claim", {}, c.task_token, 401, "a task token was sent"},
+      {"task token for the runner", "POST", "/tasks/claim", {}, c.taskToken, 401, "a task token was sent"},
       {"runner token for a task", "POST", "/task/approvals", ask, c.token, 401, "the runner token was sent"},
       {"token on a pairing", "POST", "/pairings", R"({"name":"m","platform":"p"})", c.token, 400, "pairing requests carry no token"},
   };
@@ -203,7 +203,7 @@ TEST_F(DevServiceTest, TokensAreCheckedPerEndpointKind) {
   // Unpair revokes the token itself, and with it the task's token.
   EXPECT_EQ(call("DELETE", "", std::nullopt, c.token).status, 204);
   EXPECT_EQ(call("POST", "/tasks/claim", std::nullopt, c.token).status, 401);
-  EXPECT_EQ(call("POST", "/task/approvals", ask, c.task_token).status, 401);
+  EXPECT_EQ(call("POST", "/task/approvals", ask, c.taskToken).status, 401);
 }
 
 TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
@@ -359,7 +359,7 @@ TEST_F(DevServiceTest, EventsMustArriveInSequence) {
   for (int64_t i = 0; i <= 23; ++i) want.push_back(i);
   want.insert(want.end(), {25, 27});
   EXPECT_EQ(seqs, want);
-  EXPECT_EQ(rec.progress_calls, 7);
+  EXPECT_EQ(rec.progressCalls, 7);
 }
 
 TEST_F(DevServiceTest, AMachineWorksOnThreeTasksAtOnce) {
@@ -379,7 +379,7 @@ TEST_F(DevServiceTest, AMachineWorksOnThreeTasksAtOnce) {
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 
   // A task whose runner went away stops counting after a while.
-  Service quick(Options{.task_lost_after = 50ms});
+  Service quick(Options{.taskLostAfter = 50ms});
   ASSERT_TRUE(quick.Start());
   std::string token = quick.AddMachine("mac");
   http::Request req{.method = "POST", .url = quick.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token),
@@ -435,7 +435,7 @@ TEST_F(DevServiceTest, StopSessionAndFinish) {
     EXPECT_EQ(call("POST", "/tasks/" + id + a.path, a.body, c.token, {{"Content-Type", a.type}}).status, 409);
     expectViolation("finished");
   }
-  EXPECT_EQ(svc.Task(c.id)->finish_calls, 3);
+  EXPECT_EQ(svc.Task(c.id)->finishCalls, 3);
   EXPECT_EQ(svc.Task(c.id)->outcome->Status, "cancelled");
   EXPECT_FALSE(svc.WaitOutcome(svc.Enqueue(c.token, {}), 20ms));
 }
@@ -486,11 +486,11 @@ TEST_F(DevServiceTest, PicturesKeepTheirBytesAndCaptions) {
 TEST_F(DevServiceTest, QuestionsAreAskedByTasksAndAnsweredOnce) {
   Claimed c = claimed(api::Task{.Prompt = "do it", .Folder = "site"});
   std::string ask = R"({"tool_use_id":"use1:abc","tool":"Bash","input":"{\"command\":\"ls\"}"})";
-  Reply q1 = call("POST", "/task/approvals", ask, c.task_token);
+  Reply q1 = call("POST", "/task/approvals", ask, c.taskToken);
   ASSERT_EQ(q1.status, 200) << q1.raw;
   EXPECT_EQ(q1.body["data"]["status"], "pending");
   int64_t qid = q1.body["data"]["id"];
-  EXPECT_EQ(call("POST", "/task/approvals", ask, c.task_token).body["data"]["id"], qid) << "the same key, the same question";
+  EXPECT_EQ(call("POST", "/task/approvals", ask, c.taskToken).body["data"]["id"], qid) << "the same key, the same question";
 
   Reply list = call("GET", "/approvals", std::nullopt, c.token);
   ASSERT_EQ(list.status, 200);
@@ -504,7 +504,7 @@ TEST_F(DevServiceTest, QuestionsAreAskedByTasksAndAnsweredOnce) {
   EXPECT_EQ(call("POST", answer, R"({"approve":true})", c.token).status, 204);
   EXPECT_EQ(call("POST", answer, R"({"approve":false})", c.token).status, 409);
   EXPECT_FALSE(svc.AnswerApproval(qid, false));
-  EXPECT_EQ(call("GET", "/task/approvals/" + std::to_string(qid), std::nullopt, c.task_token).body["data"],
+  EXPECT_EQ(call("GET", "/task/approvals/" + std::to_string(qid), std::nullopt, c.taskToken).body["data"],
             json({{"id", qid}, {"status", "approved"}}));
   EXPECT_EQ(call("GET", "/approvals", std::nullopt, c.token).body["data"], json::array());
 
@@ -718,7 +718,7 @@ TEST_F(DevServiceTest, WithoutTheKeyNothingActsForTheUser) {
   std::string token = c.token;
   int64_t id = c.id;
   Reply asked = call("POST", "/task/approvals", json{{"tool_use_id", "t1"}, {"tool", "Bash"}, {"input", "ls"}}.dump(),
-                     c.task_token);
+                     c.taskToken);
   ASSERT_EQ(asked.status, 200) << asked.raw;
   int64_t question = asked.body["data"]["id"];
 
@@ -885,7 +885,7 @@ TEST_F(DevServiceTest, ControlAPIServesThePages) {
 // without asking (paused on its panel).
 TEST(DevServiceMachines, SayWhetherTheyTakeTasks) {
   Options o;
-  o.online_within = 300ms;
+  o.onlineWithin = 300ms;
   Service svc(o);
   ASSERT_TRUE(svc.Start());
   auto request = [&](const std::string& method, const std::string& path, const std::string& token,
@@ -933,7 +933,7 @@ TEST(DevServiceState, PairingAndTasksSurviveARestart) {
   std::string token;
   int64_t claimedId = 0, queuedId = 0;
   {
-    Service svc(Options{.state_file = file});
+    Service svc(Options{.stateFile = file});
     ASSERT_TRUE(svc.Start());
     token = svc.AddMachine("mac");
     claimedId = svc.Enqueue(token, api::Task{.Prompt = "one"});
@@ -951,7 +951,7 @@ TEST(DevServiceState, PairingAndTasksSurviveARestart) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find(token), std::string::npos) << "tokens are kept as digests";
 
-  Service again(Options{.state_file = file});
+  Service again(Options{.stateFile = file});
   ASSERT_TRUE(again.Start());
   ASSERT_EQ(again.Task(claimedId)->events.size(), 1u);
   http::Request req{.method = "POST", .url = again.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token)};

@@ -55,7 +55,7 @@ struct Incoming {
 struct Answer {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -77,11 +77,11 @@ struct MachineEntry {
   std::optional<api::Machine> description;
   int describes = 0;
   std::vector<api::Device> devices;
-  int device_reports = 0;
+  int deviceReports = 0;
   std::deque<int64_t> queue;  // tasks not yet claimed, oldest first
-  base::Clock::time_point last_seen{};                   // the last request with its token (not saved)
-  std::chrono::system_clock::time_point last_seen_wall{};  // the same, for showing
-  base::Clock::time_point last_claim{};                  // the last claim (not saved)
+  base::Clock::time_point lastSeen{};                   // the last request with its token (not saved)
+  std::chrono::system_clock::time_point lastSeenWall{};  // the same, for showing
+  base::Clock::time_point lastClaim{};                  // the last claim (not saved)
 };
 
 struct PairingEntry {
@@ -95,16 +95,16 @@ struct PairingEntry {
 struct TaskEntry {
   TaskRecord rec;
   int64_t machine = 0;
-  std::string token_digest;
-  int64_t next_sequence = 0;           // the sequence the next batch must start at (or repeat below)
-  std::map<int64_t, size_t> by_seq;    // sequence -> index into rec.events
-  // Numbers at or above next_sequence that came in refused batches: the
+  std::string tokenDigest;
+  int64_t nextSequence = 0;           // the sequence the next batch must start at (or repeat below)
+  std::map<int64_t, size_t> bySeq;    // sequence -> index into rec.events
+  // Numbers at or above nextSequence that came in refused batches: the
   // runner drops such a batch, so a later batch may skip them; or it sends
-  // them again, put right. Either way next_sequence stays until one is accepted.
+  // them again, put right. Either way nextSequence stays until one is accepted.
   std::set<int64_t> refused;
-  base::Clock::time_point last_contact{};  // the last request about the task (claim, progress, ...)
+  base::Clock::time_point lastContact{};  // the last request about the task (claim, progress, ...)
   // When it was claimed and when its outcome came, for the pages (not saved).
-  std::chrono::system_clock::time_point claimed_at{}, ended_at{};
+  std::chrono::system_clock::time_point claimedAt{}, ended_at{};
 };
 
 struct PictureEntry {
@@ -137,28 +137,28 @@ struct Service::Impl {
   std::string url OVRIN_GUARDED_BY(mu);
   std::string key OVRIN_GUARDED_BY(mu);     // this start's key (Key())
   std::string cookie OVRIN_GUARDED_BY(mu);  // the name of the cookie that keeps it: one per port
-  int64_t next_machine OVRIN_GUARDED_BY(mu) = 1;
-  int64_t next_task OVRIN_GUARDED_BY(mu) = 1;
-  int64_t next_picture OVRIN_GUARDED_BY(mu) = 1;
-  int64_t next_approval OVRIN_GUARDED_BY(mu) = 1;
+  int64_t nextMachine OVRIN_GUARDED_BY(mu) = 1;
+  int64_t nextTask OVRIN_GUARDED_BY(mu) = 1;
+  int64_t nextPicture OVRIN_GUARDED_BY(mu) = 1;
+  int64_t nextApproval OVRIN_GUARDED_BY(mu) = 1;
   std::map<int64_t, MachineEntry> machines OVRIN_GUARDED_BY(mu);
-  std::unordered_map<std::string, int64_t> machine_by_digest OVRIN_GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t> machineByDigest OVRIN_GUARDED_BY(mu);
   std::vector<PairingEntry> pairings OVRIN_GUARDED_BY(mu);
   std::map<int64_t, TaskEntry> tasks OVRIN_GUARDED_BY(mu);
-  std::unordered_map<std::string, int64_t> task_by_digest OVRIN_GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t> taskByDigest OVRIN_GUARDED_BY(mu);
   std::map<int64_t, PictureEntry> pictures OVRIN_GUARDED_BY(mu);
   std::map<int64_t, ApprovalRecord> approvals OVRIN_GUARDED_BY(mu);
   std::vector<std::string> violations OVRIN_GUARDED_BY(mu);
   std::deque<Request> requests OVRIN_GUARDED_BY(mu);
   std::vector<FaultEntry> faults OVRIN_GUARDED_BY(mu);
-  std::string github_token OVRIN_GUARDED_BY(mu);
-  std::chrono::seconds github_ttl OVRIN_GUARDED_BY(mu);
-  int github_mints OVRIN_GUARDED_BY(mu) = 0;
+  std::string githubToken OVRIN_GUARDED_BY(mu);
+  std::chrono::seconds githubTtl OVRIN_GUARDED_BY(mu);
+  int githubMints OVRIN_GUARDED_BY(mu) = 0;
 
   // Orders the writes of the state file: a snapshot older than the one
   // written last is not written.
-  base::Mutex save_mu;
-  uint64_t saved_generation OVRIN_GUARDED_BY(save_mu) = 0;
+  base::Mutex saveMu;
+  uint64_t savedGeneration OVRIN_GUARDED_BY(saveMu) = 0;
 
   std::unique_ptr<Net> net;
   // The terminal relay (relay.h): its own lock, taken after mu when both are.
@@ -176,7 +176,7 @@ struct Service::Impl {
       ++generation;
       gen = generation;
       if (dirty) ++version;
-      if (dirty && !opt.state_file.empty()) snapshot = snapshotLocked();
+      if (dirty && !opt.stateFile.empty()) snapshot = snapshotLocked();
       dirty = false;
     };
     if constexpr (std::is_void_v<decltype(fn())>) {
@@ -243,7 +243,7 @@ struct Service::Impl {
   // Persistence (persist.cpp).
   std::string snapshotLocked() const OVRIN_REQUIRES(mu);
   base::Result<void> load() OVRIN_EXCLUDES(mu);
-  void save(const std::string& snapshot, uint64_t gen) OVRIN_EXCLUDES(save_mu);
+  void save(const std::string& snapshot, uint64_t gen) OVRIN_EXCLUDES(saveMu);
 };
 
 // A request's query with the value of a key=… part replaced by "[redacted]",

@@ -28,11 +28,11 @@ int main(int argc, char** argv) {
   static ovrin::base::Mutex out;  // one line at a time on standard output
   ovrin::devservice::Options o;
   o.address = argc > 1 ? argv[1] : "127.0.0.1:8377";
-  if (argc > 2) o.state_file = argv[2];
+  if (argc > 2) o.stateFile = argv[2];
   o.threads = 4;
   // How soon a quiet machine stops counting as online (tests shorten it).
   if (const char* ms = std::getenv("OVRIN_DEVSERVICE_ONLINE_MS"); ms && std::atoi(ms) > 0)
-    o.online_within = std::chrono::milliseconds(std::atoi(ms));
+    o.onlineWithin = std::chrono::milliseconds(std::atoi(ms));
   o.log = [](std::string_view line) {
     ovrin::base::MutexLock l(out);
     std::fprintf(stdout, "%.*s\n", int(line.size()), line.data());

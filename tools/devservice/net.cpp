@@ -172,7 +172,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res_.set(http::field::server, "ovrin-devservice");
     for (auto& [k, v] : a.headers) res_.set(k, v);
     if (a.status != 204 && a.status != 304 && !(a.status >= 100 && a.status < 200)) {
-      res_.set(http::field::content_type, a.content_type);
+      res_.set(http::field::content_type, a.contentType);
       res_.body() = std::move(a.body);
     }
     res_.keep_alive(keepAlive_);

@@ -38,7 +38,7 @@ std::string Service::Impl::snapshotLocked() const {
                          {"description", m.description ? wire::EncodeMachine(*m.description) : json(nullptr)},
                          {"describes", m.describes},
                          {"devices", devicesJ},
-                         {"device_reports", m.device_reports}});
+                         {"device_reports", m.deviceReports}});
   }
   json tasksJ = json::array();
   for (auto& [id, t] : tasks) {
@@ -47,17 +47,17 @@ std::string Service::Impl::snapshotLocked() const {
     json events = json::array();
     for (auto& e : t.rec.events) events.push_back(wire::EncodeEvent(e));
     tasksJ.push_back({{"task", wire::EncodeTask(task)},
-                      {"token_digest", t.rec.claimed ? t.token_digest : ""},
+                      {"token_digest", t.rec.claimed ? t.tokenDigest : ""},
                       {"machine", t.machine},
                       {"claimed", t.rec.claimed},
                       {"stop", t.rec.stop},
                       {"events", events},
-                      {"next_sequence", t.next_sequence},
+                      {"next_sequence", t.nextSequence},
                       {"refused", t.refused},
                       {"sessions", t.rec.sessions},
-                      {"progress_calls", t.rec.progress_calls},
+                      {"progress_calls", t.rec.progressCalls},
                       {"outcome", t.rec.outcome ? wire::EncodeOutcome(*t.rec.outcome) : json(nullptr)},
-                      {"finish_calls", t.rec.finish_calls},
+                      {"finish_calls", t.rec.finishCalls},
                       {"pictures", t.rec.pictures},
                       {"repositories", t.rec.repositories}});
   }
@@ -69,43 +69,43 @@ std::string Service::Impl::snapshotLocked() const {
     approvalsJ.push_back(
         {{"id", a.id}, {"task", a.task}, {"key", a.key}, {"tool", a.tool}, {"input", a.input}, {"status", a.status}});
   json state = {{"format", kFormat},
-                {"next", {{"machine", next_machine}, {"task", next_task}, {"picture", next_picture}, {"approval", next_approval}}},
+                {"next", {{"machine", nextMachine}, {"task", nextTask}, {"picture", nextPicture}, {"approval", nextApproval}}},
                 {"machines", machinesJ},
                 {"tasks", tasksJ},
                 {"pictures", picturesJ},
                 {"approvals", approvalsJ},
-                {"github_mints", github_mints}};
+                {"github_mints", githubMints}};
   return Dump(state) + "\n";
 }
 
 void Service::Impl::save(const std::string& snapshot, uint64_t gen) {
-  base::MutexLock l(save_mu);
-  if (gen <= saved_generation) return;  // a newer snapshot is on disk already
-  auto r = base::fs::WriteAtomic(opt.state_file, snapshot, ".devservice-", 0600);
+  base::MutexLock l(saveMu);
+  if (gen <= savedGeneration) return;  // a newer snapshot is on disk already
+  auto r = base::fs::WriteAtomic(opt.stateFile, snapshot, ".devservice-", 0600);
   if (!r) {
     base::Logf("devservice: the state could not be saved: {}", r.error().Text());
     return;
   }
-  saved_generation = gen;
+  savedGeneration = gen;
 }
 
 base::Result<void> Service::Impl::load() {
-  if (!base::fs::Exists(opt.state_file)) return base::Ok();
-  auto text = base::fs::ReadFile(opt.state_file, 256u << 20);
+  if (!base::fs::Exists(opt.stateFile)) return base::Ok();
+  auto text = base::fs::ReadFile(opt.stateFile, 256u << 20);
   if (!text) return base::Fail(text.error());
   auto bad = [&](const std::string& why) {
-    return base::Fail(fmt::format("the state file {} is not usable: {}", opt.state_file, why));
+    return base::Fail(fmt::format("the state file {} is not usable: {}", opt.stateFile, why));
   };
   json j = json::parse(*text, nullptr, false);
   if (!j.is_object() || get(j, "format", 0) != kFormat) return bad("not a state file of this format");
   base::MutexLock l(mu);
   try {
     const json& next = j.at("next");
-    next_machine = next.at("machine").get<int64_t>();
-    next_task = next.at("task").get<int64_t>();
-    next_picture = next.at("picture").get<int64_t>();
-    next_approval = next.at("approval").get<int64_t>();
-    github_mints = get(j, "github_mints", 0);
+    nextMachine = next.at("machine").get<int64_t>();
+    nextTask = next.at("task").get<int64_t>();
+    nextPicture = next.at("picture").get<int64_t>();
+    nextApproval = next.at("approval").get<int64_t>();
+    githubMints = get(j, "github_mints", 0);
     for (const json& mj : j.at("machines")) {
       MachineEntry m;
       m.id = mj.at("id").get<int64_t>();
@@ -124,8 +124,8 @@ base::Result<void> Service::Impl::load() {
         if (!d) return bad(d.error().Text());
         m.devices.push_back(*d);
       }
-      m.device_reports = get(mj, "device_reports", 0);
-      machine_by_digest[m.digest] = m.id;
+      m.deviceReports = get(mj, "device_reports", 0);
+      machineByDigest[m.digest] = m.id;
       machines.emplace(m.id, std::move(m));
     }
     for (const json& tj : j.at("tasks")) {
@@ -137,31 +137,31 @@ base::Result<void> Service::Impl::load() {
       t.rec.stop = get(tj, "stop", false);
       t.rec.task = *task;
       if (t.rec.claimed) {
-        t.token_digest = tj.at("token_digest").get<std::string>();
+        t.tokenDigest = tj.at("token_digest").get<std::string>();
       } else {
         t.rec.task.Token = NewToken("ovt_");
-        t.token_digest = Digest(t.rec.task.Token);
+        t.tokenDigest = Digest(t.rec.task.Token);
       }
       for (const json& ej : tj.at("events")) {
         auto e = wire::DecodeEvent(ej);
         if (!e) return bad(e.error().Text());
-        t.by_seq[e->Sequence] = t.rec.events.size();
+        t.bySeq[e->Sequence] = t.rec.events.size();
         t.rec.events.push_back(*e);
       }
-      t.next_sequence = get(tj, "next_sequence", int64_t(0));
+      t.nextSequence = get(tj, "next_sequence", int64_t(0));
       t.refused = get(tj, "refused", std::set<int64_t>{});
-      t.last_contact = base::Clock::now();
+      t.lastContact = base::Clock::now();
       t.rec.sessions = get(tj, "sessions", std::vector<std::string>{});
-      t.rec.progress_calls = get(tj, "progress_calls", 0);
+      t.rec.progressCalls = get(tj, "progress_calls", 0);
       if (tj.contains("outcome") && !tj["outcome"].is_null()) {
         auto o = wire::DecodeOutcome(tj["outcome"]);
         if (!o) return bad(o.error().Text());
         t.rec.outcome = *o;
       }
-      t.rec.finish_calls = get(tj, "finish_calls", 0);
+      t.rec.finishCalls = get(tj, "finish_calls", 0);
       t.rec.pictures = get(tj, "pictures", std::vector<int64_t>{});
       t.rec.repositories = get(tj, "repositories", std::vector<std::string>{});
-      task_by_digest[t.token_digest] = t.rec.task.ID;
+      taskByDigest[t.tokenDigest] = t.rec.task.ID;
       auto m = machines.find(t.machine);
       if (!t.rec.claimed && m != machines.end()) m->second.queue.push_back(t.rec.task.ID);
       int64_t id = t.rec.task.ID;

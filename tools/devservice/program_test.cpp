@@ -27,7 +27,7 @@ struct Program {
 
   explicit Program(const std::string& state) {
     auto p = base::proc::Process::Start(
-        {.path = OVRIN_DEVSERVICE_EXE, .args = {"127.0.0.1:0", state}, .stdout_mode = base::proc::Out::Pipe});
+        {.path = OVRIN_DEVSERVICE_EXE, .args = {"127.0.0.1:0", state}, .stdoutMode = base::proc::Out::Pipe});
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return;
     proc = std::move(*p);
@@ -66,10 +66,10 @@ base::http::Response post(const std::string& url, const std::string& body, const
 TEST(DevServiceProgram, KeepsItsStateAcrossARestart) {
   test::TempDir dir("devservice-program-");
   std::string state = dir / "state.json";
-  std::string token, first_key;
+  std::string token, firstKey;
   {
     Program first(state);
-    first_key = first.key;
+    firstKey = first.key;
     ASSERT_EQ(first.url.rfind("http://127.0.0.1:", 0), 0u) << first.url;
     auto m = post(first.url + "/_control/machines", R"({"name":"mac"})", "", first.key);
     ASSERT_EQ(m.status, 200) << m.body;
@@ -85,7 +85,7 @@ TEST(DevServiceProgram, KeepsItsStateAcrossARestart) {
   EXPECT_EQ(json::parse(claim.body)["data"]["prompt"], "hello");
   EXPECT_EQ(second.readLine().rfind("POST /api/v1/runner/tasks/claim 200 ", 0), 0u);
   // A fresh key at each start: the first one's opens nothing now.
-  EXPECT_EQ(post(second.url + "/_control/tasks", R"({"prompt":"again"})", "", first_key).status, 403);
+  EXPECT_EQ(post(second.url + "/_control/tasks", R"({"prompt":"again"})", "", firstKey).status, 403);
   EXPECT_TRUE(second.end(SIGINT).Ok());
   ASSERT_TRUE(base::fs::RemoveAll(dir.path));
 }

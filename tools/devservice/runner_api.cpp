@@ -119,13 +119,13 @@ Answer startPairing(Call& c) OVRIN_REQUIRES(c.s.mu) {
   p.user_code = newUserCode(c.s);
   p.name = name;
   p.platform = platform;
-  p.expires = base::Clock::now() + c.s.opt.pairing_ttl;
+  p.expires = base::Clock::now() + c.s.opt.pairingTtl;
   c.s.pairings.push_back(p);
   return Data({{"device_code", p.device_code},
                {"user_code", p.user_code},
                {"verification_url", c.s.url + "/pair?code=" + p.user_code},
-               {"interval", c.s.opt.pairing_interval},
-               {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(c.s.opt.pairing_ttl).count()}});
+               {"interval", c.s.opt.pairingInterval},
+               {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(c.s.opt.pairingTtl).count()}});
 }
 
 Answer awaitPairing(Call& c) OVRIN_REQUIRES(c.s.mu) {
@@ -162,11 +162,11 @@ Answer unpair(Call& c) OVRIN_REQUIRES(c.s.mu) {
 }
 
 Answer claim(Call& c) OVRIN_REQUIRES(c.s.mu) {
-  c.machine->last_claim = base::Clock::now();
+  c.machine->lastClaim = base::Clock::now();
   int inProgress = 0;
   auto now = base::Clock::now();
   for (auto& [id, t] : c.s.tasks) {
-    if (t.machine == c.machine->id && t.rec.claimed && !t.rec.outcome && now - t.last_contact <= c.s.opt.task_lost_after)
+    if (t.machine == c.machine->id && t.rec.claimed && !t.rec.outcome && now - t.lastContact <= c.s.opt.taskLostAfter)
       inProgress++;
   }
   if (inProgress >= kMaxTasksInProgress)
@@ -177,8 +177,8 @@ Answer claim(Call& c) OVRIN_REQUIRES(c.s.mu) {
   TaskEntry& t = c.s.tasks.at(q.front());
   q.pop_front();
   t.rec.claimed = true;
-  t.last_contact = now;
-  t.claimed_at = std::chrono::system_clock::now();
+  t.lastContact = now;
+  t.claimedAt = std::chrono::system_clock::now();
   if (t.rec.task.MCPURL.empty()) t.rec.task.MCPURL = c.s.url + "/mcp/" + std::to_string(t.rec.task.ID);
   c.s.dirty = true;
   return Data(wire::EncodeTask(t.rec.task));
@@ -244,7 +244,7 @@ Answer progress(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   // number, so that the batch put right is taken too.
   auto refuseBatch = [&](std::string text) OVRIN_REQUIRES(c.s.mu) {
     for (int64_t n : numbers)
-      if (n >= t.next_sequence) t.refused.insert(n);
+      if (n >= t.nextSequence) t.refused.insert(n);
     return c.refuse(422, std::move(text));
   };
   if (list.size() > kMaxBatch)
@@ -258,9 +258,9 @@ Answer progress(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
                                      events[i].Sequence, events[i - 1].Sequence));
   }
   for (const auto& e : events) {
-    if (e.Sequence < t.next_sequence) {
-      auto at = t.by_seq.find(e.Sequence);
-      if (at == t.by_seq.end() || !(t.rec.events[at->second] == e))
+    if (e.Sequence < t.nextSequence) {
+      auto at = t.bySeq.find(e.Sequence);
+      if (at == t.bySeq.end() || !(t.rec.events[at->second] == e))
         return refuseBatch(fmt::format("event {} was sent before with another content", e.Sequence));
     }
     if (e.Kind == "image") {
@@ -269,24 +269,24 @@ Answer progress(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
       if (!known) return refuseBatch(fmt::format("event {} shows the picture \"{}\" that this task did not upload", e.Sequence, e.Image));
     }
   }
-  if (!events.empty() && events.front().Sequence > t.next_sequence) {
-    if (std::string missing = missingEvents(t, t.next_sequence, events.front().Sequence); !missing.empty())
+  if (!events.empty() && events.front().Sequence > t.nextSequence) {
+    if (std::string missing = missingEvents(t, t.nextSequence, events.front().Sequence); !missing.empty())
       return refuseBatch(missing);
   }
   for (const auto& e : events) {
-    if (e.Sequence < t.next_sequence) continue;
-    t.by_seq[e.Sequence] = t.rec.events.size();
+    if (e.Sequence < t.nextSequence) continue;
+    t.bySeq[e.Sequence] = t.rec.events.size();
     t.rec.events.push_back(e);
   }
   if (!events.empty()) {
-    t.next_sequence = std::max(t.next_sequence, events.back().Sequence + 1);
-    t.refused.erase(t.refused.begin(), t.refused.lower_bound(t.next_sequence));
+    t.nextSequence = std::max(t.nextSequence, events.back().Sequence + 1);
+    t.refused.erase(t.refused.begin(), t.refused.lower_bound(t.nextSequence));
   }
   if (c.body.contains("session_id")) {
     std::string session = c.body["session_id"];
     if (t.rec.sessions.empty() || t.rec.sessions.back() != session) t.rec.sessions.push_back(session);
   }
-  t.rec.progress_calls++;
+  t.rec.progressCalls++;
   c.s.dirty = true;
   return Data({{"stop", t.rec.stop}});
 }
@@ -307,7 +307,7 @@ Answer picture(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   if (c.in.body.size() > kMaxPicture) return c.refuse(413, "the picture is larger than 10 MiB");
   if (int(t.rec.pictures.size()) >= kMaxPictures) return c.refuse(403, "a task uploads at most 40 pictures");
   PictureEntry p;
-  p.pic = {c.s.next_picture++, t.rec.task.ID, caption.value_or(""), c.in.body};
+  p.pic = {c.s.nextPicture++, t.rec.task.ID, caption.value_or(""), c.in.body};
   p.size = c.in.body.size();
   t.rec.pictures.push_back(p.pic.id);
   int64_t id = p.pic.id;
@@ -317,7 +317,7 @@ Answer picture(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
 }
 
 Answer finish(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
-  t.rec.finish_calls++;
+  t.rec.finishCalls++;
   c.s.dirty = true;
   auto o = wire::DecodeOutcome(c.body);
   if (!o) return c.refuse(422, o.error().Text());
@@ -331,7 +331,7 @@ Answer finish(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   return NoContent();
 }
 
-Answer githubToken(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
+Answer mintToken(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   if (t.rec.outcome) return c.refuse(409, "a GitHub token was asked for after the task was finished");
   if (auto bad = wire::Check(c.body, {{"repository", Type::String}}, "the GitHub token request")) return c.refuse(422, *bad);
   if (t.rec.task.Isolated) return c.refuse(403, "an isolated task gets no GitHub access");
@@ -342,11 +342,11 @@ Answer githubToken(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   bool allowed = false;
   for (auto& o : t.rec.task.GitHubOwners) allowed = allowed || base::EqualFoldASCII(o, owner);
   if (!allowed) return Message(403, fmt::format("this task may not reach {}", repo));
-  c.s.github_mints++;
+  c.s.githubMints++;
   t.rec.repositories.push_back(repo);
   c.s.dirty = true;
-  return Data({{"token", c.s.github_token},
-               {"expires_at", wire::FormatTime(std::chrono::system_clock::now() + c.s.github_ttl)},
+  return Data({{"token", c.s.githubToken},
+               {"expires_at", wire::FormatTime(std::chrono::system_clock::now() + c.s.githubTtl)},
                {"repository", repo}});
 }
 
@@ -359,7 +359,7 @@ Answer devices(Call& c) OVRIN_REQUIRES(c.s.mu) {
     list.push_back(*d);
   }
   c.machine->devices = std::move(list);
-  c.machine->device_reports++;
+  c.machine->deviceReports++;
   c.s.dirty = true;
   return NoContent();
 }
@@ -400,7 +400,7 @@ Answer ask(Call& c) OVRIN_REQUIRES(c.s.mu) {
   for (auto& [id, a] : c.s.approvals) {
     if (a.task == c.task->rec.task.ID && a.key == key) return Data({{"id", a.id}, {"status", a.status}});
   }
-  ApprovalRecord a{c.s.next_approval++, c.task->rec.task.ID, key, tool, input, "pending"};
+  ApprovalRecord a{c.s.nextApproval++, c.task->rec.task.ID, key, tool, input, "pending"};
   c.s.approvals.emplace(a.id, a);
   c.s.dirty = true;
   return Data({{"id", a.id}, {"status", a.status}});
@@ -451,20 +451,20 @@ Answer Service::Impl::runnerLocked(const Incoming& in, std::string_view sub) {
     if (!base::StartsWith(auth, "Bearer ") || auth.size() == 7)
       return c.refuse(401, "the Authorization header must be Bearer and a token");
     std::string digest = Digest(std::string_view(auth).substr(7));
-    auto m = machine_by_digest.find(digest);
-    auto t = task_by_digest.find(digest);
+    auto m = machineByDigest.find(digest);
+    auto t = taskByDigest.find(digest);
     if (route->auth == Auth::Runner) {
-      if (m == machine_by_digest.end()) {
-        if (t != task_by_digest.end()) return c.refuse(401, "a task token was sent where the runner token belongs");
+      if (m == machineByDigest.end()) {
+        if (t != taskByDigest.end()) return c.refuse(401, "a task token was sent where the runner token belongs");
         return Message(401, "this machine is not paired");
       }
       c.machine = &machines.at(m->second);
       if (c.machine->revoked) return Message(401, "this machine is not paired");
-      c.machine->last_seen = base::Clock::now();
-      c.machine->last_seen_wall = std::chrono::system_clock::now();
+      c.machine->lastSeen = base::Clock::now();
+      c.machine->lastSeenWall = std::chrono::system_clock::now();
     } else {
-      if (t == task_by_digest.end()) {
-        if (m != machine_by_digest.end()) return c.refuse(401, "the runner token was sent where a task token belongs");
+      if (t == taskByDigest.end()) {
+        if (m != machineByDigest.end()) return c.refuse(401, "the runner token was sent where a task token belongs");
         return Message(401, "this task token is not valid");
       }
       c.task = &tasks.at(t->second);
@@ -499,11 +499,11 @@ Answer Service::Impl::runnerLocked(const Incoming& in, std::string_view sub) {
     case Op::GitHubToken: {
       TaskEntry* t = ownTask(c);
       if (!t) return Message(404, "no such task");
-      t->last_contact = base::Clock::now();
+      t->lastContact = base::Clock::now();
       if (route->op == Op::Progress) return progress(c, *t);
       if (route->op == Op::Picture) return picture(c, *t);
       if (route->op == Op::Finish) return finish(c, *t);
-      return githubToken(c, *t);
+      return mintToken(c, *t);
     }
   }
   return Message(500, "unhandled endpoint");
@@ -517,7 +517,7 @@ void Service::Impl::noteRefusedProgressLocked(const Incoming& in) {
   json body = json::parse(in.body, nullptr, false);
   if (t == tasks.end() || !body.is_object() || !body.contains("events") || !body["events"].is_array()) return;
   for (const json& e : body["events"]) {
-    if (auto n = sequenceOf(e); n && *n >= t->second.next_sequence) t->second.refused.insert(*n);
+    if (auto n = sequenceOf(e); n && *n >= t->second.nextSequence) t->second.refused.insert(*n);
   }
 }
 

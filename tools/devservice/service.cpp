@@ -44,7 +44,7 @@ std::string RedactKey(std::string_view query) {
 std::string Digest(std::string_view token) { return base::Hex(base::Sha256(token)); }
 std::string NewToken(std::string_view prefix) { return std::string(prefix) + base::Hex(base::RandomBytes(20)); }
 
-Service::Impl::Impl(Options o) : opt(std::move(o)), github_token(opt.github_token), github_ttl(opt.github_ttl) {
+Service::Impl::Impl(Options o) : opt(std::move(o)), githubToken(opt.githubToken), githubTtl(opt.githubTtl) {
   relay = std::make_unique<Relay>(*this);
   // A failing test can show what its service saw: OVRIN_DEVSERVICE_LOG=1.
   if (!opt.log && base::proc::Getenv("OVRIN_DEVSERVICE_LOG") == "1")
@@ -165,13 +165,13 @@ std::optional<Fault> Service::Impl::takeFaultLocked(const Incoming& in) {
 
 int64_t Service::Impl::addMachineLocked(const std::string& name, const std::string& platform, std::string* token) {
   MachineEntry m;
-  m.id = next_machine++;
+  m.id = nextMachine++;
   m.token = NewToken("ovr_");
   m.digest = Digest(m.token);
   m.name = name;
   m.platform = platform;
   if (token) *token = m.token;
-  machine_by_digest[m.digest] = m.id;
+  machineByDigest[m.digest] = m.id;
   int64_t id = m.id;
   machines.emplace(id, std::move(m));
   dirty = true;
@@ -179,21 +179,21 @@ int64_t Service::Impl::addMachineLocked(const std::string& name, const std::stri
 }
 
 int64_t Service::Impl::enqueueLocked(int64_t machine, api::Task t) {
-  if (t.ID == 0 || tasks.count(t.ID)) t.ID = next_task;
-  next_task = std::max(next_task, t.ID + 1);
+  if (t.ID == 0 || tasks.count(t.ID)) t.ID = nextTask;
+  nextTask = std::max(nextTask, t.ID + 1);
   if (t.ThreadID == 0) t.ThreadID = t.ID;
   if (t.Token.empty()) t.Token = NewToken("ovt_");
   if (t.MCPURL.empty() && !url.empty()) t.MCPURL = url + "/mcp/" + std::to_string(t.ID);
   TaskEntry e;
   e.machine = machine;
-  e.token_digest = Digest(t.Token);
+  e.tokenDigest = Digest(t.Token);
   e.rec.task = std::move(t);
   auto m = machines.find(machine);
   if (m != machines.end()) {
     e.rec.machine = m->second.token;
     m->second.queue.push_back(e.rec.task.ID);
   }
-  task_by_digest[e.token_digest] = e.rec.task.ID;
+  taskByDigest[e.tokenDigest] = e.rec.task.ID;
   int64_t id = e.rec.task.ID;
   tasks.emplace(id, std::move(e));
   dirty = true;
@@ -201,8 +201,8 @@ int64_t Service::Impl::enqueueLocked(int64_t machine, api::Task t) {
 }
 
 MachineEntry* Service::Impl::machineByTokenLocked(const std::string& token) {
-  auto it = machine_by_digest.find(Digest(token));
-  return it == machine_by_digest.end() ? nullptr : &machines.at(it->second);
+  auto it = machineByDigest.find(Digest(token));
+  return it == machineByDigest.end() ? nullptr : &machines.at(it->second);
 }
 
 bool Service::Impl::confirmLocked(const std::string& user_code, bool confirm) {
@@ -235,7 +235,7 @@ Service::~Service() { Stop(); }
 
 base::Result<void> Service::Start() {
   if (impl_->net) return base::Fail("the service is started already");
-  if (!impl_->opt.state_file.empty()) {
+  if (!impl_->opt.stateFile.empty()) {
     if (auto r = impl_->load(); !r) return r;
   }
   auto net = std::make_unique<Net>(*impl_);
@@ -402,7 +402,7 @@ std::vector<api::Device> Service::Devices(const std::string& token) const {
 int Service::DeviceReports(const std::string& token) const {
   base::MutexLock l(impl_->mu);
   MachineEntry* m = impl_->machineByTokenLocked(token);
-  return m ? m->device_reports : 0;
+  return m ? m->deviceReports : 0;
 }
 
 std::vector<ApprovalRecord> Service::Approvals() const {
@@ -455,14 +455,14 @@ void Service::ClearRequests() {
 
 void Service::SetGitHubToken(std::string token, std::chrono::seconds ttl) {
   impl_->Mutate([&]() OVRIN_REQUIRES(impl_->mu) {
-    impl_->github_token = std::move(token);
-    impl_->github_ttl = ttl;
+    impl_->githubToken = std::move(token);
+    impl_->githubTtl = ttl;
   });
 }
 
 int Service::GitHubMints() const {
   base::MutexLock l(impl_->mu);
-  return impl_->github_mints;
+  return impl_->githubMints;
 }
 
 }  // namespace ovrin::devservice

@@ -21,7 +21,7 @@ class ModelAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = base::proc::Process::Start(
-        {.path = OVRIN_MODELAPI_EXE, .stdout_mode = base::proc::Out::Pipe, .stderr_mode = base::proc::Out::Tail});
+        {.path = OVRIN_MODELAPI_EXE, .stdoutMode = base::proc::Out::Pipe, .stderrMode = base::proc::Out::Tail});
     ASSERT_TRUE(p) << p.error().Text();
     proc_ = std::move(*p);
     auto line = test::LineReader(proc_->StdoutFd()).Next(5s);

@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
   if (auto w = fs::WriteFile(m->dir_ + "/key.pem", m->cert_.keyPEM); !w) return Fail(w.error());
   auto pw = proc::Run(base::Context::Background(),
                       {.path = *passwdTool, .args = {"-b", "-c", m->dir_ + "/passwd", "bblp", opts.accessCode},
-                       .stdout_mode = proc::Out::Capture, .stderr_mode = proc::Out::Capture},
+                       .stdoutMode = proc::Out::Capture, .stderrMode = proc::Out::Capture},
                       std::chrono::seconds(20));
   if (!pw || !pw->exit.Ok()) return Fail("mosquitto_passwd failed");
   if (!opts.acl.empty())
@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
         opts.acl.empty() ? "" : fmt::format("acl_file {}/acl\n", m->dir_), m->plainPort_);
     if (auto w = fs::WriteFile(m->dir_ + "/mosquitto.conf", conf); !w) return Fail(w.error());
     auto p = proc::Process::Start({.path = exe, .args = {"-c", m->dir_ + "/mosquitto.conf"},
-                                   .stdout_mode = proc::Out::Tail, .stderr_mode = proc::Out::Tail});
+                                   .stdoutMode = proc::Out::Tail, .stderrMode = proc::Out::Tail});
     if (!p) return Fail(p.error());
     m->proc_ = std::move(*p);
     // The ports were free a moment ago, yet another program may have taken
