@@ -17,9 +17,11 @@ inline void CheckEvent(const program::Event& e) {
   OVRIN_CHECK(base::IsValidUTF8(e.Body), "a {} event's body is not UTF-8: {}", e.Kind, Show(e.Body));
   if (e.Kind == "text") OVRIN_CHECK(!base::TrimSpace(e.Body).empty(), "a blank text event");
   if (e.Kind == "image") {
-    OVRIN_CHECK(e.Picture && !e.Picture->Data.empty() && e.Picture->Data.size() <= kMaxPicture && e.Picture->Path.empty(),
-                "an image event without a proper picture");
-    OVRIN_CHECK(e.Body == "Picture" || base::StartsWith(e.Body, "Picture from "), "a picture captioned {}", Show(e.Body));
+    OVRIN_CHECK(
+        e.Picture && !e.Picture->Data.empty() && e.Picture->Data.size() <= kMaxPicture && e.Picture->Path.empty(),
+        "an image event without a proper picture");
+    OVRIN_CHECK(e.Body == "Picture" || base::StartsWith(e.Body, "Picture from "), "a picture captioned {}",
+                Show(e.Body));
   } else {
     OVRIN_CHECK(!e.Picture, "a {} event with a picture", e.Kind);
   }

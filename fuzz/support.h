@@ -25,9 +25,7 @@ namespace ovrin::fuzz {
   std::abort();
 }
 
-inline std::string_view Text(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view Text(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // A short printable form of bytes for failure messages.
 inline std::string Show(std::string_view s, size_t max = 200) {
@@ -45,7 +43,7 @@ inline std::string Show(std::string_view s, size_t max = 200) {
 
 }  // namespace ovrin::fuzz
 
-#define OVRIN_CHECK(cond, ...)                                                              \
-  do {                                                                                      \
+#define OVRIN_CHECK(cond, ...)                                                               \
+  do {                                                                                       \
     if (!(cond)) ::ovrin::fuzz::Failed(__FILE__, __LINE__, #cond, fmt::format(__VA_ARGS__)); \
   } while (0)

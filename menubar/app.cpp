@@ -15,7 +15,6 @@
 #include "menubar/platform.h"
 #include "menubar/shell_path.h"
 
-
 namespace ovrin::menubar {
 
 namespace {

@@ -21,9 +21,8 @@ Roles ModuleRoles() {
   return Roles{
       .application = [](const std::vector<std::string>& args) { return runApplication(args, moduleFolder); },
       .approve = [](const base::Context& ctx) { return approve::Main(ctx); },
-      .gitCredential = [](const base::Context& ctx, const std::vector<std::string>& args) {
-        return githubcred::Main(ctx, args);
-      },
+      .gitCredential = [](const base::Context& ctx,
+                          const std::vector<std::string>& args) { return githubcred::Main(ctx, args); },
   };
 }
 
@@ -37,9 +36,10 @@ extern "C" __attribute__((visibility("default"))) int ovrin_app_main(const char*
                                                                      int argc, char** argv) {
   using namespace ovrin;
   if (std::string_view(version) != menubar::BuildVersion()) {
-    base::Logf("the application module is of version {}, the program that loaded it of version {}: "
-               "install Ovrin Runner again",
-               menubar::BuildVersion(), version);
+    base::Logf(
+        "the application module is of version {}, the program that loaded it of version {}: "
+        "install Ovrin Runner again",
+        menubar::BuildVersion(), version);
     return 1;
   }
   menubar::moduleFolder = moduleDir;

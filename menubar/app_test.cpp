@@ -2,35 +2,33 @@
 // offscreen platform: launch, pairing, disconnecting, server switches, the
 // instance lock, quitting with a task running, and the approval inbox.
 
-#include "internal/base/mutex.h"
-#include "menubar/lifecycle.h"
-
-#include <gtest/gtest.h>
-
-#include <QImage>
-#include <QLabel>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <QImage>
+#include <QLabel>
+#include <gtest/gtest.h>
+
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/mc/mc.h"
 #include "internal/terminal/browser_peer_testing.h"
-#include "testing/runner_e2e_testing.h"
-#include "tools/devservice/relay.h"
-#include "tools/printer/mosquitto.h"
+#include "menubar/lifecycle.h"
 #include "menubar/platform.h"
 #include "menubar/tray_icon.h"
 #include "menubar/ui_testing.h"
+#include "testing/runner_e2e_testing.h"
+#include "tools/devservice/relay.h"
+#include "tools/printer/mosquitto.h"
 
 namespace ovrin::menubar {
 namespace {
 
 using namespace testing;
-using runner::testing::RunnerE2E;
 using runner::testing::json;
+using runner::testing::RunnerE2E;
 
 class AppTest : public RunnerE2E {
  protected:
@@ -181,9 +179,15 @@ TEST_F(AppTest, OnlyAWebPageIsOpenedForPairing) {
       if (failing && !c.opens) continue;
       desktop.SetOpenFails(failing);
       svc.ClearFaults();
-      svc.InjectFault({.method = "POST", .path = "/pairings", .status = 200,
-                       .body = json{{"data", {{"device_code", "dc"}, {"user_code", "BCDF-1234"},
-                                              {"verification_url", c.page}, {"interval", 1}, {"expires_in", 60}}}}
+      svc.InjectFault({.method = "POST",
+                       .path = "/pairings",
+                       .status = 200,
+                       .body = json{{"data",
+                                     {{"device_code", "dc"},
+                                      {"user_code", "BCDF-1234"},
+                                      {"verification_url", c.page},
+                                      {"interval", 1},
+                                      {"expires_in", 60}}}}
                                    .dump()});
       // The poll is held, so that the code is on the panel for a while.
       svc.InjectFault({.method = "POST", .path = "/pairings/token", .delay = 500ms});
@@ -273,7 +277,8 @@ TEST_F(AppTest, DisconnectingWhileTheServiceIsAwayChangesNothing) {
   desktop.answers = {1};
   ASSERT_TRUE(press(win(), "Disconnect"));
   ASSERT_TRUE(pump([&] { return !p.problem.Peek().empty(); }));
-  EXPECT_TRUE(base::StartsWith(p.problem.Peek(), "Ovrin could not be told, so nothing was changed: ")) << p.problem.Peek();
+  EXPECT_TRUE(base::StartsWith(p.problem.Peek(), "Ovrin could not be told, so nothing was changed: "))
+      << p.problem.Peek();
   EXPECT_EQ(p.problem.Peek().find(token), std::string::npos);
   EXPECT_TRUE(cfg().Paired());
   EXPECT_FALSE(p.account.Peek().empty());
@@ -472,8 +477,8 @@ TEST_F(AppTest, PrintersAreFoundChosenAndAdded) {
   t.runner.printers.net.mqttPort = std::to_string((*broker)->TlsPort());
   // Announcements come to a port of the test's own on loopback; searches go
   // to loopback too, so nothing leaves the machine.
-  t.discover = {.listenPort = printer::FreePort(), .searchPort = printer::FreePort(), .group = "127.0.0.1",
-                .searchEvery = 100ms};
+  t.discover = {
+      .listenPort = printer::FreePort(), .searchPort = printer::FreePort(), .group = "127.0.0.1", .searchEvery = 100ms};
   t.discoverFor = 600ms;
   a = std::make_unique<app>(p, *store, desktop, t);
   ASSERT_TRUE(a->ready());

@@ -1,5 +1,7 @@
 #include "menubar/desktop.h"
 
+#include <deque>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -17,7 +19,6 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QVBoxLayout>
-#include <deque>
 
 #include "internal/base/mutex.h"
 #include "internal/base/proc.h"
@@ -145,9 +146,7 @@ struct Desktop::Impl {
 Desktop::Desktop() : impl_(std::make_unique<Impl>()) {}
 Desktop::~Desktop() = default;
 
-void Desktop::Post(std::function<void()> fn) {
-  impl_->poster.post(std::move(fn));
-}
+void Desktop::Post(std::function<void()> fn) { impl_->poster.post(std::move(fn)); }
 
 bool Desktop::PostAndWait(const base::Context& ctx, std::function<void()> fn) {
   if (QThread::currentThread() == impl_->poster.thread()) {
@@ -227,7 +226,8 @@ bool Desktop::WindowVisible() const {
 bool Desktop::JustHidden() const {
   // A click on the tray item takes the focus from the panel before the click
   // arrives: that click meant to close it.
-  return impl_->window && std::chrono::steady_clock::now() - impl_->window->lostFocusAt_ < std::chrono::milliseconds(400);
+  return impl_->window &&
+         std::chrono::steady_clock::now() - impl_->window->lostFocusAt_ < std::chrono::milliseconds(400);
 }
 
 void Desktop::HideWindow() {
@@ -274,12 +274,12 @@ base::Result<int> Desktop::Message(const MessageDialog& d) {
   for (auto* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   std::vector<QAbstractButton*> buttons;
   for (auto& label : d.buttons) {
-    buttons.push_back(box.addButton(q(label), label == d.buttons.back() ? QMessageBox::AcceptRole
-                                                                        : QMessageBox::RejectRole));
+    buttons.push_back(
+        box.addButton(q(label), label == d.buttons.back() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
   }
   if (!buttons.empty()) {
-    size_t chosen = d.defaultButton >= 0 && size_t(d.defaultButton) < buttons.size() ? size_t(d.defaultButton)
-                                                                                     : buttons.size() - 1;
+    size_t chosen =
+        d.defaultButton >= 0 && size_t(d.defaultButton) < buttons.size() ? size_t(d.defaultButton) : buttons.size() - 1;
     box.setDefaultButton(static_cast<QPushButton*>(buttons[chosen]));
     box.setEscapeButton(buttons.front());
   }

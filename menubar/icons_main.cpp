@@ -1,11 +1,11 @@
 // ovrin-icons FOLDER: draws the application's icon at the sizes a desktop's
 // icon theme looks for, as FOLDER/NxN/apps/ovrin-runner.png (the build runs
 // it for the install tree; the scalable one is ovrin-runner.svg beside it).
+#include <cstdio>
+
 #include <QDir>
 #include <QImage>
 #include <QString>
-
-#include <cstdio>
 
 #include "menubar/ring_image.h"
 

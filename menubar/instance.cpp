@@ -190,22 +190,20 @@ Claimed ClaimHome(const std::string& dir, Start start) {
     return Claimed{nullptr, 1};
   }
   switch (AskToShow(dir, 5s)) {
-    case Other::Shown:
-      base::Log("Ovrin Runner already runs here; its panel is shown");
-      return Claimed{nullptr, 0};
+    case Other::Shown: base::Log("Ovrin Runner already runs here; its panel is shown"); return Claimed{nullptr, 0};
     case Other::Starting:
       base::Log("Ovrin Runner is already starting here; this start ends");
       return Claimed{nullptr, 0};
     case Other::Headless:
-      base::Logf("Ovrin Runner already runs without a window with the configuration in {}; stop it to start "
-                 "it with one",
-                 dir);
+      base::Logf(
+          "Ovrin Runner already runs without a window with the configuration in {}; stop it to start "
+          "it with one",
+          dir);
       return Claimed{nullptr, 1};
     case Other::Quitting:
       base::Log("Ovrin Runner is quitting here; start it again once it has ended");
       return Claimed{nullptr, 1};
-    case Other::Silent:
-      break;
+    case Other::Silent: break;
   }
   base::Logf("Ovrin Runner already runs with the configuration in {}, but did not answer; this one does not start",
              dir);

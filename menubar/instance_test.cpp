@@ -83,7 +83,6 @@ struct Started {
   std::string text() const { return base::fs::ReadFile(log).value_or(""); }
 };
 
-
 Started start(const std::string& log, std::vector<std::string> args, std::vector<std::string> vars) {
   proc::Spec sh{.path = "/bin/sh"};
   sh.args = {"-c", "exec \"$@\" 2>>\"$LOG\"", "sh", OVRIN_RUNNER_BIN};
@@ -104,8 +103,8 @@ TEST_F(InstanceTest, ASecondStartShowsTheFirstsPanelOrRefusesAndNeverPairs) {
   ASSERT_TRUE(base::fs::MakeDirs(probe, 0700));
   ASSERT_TRUE(base::fs::MakeDirs(runtime, 0700));
   // What would make a start pair at once: the service named, no pairing yet.
-  std::vector<std::string> common = {"OVRIN_RUNNER_HOME=" + home, "OVRIN_SERVER=" + svc.URL(), "SHELL=",
-                                     "HOME=" + root, "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime};
+  std::vector<std::string> common = {"OVRIN_RUNNER_HOME=" + home, "OVRIN_SERVER=" + svc.URL(), "SHELL=", "HOME=" + root,
+                                     "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime};
   auto windowed = common;
   windowed.push_back("DISPLAY=:0");
   auto first = windowed;
@@ -129,7 +128,9 @@ TEST_F(InstanceTest, ASecondStartShowsTheFirstsPanelOrRefusesAndNeverPairs) {
   };
   const Case cases[] = {
       {{}, true, 0, "Ovrin Runner already runs here; its panel is shown"},
-      {{"--headless"}, false, 1,
+      {{"--headless"},
+       false,
+       1,
        "Ovrin Runner already runs with the configuration in " + home + "; this one does not start"},
   };
   for (auto& c : cases) {

@@ -36,7 +36,8 @@ app::app(panel& p, config::Store store, Desktop& desktop, AppTimings timings, st
                                        .body = "Click to open its download page."};
                         auto open = [this, url = r.url] { this->open(url); };
                         if (desktop_.NotificationsSupported()) return desktop_.Notify(n, open);
-                        auto chosen = desktop_.Message({.type = "info", .title = "Check for updates",
+                        auto chosen = desktop_.Message({.type = "info",
+                                                        .title = "Check for updates",
                                                         .message = n.title + ".",
                                                         .buttons = {"Later", "Open the download page"}});
                         if (chosen && *chosen == 1) open();
@@ -45,8 +46,10 @@ app::app(panel& p, config::Store store, Desktop& desktop, AppTimings timings, st
                 .upToDate =
                     [this] {
                       onMain([this] {
-                        (void)desktop_.Message({.type = "info", .title = "Check for updates",
-                                                .message = "Ovrin Runner is up to date.", .buttons = {"OK"}});
+                        (void)desktop_.Message({.type = "info",
+                                                .title = "Check for updates",
+                                                .message = "Ovrin Runner is up to date.",
+                                                .buttons = {"OK"}});
                       });
                     },
                 .failed = [this](const base::Error& e) { fail(e); }},

@@ -167,15 +167,14 @@ std::string panel::connectedNote() {
 
 Asking quitAsking(size_t tasks) {
   bool one = tasks == 1;
-  return Asking{
-      .title = "Quit Ovrin Runner",
-      .message = one ? "A task is running here." : std::to_string(tasks) + " tasks are running here.",
-      .detail = std::string(one ? "Quitting stops it now: what it has changed so far is committed, and Ovrin "
-                                  "shows it as failed, because the runner was shut down."
-                                : "Quitting stops them now: what they have changed so far is committed, and "
-                                  "Ovrin shows them as failed, because the runner was shut down.") +
-                " Tasks still waiting in Ovrin are taken when the runner is back.",
-      .yes = "Quit"};
+  return Asking{.title = "Quit Ovrin Runner",
+                .message = one ? "A task is running here." : std::to_string(tasks) + " tasks are running here.",
+                .detail = std::string(one ? "Quitting stops it now: what it has changed so far is committed, and Ovrin "
+                                            "shows it as failed, because the runner was shut down."
+                                          : "Quitting stops them now: what they have changed so far is committed, and "
+                                            "Ovrin shows them as failed, because the runner was shut down.") +
+                          " Tasks still waiting in Ovrin are taken when the runner is back.",
+                .yes = "Quit"};
 }
 
 Asking disconnectAsking(panel& p, size_t tasks) {
@@ -186,22 +185,24 @@ Asking disconnectAsking(panel& p, size_t tasks) {
                        "printers and settings here are kept.";
   if (tasks == 1) detail += " The task running here is stopped.";
   if (tasks > 1) detail += " The " + std::to_string(tasks) + " tasks running here are stopped.";
-  return Asking{.title = "Disconnect", .message = "Disconnect " + p.machine + " from " + who + "?",
-                .detail = detail, .yes = "Disconnect"};
+  return Asking{.title = "Disconnect",
+                .message = "Disconnect " + p.machine + " from " + who + "?",
+                .detail = detail,
+                .yes = "Disconnect"};
 }
 
 Asking terminalsAsking(const panel& p) {
-  return Asking{
-      .title = "Allow terminals",
-      .message = "Allow terminals on " + p.machine + "?",
-      .detail = "A terminal gives full access to this machine, as you.\n\n"
-                "Whoever can sign in to your Ovrin account can then run any command here, read any file you can "
-                "read and use the accounts you are signed in to. Ovrin's approval step does not apply in a "
-                "terminal. Claude can be misled by what it reads, and there it follows your own Claude Code "
-                "settings only.\n\n"
-                "We recommend running Ovrin Runner in a sandbox: a virtual machine, a container or a separate "
-                "computer that holds nothing you would mind losing or leaking.",
-      .yes = "Allow"};
+  return Asking{.title = "Allow terminals",
+                .message = "Allow terminals on " + p.machine + "?",
+                .detail =
+                    "A terminal gives full access to this machine, as you.\n\n"
+                    "Whoever can sign in to your Ovrin account can then run any command here, read any file you can "
+                    "read and use the accounts you are signed in to. Ovrin's approval step does not apply in a "
+                    "terminal. Claude can be misled by what it reads, and there it follows your own Claude Code "
+                    "settings only.\n\n"
+                    "We recommend running Ovrin Runner in a sandbox: a virtual machine, a container or a separate "
+                    "computer that holds nothing you would mind losing or leaking.",
+                .yes = "Allow"};
 }
 
 std::string agentLine(const runner::Agent& a) { return a.Name + ": " + (a.Login.empty() ? a.Why : a.Login); }
@@ -272,8 +273,8 @@ std::string host(std::string_view address) {
 
 std::string toolPhrase(std::string_view tool) {
   static const std::pair<std::string_view, std::string_view> phrases[] = {
-      {"Bash", "Run a command"},       {"Edit", "Change a file"},       {"Read", "Read a file outside its folder"},
-      {"Write", "Write a file"},       {"WebFetch", "Open a web page"}, {"WebSearch", "Search the web"},
+      {"Bash", "Run a command"}, {"Edit", "Change a file"},       {"Read", "Read a file outside its folder"},
+      {"Write", "Write a file"}, {"WebFetch", "Open a web page"}, {"WebSearch", "Search the web"},
   };
   for (auto& [name, phrase] : phrases) {
     if (tool == name) return std::string(phrase);

@@ -165,7 +165,7 @@ struct panel {
   // Action slots, called on the UI thread by the controls.
   std::function<void()> onConnect, onDisconnect, onAddFolder, onPause, onOpenTasks, onOpenMade, onLoginItem,
       onTerminals, onUpdate, onHide, onQuit, onFindPrinters, onAddPrinter, onShowLog;
-  std::function<void(const std::string& name)> onRemoveFolder, onRemovePrinter;
+  std::function<void(const std::string&name)> onRemoveFolder, onRemovePrinter;
   std::function<void(const std::string& server)> onSwitchServer;
   std::function<void(int64_t id, bool allow)> onAnswer;
 

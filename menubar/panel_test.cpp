@@ -2,9 +2,9 @@
 
 #include "menubar/panel.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
@@ -45,9 +45,14 @@ TEST(PanelStatus, FirstMatchWins) {
 }
 
 TEST(PanelTexts, PrinterLine) {
-  auto dev = [](std::string status, std::string job, std::optional<int> progress, bool canPrint, std::string error = "") {
-    return api::Device{.Identifier = "S1", .CanPrint = canPrint, .Status = std::move(status), .Job = std::move(job),
-                       .Progress = progress, .Error = std::move(error)};
+  auto dev = [](std::string status, std::string job, std::optional<int> progress, bool canPrint,
+                std::string error = "") {
+    return api::Device{.Identifier = "S1",
+                       .CanPrint = canPrint,
+                       .Status = std::move(status),
+                       .Job = std::move(job),
+                       .Progress = progress,
+                       .Error = std::move(error)};
   };
   struct Case {
     api::Device d;
@@ -193,7 +198,8 @@ TEST(PanelTexts, NamesTheMachineAndTheServerUsed) {
 }
 
 TEST(PanelTexts, QuestionsBeforeWhatCannotBeTakenBack) {
-  EXPECT_EQ(quitAsking(1), (Asking{.title = "Quit Ovrin Runner", .message = "A task is running here.",
+  EXPECT_EQ(quitAsking(1), (Asking{.title = "Quit Ovrin Runner",
+                                   .message = "A task is running here.",
                                    .detail = "Quitting stops it now: what it has changed so far is committed, and "
                                              "Ovrin shows it as failed, because the runner was shut down. Tasks "
                                              "still waiting in Ovrin are taken when the runner is back.",
@@ -259,11 +265,16 @@ TEST(PanelTexts, OnlyWebAddressesAreWebAddresses) {
     bool web;
   };
   const Case cases[] = {
-      {"https://ovrin.app/pair?code=X", true}, {"HTTP://127.0.0.1:8377/pair", true},
-      {"file:///etc/passwd", false},            {"x-probe-handler://run?cmd=id", false},
-      {"--version", false},                     {"javascript:alert(1)", false},
-      {"https://", false},                      {"/pair?code=X", false},
-      {"", false},                              {" https://ovrin.app", false},
+      {"https://ovrin.app/pair?code=X", true},
+      {"HTTP://127.0.0.1:8377/pair", true},
+      {"file:///etc/passwd", false},
+      {"x-probe-handler://run?cmd=id", false},
+      {"--version", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"/pair?code=X", false},
+      {"", false},
+      {" https://ovrin.app", false},
   };
   for (auto& c : cases) EXPECT_EQ(webAddress(c.address), c.web) << c.address;
 }

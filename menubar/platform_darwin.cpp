@@ -30,9 +30,7 @@ std::string machineNoun() { return "this Mac"; }
 
 std::vector<std::string> openerCommand(const std::string& target) { return {"/usr/bin/open", target}; }
 
-std::string loginEntryPath() {
-  return base::fs::HomeDir().value_or("") + "/Library/LaunchAgents/" + kLabel + ".plist";
-}
+std::string loginEntryPath() { return base::fs::HomeDir().value_or("") + "/Library/LaunchAgents/" + kLabel + ".plist"; }
 
 bool openAtLogin() { return base::fs::Exists(loginEntryPath()); }
 
@@ -40,8 +38,12 @@ std::string loginEntry(const std::string& program) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n<dict>\n"
-         "  <key>Label</key><string>" + std::string(kLabel) + "</string>\n"
-         "  <key>ProgramArguments</key><array><string>" + xmlEscape(program) + "</string></array>\n"
+         "  <key>Label</key><string>" +
+         std::string(kLabel) +
+         "</string>\n"
+         "  <key>ProgramArguments</key><array><string>" +
+         xmlEscape(program) +
+         "</string></array>\n"
          "  <key>RunAtLoad</key><true/>\n"
          "  <key>ProcessType</key><string>Interactive</string>\n"
          "</dict>\n</plist>\n";

@@ -5,9 +5,7 @@
 
 namespace ovrin::menubar {
 
-bool haveDisplay() {
-  return !base::proc::Getenv("DISPLAY").empty() || !base::proc::Getenv("WAYLAND_DISPLAY").empty();
-}
+bool haveDisplay() { return !base::proc::Getenv("DISPLAY").empty() || !base::proc::Getenv("WAYLAND_DISPLAY").empty(); }
 
 std::string machineNoun() { return "this computer"; }
 
@@ -51,7 +49,9 @@ std::string loginEntry(const std::string& program) {
          "Type=Application\n"
          "Name=Ovrin Runner\n"
          "Comment=Works the tasks you send from Ovrin on this computer\n"
-         "Exec=" + execArgument(program) + "\n"
+         "Exec=" +
+         execArgument(program) +
+         "\n"
          "Icon=ovrin-runner\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -17,18 +17,22 @@ namespace {
 TEST(Opener, HandsOnOnlyWebPagesAndPaths) {
   test::TempDir tmp("opener-test-");
   std::string got = tmp / "got", opener = tmp / "opener";
-  ASSERT_TRUE(base::fs::WriteFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + got + "'; done\n",
-                                  0700));
+  ASSERT_TRUE(base::fs::WriteFile(
+      opener, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + got + "'; done\n", 0700));
   ::setenv("OVRIN_OPENER", opener.c_str(), 1);
   struct Case {
     std::string target;
     bool opened;
   };
   const Case cases[] = {
-      {"https://ovrin.app/app/tasks", true}, {"HTTP://127.0.0.1:8377/pair?code=X", true},
-      {tmp.path, true},                      {"--version", false},
-      {"-h", false},                         {"file:///etc/passwd", false},
-      {"x-probe-handler://run?cmd=id", false}, {"relative/folder", false},
+      {"https://ovrin.app/app/tasks", true},
+      {"HTTP://127.0.0.1:8377/pair?code=X", true},
+      {tmp.path, true},
+      {"--version", false},
+      {"-h", false},
+      {"file:///etc/passwd", false},
+      {"x-probe-handler://run?cmd=id", false},
+      {"relative/folder", false},
       {"", false},
   };
   std::string want;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QAbstractButton>
 #include <QEvent>
 #include <QLabel>
@@ -11,7 +13,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
@@ -167,8 +168,12 @@ struct Probe::Impl : QObject {
     }
     json approvals = json::array();
     for (auto& a : p.approvals.Peek()) {
-      approvals.push_back({{"id", a.ID}, {"task", a.TaskID}, {"tool", a.Tool}, {"input", a.Input},
-                           {"prompt", a.Prompt}, {"folder", a.Folder}});
+      approvals.push_back({{"id", a.ID},
+                           {"task", a.TaskID},
+                           {"tool", a.Tool},
+                           {"input", a.Input},
+                           {"prompt", a.Prompt},
+                           {"folder", a.Folder}});
     }
     json tasks = json::array();
     for (auto& t : p.tasks.Peek()) tasks.push_back({{"id", t.ID}, {"prompt", t.Prompt}});
@@ -184,16 +189,29 @@ struct Probe::Impl : QObject {
         {"handled", handled},
         {"last", last},
         {"window",
-         {{"visible", window->isVisible()}, {"minimized", window->isMinimized()}, {"texts", texts},
+         {{"visible", window->isVisible()},
+          {"minimized", window->isMinimized()},
+          {"texts", texts},
           {"buttons", buttons}}},
         {"panel",
-         {{"account", p.account.Peek()}, {"server", p.server.Peek()}, {"code", p.code.Peek()},
-          {"online", p.online.Peek()}, {"paused", p.paused.Peek()}, {"offline", p.offline.Peek()},
-          {"problem", p.problem.Peek()}, {"status", p.status()}, {"tasks", tasks}, {"approvals", approvals},
-          {"folders", folders}, {"pairPage", p.pairPage.Peek()}, {"agents", agents}, {"recent", recent}}},
+         {{"account", p.account.Peek()},
+          {"server", p.server.Peek()},
+          {"code", p.code.Peek()},
+          {"online", p.online.Peek()},
+          {"paused", p.paused.Peek()},
+          {"offline", p.offline.Peek()},
+          {"problem", p.problem.Peek()},
+          {"status", p.status()},
+          {"tasks", tasks},
+          {"approvals", approvals},
+          {"folders", folders},
+          {"pairPage", p.pairPage.Peek()},
+          {"agents", agents},
+          {"recent", recent}}},
     };
     std::string text = state.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    if (auto r = base::fs::WriteAtomic(dir + "/panel.json", text, "panel-"); !r) base::Log("probe: " + r.error().Text());
+    if (auto r = base::fs::WriteAtomic(dir + "/panel.json", text, "panel-"); !r)
+      base::Log("probe: " + r.error().Text());
   }
 };
 

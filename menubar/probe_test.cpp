@@ -4,10 +4,10 @@
 #include "menubar/probe.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QVBoxLayout>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
@@ -88,7 +88,7 @@ TEST_F(ProbeTest, RefusesWhatItCannotDo) {
     std::string command, error;
   } cases[] = {
       {"press Connect", "no visible button is labelled Connect"},  // hidden while a code is shown
-      {"press", "press needs the label of a button"},  // never the first button without a text
+      {"press", "press needs the label of a button"},              // never the first button without a text
       {"shoot ../outside", "a picture's name has letters, digits, - and _ only"},
       {"shoot a/b", "a picture's name has letters, digits, - and _ only"},
       {"shoot", "a picture's name has letters, digits, - and _ only"},

@@ -35,21 +35,24 @@ struct Calls {
 
 Roles recording(Calls& calls, base::Result<void> helperResult = base::Ok()) {
   return Roles{
-      .application = [&calls](const std::vector<std::string>&) {
-        calls.roles.push_back("application");
-        return 7;
-      },
-      .approve = [&calls, helperResult](const base::Context& ctx) {
-        calls.roles.push_back("approve");
-        calls.ctxLive = !ctx.IsDone();
-        return helperResult;
-      },
-      .gitCredential = [&calls, helperResult](const base::Context& ctx, const std::vector<std::string>& args) {
-        calls.roles.push_back("git-credential");
-        calls.credentialArgs = args;
-        calls.ctxLive = !ctx.IsDone();
-        return helperResult;
-      },
+      .application =
+          [&calls](const std::vector<std::string>&) {
+            calls.roles.push_back("application");
+            return 7;
+          },
+      .approve =
+          [&calls, helperResult](const base::Context& ctx) {
+            calls.roles.push_back("approve");
+            calls.ctxLive = !ctx.IsDone();
+            return helperResult;
+          },
+      .gitCredential =
+          [&calls, helperResult](const base::Context& ctx, const std::vector<std::string>& args) {
+            calls.roles.push_back("git-credential");
+            calls.credentialArgs = args;
+            calls.ctxLive = !ctx.IsDone();
+            return helperResult;
+          },
   };
 }
 
@@ -100,7 +103,6 @@ TEST(Dispatch, AHelperErrorIsOneLogLineAndStatusOne) {
 
 // ---- the signal watch, in a child process of its own
 
-
 // A helper role that waits for its context to end and says so.
 int childHelper(bool fail) {
   BlockInterrupts();
@@ -147,7 +149,6 @@ TEST(Interrupts, SignalsCancelTheHelperContext) {
 }
 
 // ---- the real program
-
 
 // The program with its standard error (the log) on a pipe.
 proc::Spec program(std::vector<std::string> args, std::vector<std::string> env) {

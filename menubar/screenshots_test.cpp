@@ -2,8 +2,11 @@
 // server (Xvfb, started here on a free display) rather than drawn offscreen,
 // and written as PNG files into the build folder, to be looked at.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <string_view>
 
 #include <QApplication>
 #include <QDir>
@@ -13,9 +16,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWindow>
-#include <cstdlib>
-#include <set>
-#include <string_view>
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
@@ -37,7 +38,8 @@ class Screenshots : public ::testing::Test {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no X server (Xvfb) to draw on";
     desktop.MakeWindow(p, [] { return true; });
     desktop.ShowWindow(std::nullopt);
-    ASSERT_TRUE(pump([&] { return desktop.Window()->windowHandle() && desktop.Window()->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(
+        pump([&] { return desktop.Window()->windowHandle() && desktop.Window()->windowHandle()->isExposed(); }));
   }
 
   // Settles the window, takes its picture from the screen and writes it.
@@ -111,8 +113,9 @@ TEST_F(Screenshots, MainStates) {
                 {.Name = "Garage X1C", .Host = "192.168.1.51", .Serial = "00M00A000000002"}};
   p.setConfig(c);
   p.made.Set(true);
-  p.devices.Set({{.Identifier = "01P00A000000001", .CanPrint = true, .Status = "printing", .Job = "Benchy", .Progress = 42},
-                 {.Identifier = "00M00A000000002", .Status = "offline"}});
+  p.devices.Set(
+      {{.Identifier = "01P00A000000001", .CanPrint = true, .Status = "printing", .Job = "Benchy", .Progress = 42},
+       {.Identifier = "00M00A000000002", .Status = "offline"}});
   shoot("5-folders-printers");
 
   c.Away = {{"http://localhost:8377", "x", "mac", "test@example.com"}};
@@ -124,10 +127,13 @@ TEST_F(Screenshots, MainStates) {
 
   // The agents found, and the last tasks with their outcome.
   runner::State found{.Online = true};
-  found.Agents = std::vector<runner::Agent>{{"Claude Code", "Max subscription", ""},
-                                            {"Codex", "", "not logged in"},
-                                            {"Pi", "", "needs Node.js 22.19.0 or newer, and /usr/bin/node is v18.19.0"}};
-  found.Recent = {{.ID = 3, .Prompt = "Add a dark mode to the settings page", .Status = "failed",
+  found.Agents =
+      std::vector<runner::Agent>{{"Claude Code", "Max subscription", ""},
+                                 {"Codex", "", "not logged in"},
+                                 {"Pi", "", "needs Node.js 22.19.0 or newer, and /usr/bin/node is v18.19.0"}};
+  found.Recent = {{.ID = 3,
+                   .Prompt = "Add a dark mode to the settings page",
+                   .Status = "failed",
                    .Error = "Codex is not logged in; run codex login"},
                   {.ID = 2, .Prompt = "Fix the flaky upload test", .Status = "cancelled"},
                   {.ID = 1, .Prompt = "Make the landing page load faster", .Status = "succeeded"}};

@@ -38,7 +38,8 @@ std::optional<std::string> shellPath(const std::string& shell, base::Duration li
   spec.captureLimit = kMaxOutput;
   spec.newSession = true;
   // Output held open by something the shell left running is not waited for long.
-  auto out = proc::Run(base::Context::Background(), spec, limit, std::min<base::Duration>(limit, std::chrono::milliseconds(500)));
+  auto out = proc::Run(base::Context::Background(), spec, limit,
+                       std::min<base::Duration>(limit, std::chrono::milliseconds(500)));
   if (!out || !out->exit.Ok()) return std::nullopt;
   return pathFromShellOutput(out->out);
 }

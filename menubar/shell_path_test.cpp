@@ -145,21 +145,21 @@ TEST_F(FakeShell, UnderATerminalTheLoginShellHasNoneToWaitOn) {
   devservice::Service svc;
   ASSERT_TRUE(svc.Start());
   std::string mark = tmp_ + "/mark";
-  std::string sh = shell("terminal-bound",
-                         "if ( : </dev/tty ) 2>/dev/null; then echo terminal > " + mark +
-                             "; read answer </dev/tty; else echo none > " + mark +
-                             "; fi\nPATH=/from/shell:/usr/bin:/bin\nexec /bin/sh -c \"$2\"");
+  std::string sh = shell("terminal-bound", "if ( : </dev/tty ) 2>/dev/null; then echo terminal > " + mark +
+                                               "; read answer </dev/tty; else echo none > " + mark +
+                                               "; fi\nPATH=/from/shell:/usr/bin:/bin\nexec /bin/sh -c \"$2\"");
   // script(1) runs the application with a new pseudo-terminal as its
   // controlling terminal, as a terminal window or tmux would.
   // (script runs the command with its own SHELL, a plain one.)
-  base::proc::Spec spec{.path = "script",
-                        .args = {"-qfec", "exec env SHELL='" + sh + "' '" + OVRIN_RUNNER_BIN + "' --headless", "/dev/null"}};
+  base::proc::Spec spec{
+      .path = "script",
+      .args = {"-qfec", "exec env SHELL='" + sh + "' '" + OVRIN_RUNNER_BIN + "' --headless", "/dev/null"}};
   std::vector<std::string> env;
   for (auto& e : base::proc::Environ()) {
     if (!base::StartsWith(e, "SHELL=") && !base::StartsWith(e, "DISPLAY=")) env.push_back(e);
   }
-  for (std::string v : {std::string("SHELL=/bin/sh"), "OVRIN_RUNNER_HOME=" + tmp_ + "/home", "OVRIN_SERVER=" + svc.URL(),
-                        "HOME=" + tmp_}) {
+  for (std::string v : {std::string("SHELL=/bin/sh"), "OVRIN_RUNNER_HOME=" + tmp_ + "/home",
+                        "OVRIN_SERVER=" + svc.URL(), "HOME=" + tmp_}) {
     env.push_back(v);
   }
   spec.env = env;
@@ -179,7 +179,9 @@ TEST_F(FakeShell, UnderATerminalTheLoginShellHasNoneToWaitOn) {
   if (out.find("to pair this machine, confirm the code") == std::string::npos) {
     auto exit = (*p)->Wait(5s);
     (*p)->Drain(5s);
-    ADD_FAILURE() << "no code shown: " << out << "\n" << (exit ? exit->Text() : "still running") << "\n" << (*p)->Stderr();
+    ADD_FAILURE() << "no code shown: " << out << "\n"
+                  << (exit ? exit->Text() : "still running") << "\n"
+                  << (*p)->Stderr();
   }
   EXPECT_EQ(base::fs::ReadFile(mark).value_or(""), "none\n") << out;
   (*p)->Stop(10s);

@@ -9,9 +9,10 @@
 //   auto err = approve::Main(watch.Context());
 #pragma once
 
-#include <csignal>
-#include <atomic>
 #include <pthread.h>
+
+#include <atomic>
+#include <csignal>
 
 #include "internal/base/context.h"
 

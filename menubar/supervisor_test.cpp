@@ -3,8 +3,9 @@
 
 #include "menubar/supervisor.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
@@ -18,7 +19,6 @@ namespace ovrin::menubar {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 class SupervisorTest : public ::testing::Test {
  protected:

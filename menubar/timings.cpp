@@ -43,7 +43,8 @@ base::Result<AppTimings> ParseTimings(std::string_view list, AppTimings t) {
     auto eq = item.find('=');
     std::string name = item.substr(0, eq);
     auto d = eq == std::string::npos ? std::nullopt : duration(std::string_view(item).substr(eq + 1));
-    if (!d) return base::Fail(fmt::format("OVRIN_TIMINGS: {} is not NAME=VALUE with a VALUE such as 250ms or 2s", item));
+    if (!d)
+      return base::Fail(fmt::format("OVRIN_TIMINGS: {} is not NAME=VALUE with a VALUE such as 250ms or 2s", item));
     if (name == "supervise") {
       t.supervise = *d;
     } else if (name == "watch") {

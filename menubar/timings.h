@@ -26,12 +26,12 @@ namespace ovrin::menubar {
 using namespace std::chrono_literals;
 
 struct AppTimings {
-  base::Duration supervise = 3s;   // the supervisor's check
-  base::Duration watch = 3s;       // the approval watcher's fetch
-  base::Duration quitWait = 20s;   // for the supervisor at quit
-  base::Duration pairingUnit = 1s; // the pairing poll waits interval × this
+  base::Duration supervise = 3s;    // the supervisor's check
+  base::Duration watch = 3s;        // the approval watcher's fetch
+  base::Duration quitWait = 20s;    // for the supervisor at quit
+  base::Duration pairingUnit = 1s;  // the pairing poll waits interval × this
   base::Duration updateEvery = 24h;
-  base::Duration discoverFor = 8s; // how long the printer search listens
+  base::Duration discoverFor = 8s;  // how long the printer search listens
   bambu::DiscoverOptions discover;
   runner::Timings runner;
 };

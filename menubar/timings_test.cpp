@@ -6,8 +6,9 @@ namespace ovrin::menubar {
 namespace {
 
 TEST(TimingsTest, NamedIntervalsReplaceTheProductsOnly) {
-  auto t = ParseTimings("supervise=100ms, watch=2s\tpairing=50ms cycle=1s backoff=20ms report=30ms approvals=40ms "
-                        "devices=60ms");
+  auto t = ParseTimings(
+      "supervise=100ms, watch=2s\tpairing=50ms cycle=1s backoff=20ms report=30ms approvals=40ms "
+      "devices=60ms");
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->supervise, 100ms);
   EXPECT_EQ(t->watch, 2s);

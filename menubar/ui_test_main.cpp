@@ -1,9 +1,9 @@
 // The main of the UI tests: Qt's offscreen platform, one application object
 // for every test of the program.
-#include <gtest/gtest.h>
+#include <cstdlib>
 
 #include <QApplication>
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace {
 QtMessageHandler standard = nullptr;

@@ -4,14 +4,15 @@
 // their text or their accessibility label.
 #pragma once
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "internal/base/mutex.h"
 #include "internal/base/sync.h"

@@ -42,8 +42,8 @@ base::Result<std::optional<Release>> readFeed(const base::Context& ctx, const st
 class updater {
  public:
   struct Hooks {
-    std::function<void(const Release&)> found;  // a newer version (once per version per run)
-    std::function<void()> upToDate;             // a check the user asked for found nothing
+    std::function<void(const Release&)> found;       // a newer version (once per version per run)
+    std::function<void()> upToDate;                  // a check the user asked for found nothing
     std::function<void(const base::Error&)> failed;  // a check the user asked for failed
   };
   updater(std::string feed, std::string current, Hooks hooks, base::Duration every = std::chrono::hours(24));

@@ -1,7 +1,8 @@
 #include "menubar/view_kit.h"
 
-#include <QFrame>
 #include <set>
+
+#include <QFrame>
 
 #include "menubar/views.h"
 

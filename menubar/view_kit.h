@@ -3,15 +3,16 @@
 // the panel built from them. Only the views' own files include this.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
-#include <functional>
-#include <map>
-#include <string>
-#include <string_view>
 
 #include "internal/base/sync.h"
 #include "menubar/panel.h"

@@ -15,7 +15,8 @@ QWidget* approvalCard(panel& p, const api::Approval& a) {
   add(c, text("For: " + brief(a.Prompt), "note"));
   auto* r = add(c, row());
   int64_t id = a.ID;
-  add(r, button("Allow once", [&p, id] { call(p.onAnswer, id, true); }, {}, true));
+  add(r, button(
+             "Allow once", [&p, id] { call(p.onAnswer, id, true); }, {}, true));
   add(r, button("Don't allow", [&p, id] { call(p.onAnswer, id, false); }));
   lay(r)->addStretch();
   return c;
@@ -65,7 +66,8 @@ QWidget* connected(panel& p) {
                      add(c, text(f.Path, "note"));
                      addCell(r, c);
                      std::string name = f.Name;
-                     add(r, button("Remove", [&p, name] { call(p.onRemoveFolder, name); }, "Remove " + name));
+                     add(r, button(
+                                "Remove", [&p, name] { call(p.onRemoveFolder, name); }, "Remove " + name));
                      return r;
                    }));
   add(folders, text("Claude Code, Codex, OpenCode and Pi use your own settings and the folder's. What they allow is "

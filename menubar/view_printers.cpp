@@ -22,10 +22,13 @@ QWidget* addPrinterForm(panel& p) {
                add(cl, text(f.Name));
                add(cl, text(f.ModelName + " at " + f.Host, "note"));
                addCell(r, cl);
-               add(r, button("Choose", [&p, f] {
-                 p.addAs = f;
-                 p.addHost.Set(f.Host);
-               }, "Choose " + f.Name));
+               add(r, button(
+                          "Choose",
+                          [&p, f] {
+                            p.addAs = f;
+                            p.addHost.Set(f.Host);
+                          },
+                          "Choose " + f.Name));
                return r;
              }));
   add(c, field(p.addHost, "Address, such as 192.168.1.50"));
@@ -62,7 +65,8 @@ QWidget* printersGroup(panel& p) {
                add(c, textOf([&p, serial] { return printerLine(p.devices.Get(), serial); }, "note"));
                addCell(r, c);
                std::string name = x.Name;
-               add(r, button("Remove", [&p, name] { call(p.onRemovePrinter, name); }, "Remove " + name));
+               add(r, button(
+                          "Remove", [&p, name] { call(p.onRemovePrinter, name); }, "Remove " + name));
                return r;
              }));
   auto* form = add(g, addPrinterForm(p));
@@ -70,9 +74,9 @@ QWidget* printersGroup(panel& p) {
   auto* r = add(g, row());
   showWhile(r, [&p] { return !p.adding.Get(); });
   add(r, button("Add printer", [&p] {
-    p.adding.Set(true);
-    call(p.onFindPrinters);
-  }));
+        p.adding.Set(true);
+        call(p.onFindPrinters);
+      }));
   lay(r)->addStretch();
   return g;
 }

@@ -23,13 +23,14 @@ QWidget* serverPicker(panel& p, bool switching) {
     addCell(r, c);
   }
   add(r, button("Change server", [&p] {
-    if (p.server.Peek() != config::DefaultServer()) p.address.Set(p.server.Peek());
-    p.picking.Set(true);
-  }));
+        if (p.server.Peek() != config::DefaultServer()) p.address.Set(p.server.Peek());
+        p.picking.Set(true);
+      }));
   if (!switching) {
     lay(r)->addStretch();
     auto* connect = add(closed, row());
-    add(connect, button("Connect", [&p] { call(p.onConnect); }, {}, true));
+    add(connect, button(
+                     "Connect", [&p] { call(p.onConnect); }, {}, true));
     lay(connect)->addStretch();
   }
 
@@ -54,7 +55,8 @@ QWidget* serverPicker(panel& p, bool switching) {
                   if (!a.Account.empty()) add(c, text("Connected as " + a.Account, "note"));
                   addCell(r, c);
                   std::string server = a.Server;
-                  add(r, button("Switch", [&p, server] { call(p.onSwitchServer, server); }, "Switch to " + host(server)));
+                  add(r, button(
+                             "Switch", [&p, server] { call(p.onSwitchServer, server); }, "Switch to " + host(server)));
                   return r;
                 }));
   add(open, field(p.address, config::DefaultServer()));
@@ -64,11 +66,14 @@ QWidget* serverPicker(panel& p, bool switching) {
                  "note"));
   auto* actions = add(open, row());
   if (switching) {
-    add(actions, button("Switch", [&p] { call(p.onSwitchServer, p.chosenServer()); }, "Switch server", true));
+    add(actions, button(
+                     "Switch", [&p] { call(p.onSwitchServer, p.chosenServer()); }, "Switch server", true));
   } else {
-    add(actions, button("Connect", [&p] { call(p.onConnect); }, {}, true));
+    add(actions, button(
+                     "Connect", [&p] { call(p.onConnect); }, {}, true));
   }
-  add(actions, button("Cancel", [&p] { p.closePicker(); }, "Keep the server"));
+  add(actions, button(
+                   "Cancel", [&p] { p.closePicker(); }, "Keep the server"));
   lay(actions)->addStretch();
   return w;
 }

@@ -55,7 +55,8 @@ QWidget* buildView(panel& p) {
   auto* pc = cell();
   add(pc, textOf([&p] { return p.problem.Get(); }, "problem"));
   addCell(problem, pc);
-  add(problem, button("OK", [&p] { p.problem.Set(""); }, "Dismiss the problem"));
+  add(problem, button(
+                   "OK", [&p] { p.problem.Set(""); }, "Dismiss the problem"));
 
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
@@ -83,10 +84,10 @@ QWidget* buildView(panel& p) {
 QString panelStyle(bool dark) {
   struct {
     const char *bg, *fg, *muted, *problem, *card, *button, *buttonHover, *border, *accent, *accentText, *field;
-  } c = dark ? decltype(c){"#242426", "#ececee", "#9a9aa0", "#ff6b5e", "#2f2f33", "#3a3a3f", "#46464c", "#4a4a50",
-                           "#0a84ff", "#ffffff", "#1c1c1e"}
-             : decltype(c){"#f5f5f7", "#1d1d1f", "#6e6e73", "#c4291c", "#ffffff", "#ffffff", "#ececf0", "#d2d2d7",
-                           "#0071e3", "#ffffff", "#ffffff"};
+  } c = dark ? decltype(c){"#242426", "#ececee", "#9a9aa0", "#ff6b5e", "#2f2f33", "#3a3a3f",
+                           "#46464c", "#4a4a50", "#0a84ff", "#ffffff", "#1c1c1e"}
+             : decltype(c){"#f5f5f7", "#1d1d1f", "#6e6e73", "#c4291c", "#ffffff", "#ffffff",
+                           "#ececf0", "#d2d2d7", "#0071e3", "#ffffff", "#ffffff"};
   return QString(R"(
 QWidget[role="body"] { background: %1; color: %2; }
 QWidget { font-size: 13px; color: %2; }

@@ -3,11 +3,10 @@
 
 #include "menubar/views.h"
 
-#include <gtest/gtest.h>
-
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "menubar/panel.h"
@@ -34,7 +33,9 @@ class ViewTest : public ::testing::Test {
     };
     p.onSwitchServer = [this](const std::string& s) { calls.push_back("switch " + s); };
     p.onRemoveFolder = [this](const std::string& n) { calls.push_back("remove folder " + n); };
-    p.onAnswer = [this](int64_t id, bool allow) { calls.push_back("answer " + std::to_string(id) + (allow ? " yes" : " no")); };
+    p.onAnswer = [this](int64_t id, bool allow) {
+      calls.push_back("answer " + std::to_string(id) + (allow ? " yes" : " no"));
+    };
     win = std::make_unique<QWidget>();
     auto* l = new QVBoxLayout(win.get());
     l->addWidget(buildView(p));
@@ -180,7 +181,8 @@ TEST_F(ViewTest, ApprovalCards) {
   std::vector<api::Approval> list;
   int64_t id = 1;
   for (auto& c : cases) {
-    list.push_back({.ID = id++, .Prompt = "fix it", .Folder = c.folder, .Tool = c.tool, .Input = R"({"command":"ls"})"});
+    list.push_back(
+        {.ID = id++, .Prompt = "fix it", .Folder = c.folder, .Tool = c.tool, .Input = R"({"command":"ls"})"});
   }
   p.online.Set(true);
   p.approvals.Set(list);
@@ -268,14 +270,16 @@ TEST_F(ViewTest, AgentsEndedTasksAndTheLog) {
   s.Agents = std::vector<runner::Agent>{};
   p.setState(s);
   EXPECT_TRUE(has("Agents here"));
-  EXPECT_TRUE(has("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the runner looks "
-                  "again within five minutes."));
+  EXPECT_TRUE(
+      has("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the runner looks "
+          "again within five minutes."));
   s.Agents = {{"Claude Code", "API key", ""}, {"Codex", "", "not logged in"}};
   s.Recent = {{.ID = 2, .Prompt = "fix it", .Status = "failed", .Error = "Codex is not logged in"},
               {.ID = 1, .Prompt = "look", .Status = "succeeded"}};
   p.setState(s);
-  EXPECT_FALSE(has("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the runner "
-                   "looks again within five minutes."));
+  EXPECT_FALSE(
+      has("None is installed. Install Claude Code, Codex, OpenCode or Pi and log in to it; the runner "
+          "looks again within five minutes."));
   EXPECT_TRUE(has("Claude Code: API key\nCodex: not logged in"));
   EXPECT_TRUE(has("Lately"));
   EXPECT_TRUE(has("Failed: fix it"));

@@ -1,14 +1,15 @@
 #include "menubar/windowed.h"
 
-#include <QApplication>
-#include <QTimer>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <QApplication>
+#include <QTimer>
+
 #include "internal/base/log.h"
-#include "internal/base/version.h"
 #include "internal/base/proc.h"
+#include "internal/base/version.h"
 #include "menubar/app.h"
 #include "menubar/instance.h"
 #include "menubar/lifecycle.h"

@@ -26,7 +26,7 @@ Cert MakeCert(const std::string& commonName) {
   if (!key) throw std::runtime_error("no key");
   X509* x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), long(std::hash<std::string>{}(commonName) & 0x7fffffff) + 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), long(std::hash<std::string>{}(commonName)&0x7fffffff) + 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
   X509_NAME* name = X509_get_subject_name(x);

@@ -43,8 +43,10 @@ struct ModelAPI {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("MODELAPI_LOG=" + logFile);
-    auto p = base::proc::Process::Start(
-        {.path = OVRIN_MODELAPI_EXE, .env = env, .stdoutMode = base::proc::Out::Pipe, .stderrMode = base::proc::Out::Tail});
+    auto p = base::proc::Process::Start({.path = OVRIN_MODELAPI_EXE,
+                                         .env = env,
+                                         .stdoutMode = base::proc::Out::Pipe,
+                                         .stderrMode = base::proc::Out::Tail});
     if (!p) return tl::unexpected(p.error());
     proc = std::move(*p);
     auto line = test::LineReader(proc->StdoutFd()).Next(5s);
@@ -79,7 +81,8 @@ class AgentsE2E : public RunnerE2E {
   void use(const std::string& name) {
     agentPath = kAgents + "/" + name;
     if (!base::fs::Exists(agentPath)) {
-      if (std::getenv("OVRIN_REQUIRE_AGENTS")) FAIL() << name << " is not installed at " << agentPath << " (scripts/setup)";
+      if (std::getenv("OVRIN_REQUIRE_AGENTS"))
+        FAIL() << name << " is not installed at " << agentPath << " (scripts/setup)";
       GTEST_SKIP() << name << " is not installed at " << agentPath << " (scripts/setup installs it)";
     }
     ::unlink((bin + "/" + name).c_str());
@@ -133,8 +136,8 @@ class AgentsE2E : public RunnerE2E {
     Runner r(*store, t);
     auto run = start(r);
     auto answers = answer(allowed);
-    int64_t id = enqueue({.ThreadID = thread, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app",
-                          .Program = agent});
+    int64_t id = enqueue(
+        {.ThreadID = thread, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = agent});
     Commanded c{.outcome = outcome(id, limit), .asked = {}, .events = events(id)};
     answers->thread.request_stop();
     answers->thread.join();
@@ -168,8 +171,11 @@ class AgentsE2E : public RunnerE2E {
     auto o1 = outcome(first, limit);
     ASSERT_EQ(o1.Status, "succeeded") << o1.Error;
     ASSERT_FALSE(o1.SessionID.empty());
-    int64_t second = enqueue({.ThreadID = 5, .Prompt = "[[say second answer]]", .Folder = "app",
-                              .SessionID = o1.SessionID, .Program = agent});
+    int64_t second = enqueue({.ThreadID = 5,
+                              .Prompt = "[[say second answer]]",
+                              .Folder = "app",
+                              .SessionID = o1.SessionID,
+                              .Program = agent});
     auto o2 = outcome(second, limit);
     EXPECT_EQ(o2.Status, "succeeded") << o2.Error;
     EXPECT_EQ(o2.Result, "second answer");

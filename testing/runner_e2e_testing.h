@@ -5,7 +5,6 @@
 // Test targets get it by linking ovrin_runner_e2e_testing.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
@@ -100,11 +100,15 @@ class RunnerE2E : public ::testing::Test {
   static json toolLine(const std::string& id, const std::string& name, const json& input) {
     return {{"print",
              {{"type", "assistant"},
-              {"message", {{"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}}}};
+              {"message",
+               {{"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}}}};
   }
   static json resultLine(const std::string& result, bool error = false) {
-    return {{"print", {{"type", "result"}, {"subtype", error ? "error_during_execution" : "success"},
-                       {"is_error", error}, {"result", result}}}};
+    return {{"print",
+             {{"type", "result"},
+              {"subtype", error ? "error_during_execution" : "success"},
+              {"is_error", error},
+              {"result", result}}}};
   }
   static json writeFile(const std::string& path, const std::string& content) {
     return {{"write_file", {{"path", path}, {"content", content}}}};
@@ -118,8 +122,9 @@ class RunnerE2E : public ::testing::Test {
   std::string repo(const std::string& name) {
     std::string dir = root + "/" + name;
     EXPECT_TRUE(base::fs::MakeDirs(dir));
-    sh(dir, "git init -q && git config user.name Tester && git config user.email t@example.com && "
-            "echo hi > README && git add README && git commit -qm first");
+    sh(dir,
+       "git init -q && git config user.name Tester && git config user.email t@example.com && "
+       "echo hi > README && git add README && git commit -qm first");
     return dir;
   }
   config::Folder allow(const std::string& path, const std::string& name = "") {

@@ -71,7 +71,8 @@ int main() {
       "header = \"Accept: application/json\"\n"
       "header = \"Content-Type: application/json\"\n"
       "header = \"User-Agent: ovrin-runner\"\n"
-      "header = \"Authorization: Bearer " + token + "\"\n";
+      "header = \"Authorization: Bearer " +
+      token + "\"\n";
   std::string urls;
   for (int i = 0; i < n; i++) urls += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
   std::string path = dir / "claims.curl";

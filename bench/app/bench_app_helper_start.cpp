@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
   if (!git) return std::printf("bench_app_helper_start: git is not installed\n"), 1;
   int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 300;
   test::TempDir dir("bench-app-helper-");
-  auto env = test::EnvironWith({"HOME=" + dir.path, "GIT_CONFIG_NOSYSTEM=1", "OVRIN_GITHUB_SOCK=" + dir.path + "/none.sock",
-                          "OVRIN_SERVER=http://127.0.0.1:9", "OVRIN_TASK_TOKEN=bench", "DISPLAY=:0"});
+  auto env =
+      test::EnvironWith({"HOME=" + dir.path, "GIT_CONFIG_NOSYSTEM=1", "OVRIN_GITHUB_SOCK=" + dir.path + "/none.sock",
+                         "OVRIN_SERVER=http://127.0.0.1:9", "OVRIN_TASK_TOKEN=bench", "DISPLAY=:0"});
   const std::string request = "protocol=https\nhost=example.org\n\n";
   const std::vector<std::string> ours = {runner, "git-credential", "get"};
   const std::vector<std::string> theirs = {*git, "credential-store", "--file", dir.path + "/missing", "get"};
@@ -66,9 +67,12 @@ int main(int argc, char** argv) {
   }
   int qt = qtMapped(runner, env);
   Summary o(ourMs), g(gitMs);
-  std::printf("bench_app_helper_start: ovrin-runner git-credential get with nothing to answer %s, "
-              "git credential-store get without a store %s: ratio %.2fx; Qt mapped by a helper role: %s\n",
-              o.Text("ms").c_str(), g.Text("ms").c_str(), o.median / g.median,
-              qt < 0 ? "unknown" : qt ? "yes" : "no");
+  std::printf(
+      "bench_app_helper_start: ovrin-runner git-credential get with nothing to answer %s, "
+      "git credential-store get without a store %s: ratio %.2fx; Qt mapped by a helper role: %s\n",
+      o.Text("ms").c_str(), g.Text("ms").c_str(), o.median / g.median,
+      qt < 0 ? "unknown"
+      : qt   ? "yes"
+             : "no");
   return qt == 1 ? 1 : 0;
 }

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 
 #include "bench/support/bench_support.h"
-
 #include "internal/base/proc.h"
 #include "internal/config/config.h"
 #include "testing/child_testing.h"
@@ -48,9 +47,9 @@ int main(int argc, char** argv) {
       c.Account = "bench@example.com";
       return base::Ok();
     });
-    auto env = test::EnvironWith({"OVRIN_RUNNER_HOME=" + home, "HOME=" + dir.path, "QT_QPA_PLATFORM=offscreen",
-                            "DISPLAY=:0", "SHELL=/bin/bash", "PATH=/usr/bin:/bin", "OVRIN_SERVER",
-                            "XDG_RUNTIME_DIR=" + dir.path});
+    auto env =
+        test::EnvironWith({"OVRIN_RUNNER_HOME=" + home, "HOME=" + dir.path, "QT_QPA_PLATFORM=offscreen", "DISPLAY=:0",
+                           "SHELL=/bin/bash", "PATH=/usr/bin:/bin", "OVRIN_SERVER", "XDG_RUNTIME_DIR=" + dir.path});
     std::vector<std::string> args = {runner};
     if (k.name == "headless") args.push_back("--headless");
     k.pid = test::Spawn(args, env);
@@ -60,7 +59,8 @@ int main(int argc, char** argv) {
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::min<Clock::duration>(1s, end - Clock::now()));
     for (auto& k : kids) {
-      if (::waitpid(k.pid, nullptr, WNOHANG) == k.pid) return std::printf("bench_app_idle: %s ended early\n", k.name.c_str()), 1;
+      if (::waitpid(k.pid, nullptr, WNOHANG) == k.pid)
+        return std::printf("bench_app_idle: %s ended early\n", k.name.c_str()), 1;
     }
   }
   for (auto& k : kids) {
@@ -71,15 +71,16 @@ int main(int argc, char** argv) {
   }
   for (auto& k : kids) test::Stop(k.pid);
   for (auto& k : kids) {
-    if (svc.Describes(k.token) < 1) return std::printf("bench_app_idle: the %s runner never reached the service\n", k.name.c_str()), 1;
+    if (svc.Describes(k.token) < 1)
+      return std::printf("bench_app_idle: the %s runner never reached the service\n", k.name.c_str()), 1;
   }
   auto& w = kids[0];
   auto& h = kids[1];
   double wPct = w.cpu * 100 / seconds, hPct = h.cpu * 100 / seconds;
-  std::printf("bench_app_idle: paired and idle %d s: windowed CPU %.3f %% (%.2f s) vs goal 0.2 %%, PSS %.1f MiB vs goal "
-              "20 MiB (RSS %.1f, peak %.1f); without a window CPU %.3f %%, PSS %.1f MiB vs goal 15 MiB (RSS %.1f): "
-              "ratio CPU %.2fx, PSS %.2fx\n",
-              seconds, wPct, w.cpu, w.pss, w.rss, w.peak, hPct, h.pss, h.rss, h.cpu > 0 ? w.cpu / h.cpu : 0,
-              w.pss / h.pss);
+  std::printf(
+      "bench_app_idle: paired and idle %d s: windowed CPU %.3f %% (%.2f s) vs goal 0.2 %%, PSS %.1f MiB vs goal "
+      "20 MiB (RSS %.1f, peak %.1f); without a window CPU %.3f %%, PSS %.1f MiB vs goal 15 MiB (RSS %.1f): "
+      "ratio CPU %.2fx, PSS %.2fx\n",
+      seconds, wPct, w.cpu, w.pss, w.rss, w.peak, hPct, h.pss, h.rss, h.cpu > 0 ? w.cpu / h.cpu : 0, w.pss / h.pss);
   return 0;
 }

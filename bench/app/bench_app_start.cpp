@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs + 1; ++i) {
     std::string home = fmt::format("{}/home-{}", dir.path, i);
     auto env = test::EnvironWith({"OVRIN_RUNNER_HOME=" + home, "HOME=" + dir.path, "QT_QPA_PLATFORM=offscreen",
-                            "DISPLAY=:0", "SHELL=/bin/bash", "OVRIN_SERVER", "XDG_RUNTIME_DIR=" + dir.path});
+                                  "DISPLAY=:0", "SHELL=/bin/bash", "OVRIN_SERVER", "XDG_RUNTIME_DIR=" + dir.path});
     double w = startOnce({runner}, env, "");
     (void)base::fs::RemoveAll(home);
     double h = startOnce({runner, "--headless"}, env, "started; configuration in");

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   // The role does not reach the service to answer "initialize"; a closed
   // port makes sure of it.
   auto env = test::EnvironWith({"OVRIN_SERVER=http://127.0.0.1:9", "OVRIN_TASK_TOKEN=bench", "OVRIN_RUNNER_HOME",
-                          "OVRIN_UI_PROBE", "OVRIN_TIMINGS"});
+                                "OVRIN_UI_PROBE", "OVRIN_TIMINGS"});
   const std::vector<std::string> ours = {exe, "approve-mcp"};
   const std::vector<std::string> theirs = {*python, responder};
 
@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
     if (i > 0) ourMs.push_back(*a), pyMs.push_back(*b);
   }
   Summary o(ourMs), p(pyMs);
-  std::printf("bench_approve_startup: approve-mcp start to initialize answer %s, minimal Python responder (%s) %s: "
-              "ratio %.2fx (goal <= 0.5x)\n",
-              o.Text("ms").c_str(), python->c_str(), p.Text("ms").c_str(), o.median / p.median);
+  std::printf(
+      "bench_approve_startup: approve-mcp start to initialize answer %s, minimal Python responder (%s) %s: "
+      "ratio %.2fx (goal <= 0.5x)\n",
+      o.Text("ms").c_str(), python->c_str(), p.Text("ms").c_str(), o.median / p.median);
   return 0;
 }

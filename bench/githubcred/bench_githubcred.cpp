@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
     }
     if (rc == 0) {
       bench::Summary o(ourMs), g(gitMs);
-      std::printf("bench_githubcred: git-credential from the bridge's cache %s per request, "
-                  "git credential-cache get %s: ratio %.2fx (goal <= 0.8x)\n",
-                  o.Text("ms").c_str(), g.Text("ms").c_str(), o.median / g.median);
+      std::printf(
+          "bench_githubcred: git-credential from the bridge's cache %s per request, "
+          "git credential-cache get %s: ratio %.2fx (goal <= 0.8x)\n",
+          o.Text("ms").c_str(), g.Text("ms").c_str(), o.median / g.median);
     }
   }
   (void)bench::timeRun(cache("exit"), gitEnv, "");

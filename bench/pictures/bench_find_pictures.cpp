@@ -83,9 +83,7 @@ struct Generator {
   }
 };
 
-double millis(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -109,8 +107,8 @@ int main() {
   }
 
   std::vector<std::string> args = {*root, "-mindepth", "1", "-maxdepth", "5", "-type", "d", "(", "-name", ".*"};
-  for (auto skip : {"node_modules", "vendor", "dist", "build", "target", "coverage", "__pycache__", "Pods",
-                    "DerivedData"}) {
+  for (auto skip :
+       {"node_modules", "vendor", "dist", "build", "target", "coverage", "__pycache__", "Pods", "DerivedData"}) {
     args.insert(args.end(), {"-o", "-name", skip});
   }
   args.insert(args.end(), {")", "-prune", "-o", "-type", "f", "("});

@@ -6,13 +6,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zip.h>
 
 #include "bench/printers/rounds.h"
 #include "internal/bambu/print.h"
@@ -65,8 +65,7 @@ struct Lines {
 zip_int64_t produce(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<Lines*>(state);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      return 0;
+    case ZIP_SOURCE_OPEN: return 0;
     case ZIP_SOURCE_READ: {
       auto* out = static_cast<char*>(data);
       zip_uint64_t put = 0;
@@ -84,20 +83,17 @@ zip_int64_t produce(void* state, void* data, zip_uint64_t len, zip_source_cmd_t 
       }
       return zip_int64_t(put);
     }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
+    case ZIP_SOURCE_CLOSE: return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
       return sizeof(*st);
     }
-    case ZIP_SOURCE_ERROR:
-      return 0;
+    case ZIP_SOURCE_ERROR: return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, -1);
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
@@ -136,7 +132,8 @@ int main() {
         continue;
       }
       auto anchor = proc::Run(base::Context::Background(),
-                              {.path = "sh", .args = {"-c", "unzip -p \"$0\" Metadata/plate_1.gcode | md5sum", path},
+                              {.path = "sh",
+                               .args = {"-c", "unzip -p \"$0\" Metadata/plate_1.gcode | md5sum", path},
                                .stdoutMode = proc::Out::Capture});
       took[1] = since(t);
       if (!anchor || !anchor->exit.Ok()) {

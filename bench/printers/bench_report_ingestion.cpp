@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/net/net.h"
 #include "internal/bambu/watcher.h"
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
+#include "internal/net/net.h"
 #include "testing/temp_dir_testing.h"
 #include "tools/printer/mosquitto.h"
 
@@ -29,21 +29,28 @@ const std::string kCode = "12345678";
 
 // A status report of about 1 KiB, as a printer sends while printing.
 std::string report(int i) {
-  json tray = {{"id", "0"}, {"tray_type", "PLA"}, {"tray_color", "FF8000FF"}, {"remain", 80}, {"k", 0.02},
-               {"nozzle_temp_min", "190"}, {"nozzle_temp_max", "230"}, {"tray_info_idx", "GFA00"}};
+  json tray = {{"id", "0"}, {"tray_type", "PLA"},       {"tray_color", "FF8000FF"}, {"remain", 80},
+               {"k", 0.02}, {"nozzle_temp_min", "190"}, {"nozzle_temp_max", "230"}, {"tray_info_idx", "GFA00"}};
   json trays = json::array();
   for (int s = 0; s < 4; s++) {
     tray["id"] = std::to_string(s);
     tray["remain"] = (i + s) % 100;
     trays.push_back(tray);
   }
-  json print = {{"command", "push_status"},       {"sequence_id", std::to_string(i)},
-                {"gcode_state", "RUNNING"},       {"subtask_name", "benchy"},
-                {"mc_percent", i % 100},          {"mc_remaining_time", 100 - i % 100},
-                {"layer_num", i},                 {"total_layer_num", kReports},
-                {"nozzle_temper", 219.8},         {"bed_temper", 55.1},
-                {"fun", "3EC1AFFF9CFF"},          {"sdcard", true},
-                {"wifi_signal", "-47dBm"},        {"print_error", 0},
+  json print = {{"command", "push_status"},
+                {"sequence_id", std::to_string(i)},
+                {"gcode_state", "RUNNING"},
+                {"subtask_name", "benchy"},
+                {"mc_percent", i % 100},
+                {"mc_remaining_time", 100 - i % 100},
+                {"layer_num", i},
+                {"total_layer_num", kReports},
+                {"nozzle_temper", 219.8},
+                {"bed_temper", 55.1},
+                {"fun", "3EC1AFFF9CFF"},
+                {"sdcard", true},
+                {"wifi_signal", "-47dBm"},
+                {"print_error", 0},
                 {"ams", {{"ams", {{{"id", "0"}, {"humidity", "4"}, {"temp", "25.0"}, {"tray", trays}}}}}}};
   std::string s = json{{"print", print}}.dump();
   s.resize(std::max<size_t>(s.size(), 1024), ' ');
@@ -87,11 +94,12 @@ int main() {
     (void)(*pub)->Publish(bambu::reportTopic(kSerial), reports[0]);
     changed.Wait(20ms);
   }
-  auto sub = proc::Process::Start({.path = "mosquitto_sub",
-                                   .args = {"-h", "127.0.0.1", "-p", std::to_string(broker.TlsPort()), "--cafile",
-                                            certFile, "--insecure", "-u", "bblp", "-P", kCode, "-t",
-                                            bambu::reportTopic(kSerial), "-C", std::to_string(kReports)},
-                                   .stdoutMode = proc::Out::Null, .stderrMode = proc::Out::Tail});
+  auto sub = proc::Process::Start(
+      {.path = "mosquitto_sub",
+       .args = {"-h", "127.0.0.1", "-p", std::to_string(broker.TlsPort()), "--cafile", certFile, "--insecure", "-u",
+                "bblp", "-P", kCode, "-t", bambu::reportTopic(kSerial), "-C", std::to_string(kReports)},
+       .stdoutMode = proc::Out::Null,
+       .stderrMode = proc::Out::Tail});
   if (!sub) {
     fmt::print("report ingestion: skipped (mosquitto_sub: {})\n", sub.error().Text());
     return 0;

@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 
 #include "bench/printers/rounds.h"
-#include "internal/net/net.h"
 #include "internal/bambu/watcher.h"
 #include "internal/base/fs.h"
 #include "internal/base/platform.h"
 #include "internal/base/proc.h"
+#include "internal/net/net.h"
 #include "testing/temp_dir_testing.h"
 #include "tools/printer/mosquitto.h"
 
@@ -115,20 +115,49 @@ std::string report(int printer, int n) {
       {"nozzle_diameter", "0.4"},
       {"nozzle_type", "stainless_steel"},
       {"lights_report", {{{"node", "chamber_light"}, {"mode", "on"}}, {{"node", "work_light"}, {"mode", "flashing"}}}},
-      {"ipcam", {{"ipcam_dev", "1"}, {"ipcam_record", "enable"}, {"timelapse", "disable"}, {"resolution", "1080p"},
-                 {"tutk_server", "disable"}, {"mode_bits", 3}}},
-      {"upgrade_state", {{"sequence_id", 0}, {"progress", ""}, {"status", ""}, {"consistency_request", false},
-                         {"dis_state", 0}, {"err_code", 0}, {"force_upgrade", false}, {"message", "0%, 0B/s"},
-                         {"module", ""}, {"new_version_state", 2}, {"cur_state_code", 0},
-                         {"new_ver_list", json::array()}}},
+      {"ipcam",
+       {{"ipcam_dev", "1"},
+        {"ipcam_record", "enable"},
+        {"timelapse", "disable"},
+        {"resolution", "1080p"},
+        {"tutk_server", "disable"},
+        {"mode_bits", 3}}},
+      {"upgrade_state",
+       {{"sequence_id", 0},
+        {"progress", ""},
+        {"status", ""},
+        {"consistency_request", false},
+        {"dis_state", 0},
+        {"err_code", 0},
+        {"force_upgrade", false},
+        {"message", "0%, 0B/s"},
+        {"module", ""},
+        {"new_version_state", 2},
+        {"cur_state_code", 0},
+        {"new_ver_list", json::array()}}},
       {"upload", {{"status", "idle"}, {"progress", 0}, {"message", ""}}},
       {"net", {{"conf", 16}, {"info", {{{"ip", 1677830336}, {"mask", 16777215}}, {{"ip", 0}, {"mask", 0}}}}}},
       {"online", {{"ahb", false}, {"rfid", false}, {"version", 7}}},
-      {"vt_tray", {{"id", "254"}, {"tag_uid", "0000000000000000"}, {"tray_id_name", ""}, {"tray_info_idx", ""},
-                   {"tray_type", ""}, {"tray_sub_brands", ""}, {"tray_color", "00000000"}, {"tray_weight", "0"},
-                   {"tray_diameter", "0.00"}, {"tray_temp", "0"}, {"tray_time", "0"}, {"bed_temp_type", "0"},
-                   {"bed_temp", "0"}, {"nozzle_temp_max", "0"}, {"nozzle_temp_min", "0"}, {"remain", 0}, {"k", 0.02},
-                   {"n", 1}, {"cali_idx", -1}}},
+      {"vt_tray",
+       {{"id", "254"},
+        {"tag_uid", "0000000000000000"},
+        {"tray_id_name", ""},
+        {"tray_info_idx", ""},
+        {"tray_type", ""},
+        {"tray_sub_brands", ""},
+        {"tray_color", "00000000"},
+        {"tray_weight", "0"},
+        {"tray_diameter", "0.00"},
+        {"tray_temp", "0"},
+        {"tray_time", "0"},
+        {"bed_temp_type", "0"},
+        {"bed_temp", "0"},
+        {"nozzle_temp_max", "0"},
+        {"nozzle_temp_min", "0"},
+        {"remain", 0},
+        {"k", 0.02},
+        {"n", 1},
+        {"cali_idx", -1}}},
       {"ams",
        {{"ams", {{{"id", "0"}, {"humidity", "4"}, {"temp", "25.0"}, {"tray", trays}}}},
         {"ams_exist_bits", "1"},
@@ -214,8 +243,10 @@ struct Side {
 
 std::optional<Side> ours(const std::string& exe, mqtt::Client& pub, int port, const std::string& pin,
                          std::vector<int>& next) {
-  auto child = proc::Process::Start({.path = exe, .args = {"--watch", std::to_string(port), pin},
-                                     .stdinMode = proc::In::Pipe, .stdoutMode = proc::Out::Pipe,
+  auto child = proc::Process::Start({.path = exe,
+                                     .args = {"--watch", std::to_string(port), pin},
+                                     .stdinMode = proc::In::Pipe,
+                                     .stdoutMode = proc::Out::Pipe,
                                      .stderrMode = proc::Out::Tail});
   if (!child) return std::nullopt;
   FILE* out = ::fdopen(::dup((*child)->StdoutFd()), "r");
@@ -260,15 +291,16 @@ std::optional<double> anchorRun(const std::string& certFile, int port, mqtt::Cli
   const double before = cpuSeconds(RUSAGE_CHILDREN);
   std::vector<std::unique_ptr<proc::Process>> subs;
   for (int i = 0; i < kPrinters; i++) {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "--cafile", certFile,
-                                     "--insecure", "-u", "bblp", "-P", kCode, "-t", bambu::reportTopic(serial(i))};
+    std::vector<std::string> args = {
+        "-h", "127.0.0.1", "-p", std::to_string(port),         "--cafile", certFile, "--insecure", "-u", "bblp",
+        "-P", kCode,       "-t", bambu::reportTopic(serial(i))};
     if (pub) {
       args.insert(args.end(), {"-C", std::to_string(kSeconds)});
     } else {
       args.push_back("-E");  // ends once subscribed
     }
-    auto p = proc::Process::Start({.path = "mosquitto_sub", .args = args, .stdoutMode = proc::Out::Null,
-                                   .stderrMode = proc::Out::Tail});
+    auto p = proc::Process::Start(
+        {.path = "mosquitto_sub", .args = args, .stdoutMode = proc::Out::Null, .stderrMode = proc::Out::Tail});
     if (!p) return std::nullopt;
     subs.push_back(std::move(*p));
   }

@@ -34,7 +34,8 @@ int main() {
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); i++) block[i] = char((i * 2654435761u) >> 13);
     FILE* f = std::fopen(path.c_str(), "wb");
-    for (size_t put = 0; put < kSize; put += block.size()) std::fwrite(block.data(), 1, std::min(block.size(), kSize - put), f);
+    for (size_t put = 0; put < kSize; put += block.size())
+      std::fwrite(block.data(), 1, std::min(block.size(), kSize - put), f);
     std::fclose(f);
   }
   auto peer = printer::FtpsPeer::Start({});
@@ -44,7 +45,9 @@ int main() {
   }
   bambu::WatcherOptions o;
   o.net.ftpsPort = std::to_string((*peer)->Port());
-  bambu::Watcher w(bambu::Printer{.Host = "127.0.0.1", .Serial = "01P00A123456789", .AccessCode = "12345678",
+  bambu::Watcher w(bambu::Printer{.Host = "127.0.0.1",
+                                  .Serial = "01P00A123456789",
+                                  .AccessCode = "12345678",
                                   .CertPin = (*peer)->Certificate().pin},
                    o);
   const double mb = double(kSize) / 1e6;
@@ -66,7 +69,8 @@ int main() {
                             {.path = "curl",
                              .args = {"-s", "-S", "--ftp-ssl-reqd", "-k", "--user", "bblp:12345678", "-T", path,
                                       fmt::format("ftps://127.0.0.1:{}/curl.gcode.3mf", (*peer)->Port())},
-                             .stdoutMode = proc::Out::Capture, .stderrMode = proc::Out::Capture});
+                             .stdoutMode = proc::Out::Capture,
+                             .stderrMode = proc::Out::Capture});
       took[1] = since(t);
       if (!curl || !curl->exit.Ok()) {
         fmt::print("upload: curl failed ({})\n", curl ? curl->err : curl.error().Text());

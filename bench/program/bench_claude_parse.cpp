@@ -40,9 +40,9 @@ std::string randomBytes(std::mt19937_64& rng, size_t n) {
 }
 
 std::string prose(std::mt19937_64& rng, size_t words) {
-  static const char* vocabulary[] = {"the",  "file",     "function", "returns", "a",     "value", "\"quoted\"",
-                                     "with", "newlines\n", "tabs\t",  "naïve",   "café",  "→",     "test",
-                                     "passes", "error:", "src/main.cpp:42", "{", "}", "\\path"};
+  static const char* vocabulary[] = {
+      "the",   "file", "function", "returns", "a",      "value",  "\"quoted\"",      "with", "newlines\n", "tabs\t",
+      "naïve", "café", "→",        "test",    "passes", "error:", "src/main.cpp:42", "{",    "}",          "\\path"};
   std::string out;
   for (size_t i = 0; i < words; ++i) {
     out += vocabulary[rng() % std::size(vocabulary)];
@@ -58,8 +58,11 @@ void writeStream(const std::string& path, size_t size, size_t pictureBytes, bool
   std::string out;
   out.reserve(size + (1 << 20));
   std::string picture = base::EncodeBase64(randomBytes(rng, pictureBytes));
-  json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", "0b7a4b1e-5d0c-4a53-9f00-6f1b2c3d4e5f"},
-               {"tools", {"Bash", "Read", "Edit", "mcp__ovrin__search"}}, {"model", "some-model"}};
+  json init = {{"type", "system"},
+               {"subtype", "init"},
+               {"session_id", "0b7a4b1e-5d0c-4a53-9f00-6f1b2c3d4e5f"},
+               {"tools", {"Bash", "Read", "Edit", "mcp__ovrin__search"}},
+               {"model", "some-model"}};
   out += init.dump() + "\n";
   int n = 0;
   while (out.size() < size || (pictureOnly && n == 0)) {
@@ -71,9 +74,12 @@ void writeStream(const std::string& path, size_t size, size_t pictureBytes, bool
       case 1:
       case 2:
         line = {{"type", "assistant"},
-                {"message", {{"id", "msg_" + id}, {"type", "message"}, {"role", "assistant"},
-                             {"content", {{{"type", "text"}, {"text", prose(rng, 150)}}}},
-                             {"usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}}},
+                {"message",
+                 {{"id", "msg_" + id},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"content", {{{"type", "text"}, {"text", prose(rng, 150)}}}},
+                  {"usage", {{"input_tokens", 1200}, {"output_tokens", 300}}}}},
                 {"parent_tool_use_id", nullptr},
                 {"session_id", "0b7a4b1e-5d0c-4a53-9f00-6f1b2c3d4e5f"}};
         break;
@@ -81,9 +87,12 @@ void writeStream(const std::string& path, size_t size, size_t pictureBytes, bool
       case 4:
       case 5:
         line = {{"type", "assistant"},
-                {"message", {{"content", {{{"type", "tool_use"}, {"id", id}, {"name", "Bash"},
-                                           {"input", {{"command", "cd src && make -j8 test"},
-                                                      {"description", "Run the tests"}}}}}}}},
+                {"message",
+                 {{"content",
+                   {{{"type", "tool_use"},
+                     {"id", id},
+                     {"name", "Bash"},
+                     {"input", {{"command", "cd src && make -j8 test"}, {"description", "Run the tests"}}}}}}}},
                 {"parent_tool_use_id", nullptr},
                 {"session_id", "0b7a4b1e-5d0c-4a53-9f00-6f1b2c3d4e5f"}};
         break;
@@ -91,21 +100,23 @@ void writeStream(const std::string& path, size_t size, size_t pictureBytes, bool
       case 7:
       case 8:
         line = {{"type", "user"},
-                {"message", {{"role", "user"},
-                             {"content", {{{"type", "tool_result"}, {"tool_use_id", id},
-                                           {"content", prose(rng, 900)}}}}}},
+                {"message",
+                 {{"role", "user"},
+                  {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", prose(rng, 900)}}}}}},
                 {"parent_tool_use_id", nullptr},
                 {"session_id", "0b7a4b1e-5d0c-4a53-9f00-6f1b2c3d4e5f"}};
         break;
       default:
         line = {{"type", "user"},
-                {"message", {{"role", "user"},
-                             {"content", {{{"type", "tool_result"}, {"tool_use_id", id},
-                                           {"content", {{{"type", "text"}, {"text", "Screenshot taken"}},
-                                                        {{"type", "image"},
-                                                         {"source", {{"type", "base64"},
-                                                                     {"media_type", "image/png"},
-                                                                     {"data", picture}}}}}}}}}}},
+                {"message",
+                 {{"role", "user"},
+                  {"content",
+                   {{{"type", "tool_result"},
+                     {"tool_use_id", id},
+                     {"content",
+                      {{{"type", "text"}, {"text", "Screenshot taken"}},
+                       {{"type", "image"},
+                        {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", picture}}}}}}}}}}},
                 {"parent_tool_use_id", nullptr},
                 {"session_id", "0b7a4b1e-5d0c-4a53-9f00-6f1b2c3d4e5f"}};
         break;
@@ -130,10 +141,12 @@ counts parseFile(const std::string& path) {
   counts c;
   base::Signal never;
   program::lineReader lines(fd, never);
-  auto r = program::parseClaude(lines, [](const std::string&) {}, [&](const program::Event& e) {
-    ++c.events;
-    if (e.Picture) c.pictureBytes += e.Picture->Data.size();
-  });
+  auto r = program::parseClaude(
+      lines, [](const std::string&) {},
+      [&](const program::Event& e) {
+        ++c.events;
+        if (e.Picture) c.pictureBytes += e.Picture->Data.size();
+      });
   c.result = r.Result;
   ::close(fd);
   return c;
@@ -184,11 +197,12 @@ int main(int argc, char** argv) {
     ours = std::min(ours, seconds(std::chrono::steady_clock::now() - t0));
 
     t0 = std::chrono::steady_clock::now();
-    auto py = base::proc::Run(base::Context::Background(),
-                              {.path = "/bin/sh",
-                               .args = {"-c", "exec \"$0\" -c 'import sys,json\nfor l in sys.stdin: json.loads(l)' < " +
-                                                  stream, *interpreter},
-                               .stderrMode = base::proc::Out::Capture});
+    auto py = base::proc::Run(
+        base::Context::Background(),
+        {.path = "/bin/sh",
+         .args = {"-c", "exec \"$0\" -c 'import sys,json\nfor l in sys.stdin: json.loads(l)' < " + stream,
+                  *interpreter},
+         .stderrMode = base::proc::Out::Capture});
     if (!py || !py->exit.Ok()) {
       std::fprintf(stderr, "python3 failed: %s\n", py ? py->err.c_str() : py.error().Text().c_str());
       return 1;

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   if (const char* log = std::getenv("STAMP_LOG"); log && *log) {
     int task = 0;
-    for (int i = 1; i < argc; ++i) task |= std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "acp") == 0 ||
-                std::strcmp(argv[i], "rpc") == 0;
+    for (int i = 1; i < argc; ++i)
+      task |= std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "acp") == 0 || std::strcmp(argv[i], "rpc") == 0;
     const char* tasks = std::getenv("STAMP_TASKS");
     char cwd[4096];
     for (int i = 1; i < argc && tasks; ++i) {

@@ -97,22 +97,24 @@ int main(int argc, char** argv) {
   // OpenCode: its version and settings commands, then its ACP conversation.
   if (::symlink(OVRIN_AGENT_STAMP, (bin + "/opencode").c_str()) != 0) fail("cannot install the agent");
   const std::string answers = root->path + "/answers.json", acp = root->path + "/acp.jsonl";
-  if (!base::fs::WriteFile(answers, R"({"--version": {"out": "2.0.0\n"}, "api --standalone GET /api/config": {"out": "[]"}})") ||
-      !base::fs::WriteFile(acp,
-                           R"({"expect": {"method": "initialize"}})"
-                           "\n"
-                           R"({"print": {"jsonrpc": "2.0", "id": 1, "result": {"agentCapabilities": {}}}})"
-                           "\n"
-                           R"({"expect": {"method": "session/new"}})"
-                           "\n"
-                           R"({"print": {"jsonrpc": "2.0", "id": 2, "result": {"sessionId": "ses_bench"}}})"
-                           "\n"
-                           R"({"expect": {"method": "session/prompt"}})"
-                           "\n"
-                           R"({"print": {"jsonrpc": "2.0", "method": "session/update", "params": {"update": {"sessionUpdate": "agent_message_chunk", "messageId": "m", "content": {"text": "Hello."}}}}})"
-                           "\n"
-                           R"({"print": {"jsonrpc": "2.0", "id": 3, "result": {"stopReason": "end_turn"}}})"
-                           "\n")) {
+  if (!base::fs::WriteFile(answers,
+                           R"({"--version": {"out": "2.0.0\n"}, "api --standalone GET /api/config": {"out": "[]"}})") ||
+      !base::fs::WriteFile(
+          acp,
+          R"({"expect": {"method": "initialize"}})"
+          "\n"
+          R"({"print": {"jsonrpc": "2.0", "id": 1, "result": {"agentCapabilities": {}}}})"
+          "\n"
+          R"({"expect": {"method": "session/new"}})"
+          "\n"
+          R"({"print": {"jsonrpc": "2.0", "id": 2, "result": {"sessionId": "ses_bench"}}})"
+          "\n"
+          R"({"expect": {"method": "session/prompt"}})"
+          "\n"
+          R"({"print": {"jsonrpc": "2.0", "method": "session/update", "params": {"update": {"sessionUpdate": "agent_message_chunk", "messageId": "m", "content": {"text": "Hello."}}}}})"
+          "\n"
+          R"({"print": {"jsonrpc": "2.0", "id": 3, "result": {"stopReason": "end_turn"}}})"
+          "\n")) {
     fail("cannot write OpenCode's script");
   }
   ::setenv("FAKEAGENT_ANSWERS", answers.c_str(), 1);
@@ -144,15 +146,24 @@ int main(int argc, char** argv) {
   const std::string appServer = root->path + "/app-server.jsonl";
   if (!base::fs::WriteFile(
           appServer,
-          R"({"expect": {"method": "initialize"}})" "\n"
-          R"({"expect": {"method": "initialized"}})" "\n"
-          R"({"print": {"id": 1, "result": {}}})" "\n"
-          R"({"expect": {"id": 3, "method": "thread/start"}})" "\n"
-          R"({"print": {"id": 3, "result": {"thread": {"id": "th-bench"}}}})" "\n"
-          R"({"expect": {"id": 4, "method": "turn/start"}})" "\n"
-          R"({"print": {"id": 4, "result": {"turn": {"id": "tu-bench"}}}})" "\n"
-          R"({"print": {"method": "item/completed", "params": {"threadId": "th-bench", "item": {"type": "agentMessage", "id": "m", "text": "Hello."}}}})" "\n"
-          R"({"print": {"method": "turn/completed", "params": {"threadId": "th-bench", "turn": {"id": "tu-bench", "status": "completed"}}}})" "\n")) {
+          R"({"expect": {"method": "initialize"}})"
+          "\n"
+          R"({"expect": {"method": "initialized"}})"
+          "\n"
+          R"({"print": {"id": 1, "result": {}}})"
+          "\n"
+          R"({"expect": {"id": 3, "method": "thread/start"}})"
+          "\n"
+          R"({"print": {"id": 3, "result": {"thread": {"id": "th-bench"}}}})"
+          "\n"
+          R"({"expect": {"id": 4, "method": "turn/start"}})"
+          "\n"
+          R"({"print": {"id": 4, "result": {"turn": {"id": "tu-bench"}}}})"
+          "\n"
+          R"({"print": {"method": "item/completed", "params": {"threadId": "th-bench", "item": {"type": "agentMessage", "id": "m", "text": "Hello."}}}})"
+          "\n"
+          R"({"print": {"method": "turn/completed", "params": {"threadId": "th-bench", "turn": {"id": "tu-bench", "status": "completed"}}}})"
+          "\n")) {
     fail("cannot write Codex's script");
   }
   ::setenv("STAMP_CODEX_SCRIPT", appServer.c_str(), 1);

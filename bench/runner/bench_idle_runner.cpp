@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   ::setenv("SHELL", "/bin/bash", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("GIT_CONFIG_GLOBAL", gitconfig.c_str(), 1);
-  for (const char* v : {"OVRIN_SERVER", "ANTHROPIC_API_KEY", "FAKEAGENT_LOG", "FAKEAGENT_SCRIPT", "FAKEAGENT_SCRIPTS"}) {
+  for (const char* v :
+       {"OVRIN_SERVER", "ANTHROPIC_API_KEY", "FAKEAGENT_LOG", "FAKEAGENT_SCRIPT", "FAKEAGENT_SCRIPTS"}) {
     ::unsetenv(v);
   }
 
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
   auto deadline = started + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!settled && std::chrono::steady_clock::now() >= started + settle) settled = cpuOf(child);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(1s, deadline - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(1s, deadline - std::chrono::steady_clock::now()));
     if (::waitpid(child, nullptr, WNOHANG) == child) {
       child = -1;
       fail("the runner ended early");

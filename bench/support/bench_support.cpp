@@ -60,9 +60,7 @@ double procMiB(const std::string& file, const std::string& key) {
 
 double statusMiB(pid_t pid, const std::string& key) { return procMiB(fmt::format("/proc/{}/status", pid), key); }
 
-double smapsMiB(pid_t pid, const std::string& key) {
-  return procMiB(fmt::format("/proc/{}/smaps_rollup", pid), key);
-}
+double smapsMiB(pid_t pid, const std::string& key) { return procMiB(fmt::format("/proc/{}/smaps_rollup", pid), key); }
 
 std::optional<std::string> realPython() {
   auto out = base::proc::Run(base::Context::Background(),

@@ -30,13 +30,13 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/fs.h"
 #include "internal/base/cleanup.h"
+#include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/terminal.h"
-#include "tools/devservice/devservice.h"
 #include "testing/temp_dir_testing.h"
+#include "tools/devservice/devservice.h"
 #include "tools/devservice/relay.h"
 #include "tools/termhost/pty.h"
 
@@ -203,7 +203,8 @@ int main() {
   }
   const std::string home = dir->path;
   base::Cleanup stopHost([&] { (void)mc::Stop(home); });
-  if (auto r = base::fs::WriteFile(home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755); !r) return fail(r.error().Text());
+  if (auto r = base::fs::WriteFile(home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755); !r)
+    return fail(r.error().Text());
   ::setenv("PATH", (home + ":" + std::getenv("PATH")).c_str(), 1);
 
   devservice::Service svc;
@@ -219,7 +220,8 @@ int main() {
       });
       !r)
     return fail(r.error().Text());
-  auto host = terminal::NewHost(*store, [&](auto&&...) -> base::Result<std::string> { return home; }, nullptr);
+  auto host = terminal::NewHost(
+      *store, [&](auto&&...) -> base::Result<std::string> { return home; }, nullptr);
   if (!host) return fail(host.error().Text());
   if (auto r = api::Client(svc.URL(), token)
                    .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",
@@ -240,7 +242,8 @@ int main() {
   // has run its first line (its own echo off: the marker shows up only then).
   auto open = [&](terminal::testing::BrowserPeer& b, int64_t thread, const std::string& first) -> base::Result<void> {
     auto opened = svc.Terminals().Open(
-        token, svc.Enqueue(token, api::Task{.ThreadID = thread, .Prompt = "bench", .SessionID = fmt::format("s{}", thread)}),
+        token,
+        svc.Enqueue(token, api::Task{.ThreadID = thread, .Prompt = "bench", .SessionID = fmt::format("s{}", thread)}),
         b.ViewerKey());
     if (!opened) return base::Fail(opened.error());
     if (auto r = b.Connect(opened->browser, opened->machineKey); !r) return r;
@@ -319,10 +322,10 @@ int main() {
                                   "{:.2f}x the 1 ms goal",
                                   tripMedian, trips[trips.size() * 9 / 10], trips.size(), tripMedian / 1.0)
                           .c_str());
-  std::printf("%s\n", fmt::format("bench_terminal: output from a shell on a socket pair to the browser through the "
-                                  "relay {} MiB/s over {} rounds of {} MiB (no goal); {} ms of processor time per MiB",
-                                  spread(pipeRates, MiB, "{:.0f}"), pipeRates.size(), mib * 4,
-                                  spread(pipeCpu, 1, "{:.2f}"))
-                          .c_str());
+  std::printf("%s\n",
+              fmt::format("bench_terminal: output from a shell on a socket pair to the browser through the "
+                          "relay {} MiB/s over {} rounds of {} MiB (no goal); {} ms of processor time per MiB",
+                          spread(pipeRates, MiB, "{:.0f}"), pipeRates.size(), mib * 4, spread(pipeCpu, 1, "{:.2f}"))
+                  .c_str());
   return 0;
 }

@@ -22,15 +22,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/fs.h"
 #include "internal/base/cleanup.h"
+#include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/proc.h"
 #include "internal/mc/mc.h"
 #include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/terminal.h"
-#include "tools/devservice/devservice.h"
 #include "testing/temp_dir_testing.h"
+#include "tools/devservice/devservice.h"
 #include "tools/devservice/relay.h"
 
 using namespace ovrin;
@@ -88,7 +88,8 @@ int runner(const std::string& home) {
   if (!store) return fail(store.error().Text());
   auto cfg = store->Load();
   if (!cfg) return fail(cfg.error().Text());
-  auto host = terminal::NewHost(*store, [&](auto&&...) -> base::Result<std::string> { return home; }, nullptr);
+  auto host = terminal::NewHost(
+      *store, [&](auto&&...) -> base::Result<std::string> { return home; }, nullptr);
   if (!host) return fail(host.error().Text());
   if (auto r = api::Client(cfg->Server, cfg->Token)
                    .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",

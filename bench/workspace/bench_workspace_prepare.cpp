@@ -32,8 +32,8 @@ void makeRepo(const std::string& repo) {
     std::string dir = fmt::format("{}/src/mod{:03d}", repo, d);
     (void)fs::MakeDirs(dir, 0755);
     for (int f = 0; f < 100; ++f) {
-      std::string text = fmt::format("// module {} file {}\nint value_{}_{}(void) {{ return {}; }}\n", d, f, d, f,
-                                     d * 100 + f);
+      std::string text =
+          fmt::format("// module {} file {}\nint value_{}_{}(void) {{ return {}; }}\n", d, f, d, f, d * 100 + f);
       (void)fs::WriteFile(fmt::format("{}/f{:03d}.c", dir, f), text, 0644);
     }
   }
@@ -85,8 +85,9 @@ int main() {
   }
 
   double a = median(ours), b = median(anchor);
-  std::printf("bench_workspace_prepare: Prepare of a new worktree (%d files) %.1f ms, git worktree add %.1f ms, "
-              "ratio %.2fx (goal <= 1.2x; medians of %d rounds)\n",
-              kFiles, a, b, a / b, kRounds);
+  std::printf(
+      "bench_workspace_prepare: Prepare of a new worktree (%d files) %.1f ms, git worktree add %.1f ms, "
+      "ratio %.2fx (goal <= 1.2x; medians of %d rounds)\n",
+      kFiles, a, b, a / b, kRounds);
   return 0;
 }

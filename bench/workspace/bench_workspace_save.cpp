@@ -114,9 +114,10 @@ int main() {
   bool cutRight = gitOk && diff->Diff == head && diff->Diff.size() == workspace::kMaxDiff && clipped.size() <= 500000 &&
                   base::EndsWith(clipped, "\n[cut]");
   double grewMiB = double(after - before) / 1024;
-  std::printf("bench_workspace_save: Save of a %.0f MiB diff: peak memory +%.1f MiB (limit 64 MiB), %.4f of the diff; "
-              "returned %zu bytes, cut %s; Save %.1f s (add, commit, capped diff), full git diff %.1f s\n",
-              double(total) / kMiB, grewMiB, grewMiB * kMiB / double(total), diff->Diff.size(),
-              cutRight ? "right" : "WRONG", saveSecs, fullSecs);
+  std::printf(
+      "bench_workspace_save: Save of a %.0f MiB diff: peak memory +%.1f MiB (limit 64 MiB), %.4f of the diff; "
+      "returned %zu bytes, cut %s; Save %.1f s (add, commit, capped diff), full git diff %.1f s\n",
+      double(total) / kMiB, grewMiB, grewMiB * kMiB / double(total), diff->Diff.size(), cutRight ? "right" : "WRONG",
+      saveSecs, fullSecs);
   return cutRight && grewMiB < 64 && total >= (1u << 30) - (1u << 20) ? 0 : 1;
 }

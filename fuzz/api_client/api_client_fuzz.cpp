@@ -18,9 +18,9 @@
 #include "internal/api/api.h"
 #include "internal/base/http.h"
 #include "internal/base/mutex.h"
+#include "internal/base/platform.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/base/platform.h"
 
 namespace {
 
@@ -52,10 +52,12 @@ class Service {
   const std::string& URL() const { return url_; }
 
   void Answer(int status, std::string_view body) {
-    std::string raw = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n", status,
-                                  base::http::StatusText(status));
-    if (status != 204) raw += fmt::format("Content-Length: {}\r\n\r\n", body.size()).append(body);
-    else raw += "\r\n";
+    std::string raw =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n", status, base::http::StatusText(status));
+    if (status != 204)
+      raw += fmt::format("Content-Length: {}\r\n\r\n", body.size()).append(body);
+    else
+      raw += "\r\n";
     base::MutexLock l(mu_);
     answer_ = std::move(raw);
   }
@@ -208,8 +210,10 @@ void calls(const api::Client& c, std::string_view body) {
   if (data && data->is_null()) stop = false;
   if (data && data->is_object()) {
     auto it = data->find("stop");
-    if (it == data->end() || it->is_null()) stop = false;
-    else if (it->is_boolean()) stop = it->get<bool>();
+    if (it == data->end() || it->is_null())
+      stop = false;
+    else if (it->is_boolean())
+      stop = it->get<bool>();
   }
   against(c.Progress(ctx, 7, "s", {}), stop, "Progress");
 }
@@ -236,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_CHECK(task && !*task, "a {} answer gave a task", status);
   } else if (status == 201) {
     auto d = envelopeData(body);
-    if (!(d && d->is_null())) OVRIN_CHECK(task.has_value() == expected<api::Task>(d).has_value(), "201 read differently");
+    if (!(d && d->is_null()))
+      OVRIN_CHECK(task.has_value() == expected<api::Task>(d).has_value(), "201 read differently");
   } else {
     OVRIN_CHECK(!task && base::StatusOf(task.error()) == status, "a {} answer gave {}", status,
                 task ? "a task" : task.error().Text());
@@ -244,7 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string message;
     if (j.is_object() && j.contains("message") && j["message"].is_string()) message = j["message"];
     if (message.empty()) message = fmt::format("Ovrin answered {} {}", status, base::http::StatusText(status));
-    OVRIN_CHECK(task.error().Text() == message, "a {} answer gave the error {}", status, fuzz::Show(task.error().Text()));
+    OVRIN_CHECK(task.error().Text() == message, "a {} answer gave the error {}", status,
+                fuzz::Show(task.error().Text()));
   }
   return 0;
 }

@@ -3,9 +3,9 @@
 // nlohmann's type_error (nothing else); a decoded record survives encoding
 // and decoding unchanged; whole numbers are taken exactly or refused; a
 // parsed time prints as a text that parses to the same time.
-#include <re2/re2.h>
-
 #include <typeinfo>
+
+#include <re2/re2.h>
 
 #include "fuzz/support.h"
 #include "internal/api/api.h"
@@ -30,7 +30,8 @@ void sameNumber(const json& j, const char* key, int64_t got) {
 }
 
 void sameNumber(const json& j, const char* key, const std::optional<int>& got) {
-  if (auto want = exact(j, key); want && got) OVRIN_CHECK(*want == *got, "\"{}\": {} was decoded as {}", key, *want, *got);
+  if (auto want = exact(j, key); want && got)
+    OVRIN_CHECK(*want == *got, "\"{}\": {} was decoded as {}", key, *want, *got);
 }
 
 void numbers(const json&, const auto&) {}
@@ -62,7 +63,8 @@ void record(const json& j) {
   } catch (const json::type_error&) {
     return;  // refused, as the client reports it
   } catch (const std::exception& e) {
-    fuzz::Failed(__FILE__, __LINE__, typeid(T).name(), fmt::format("decoding threw {}: {}", typeid(e).name(), e.what()));
+    fuzz::Failed(__FILE__, __LINE__, typeid(T).name(),
+                 fmt::format("decoding threw {}: {}", typeid(e).name(), e.what()));
   }
   numbers(j, v);
   json out;

@@ -6,10 +6,10 @@
 // (read tolerantly), and at most one for a line that cannot be read. The raw
 // reader is checked against nlohmann on every line nlohmann reads, and the
 // question key's form on each call's arguments.
-#include <sys/mman.h>
-#include <sys/socket.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line = std::string_view(answers).substr(start, nl - start);
     start = nl + 1;
     rj::Value m;
-    OVRIN_CHECK(rj::Parse(line, m) && m.kind() == rj::Kind::Object, "the answer {} is no JSON object", fuzz::Show(line));
+    OVRIN_CHECK(rj::Parse(line, m) && m.kind() == rj::Kind::Object, "the answer {} is no JSON object",
+                fuzz::Show(line));
     OVRIN_CHECK(rj::Find(m, "jsonrpc").Raw() == "\"2.0\"", "an answer without \"jsonrpc\"");
     std::string id(rj::Find(m, "id").Raw());
     if (auto it = ids.find(id); it != ids.end()) {

@@ -146,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines = readLines(in);
   sameLines(lines, split);
   Seen b = direct(std::vector<std::string_view>(lines.begin(), lines.end()));
-  OVRIN_CHECK(a.sessions == b.sessions && a.result.SessionID == b.result.SessionID && a.result.Result == b.result.Result &&
-                  a.result.Err.has_value() == b.result.Err.has_value() && a.events.size() == b.events.size(),
+  OVRIN_CHECK(a.sessions == b.sessions && a.result.SessionID == b.result.SessionID &&
+                  a.result.Result == b.result.Result && a.result.Err.has_value() == b.result.Err.has_value() &&
+                  a.events.size() == b.events.size(),
               "reading through the pipe gave another run");
   for (size_t i = 0; i < a.events.size(); ++i) OVRIN_CHECK(same(a.events[i], b.events[i]), "event {} differs", i);
 

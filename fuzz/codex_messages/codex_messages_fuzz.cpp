@@ -49,8 +49,9 @@ void checkSent(const json& m, const std::vector<std::string>& asked) {
     if (method == "initialized") return;
     OVRIN_CHECK(m.contains("id") && m["id"].is_number_integer(), "a request without its id: {}", fuzz::Show(text));
     int id = m["id"];
-    static const std::vector<std::pair<int, std::string>> fixed = {
-        {1, "initialize"}, {2, "config/read"}, {3, "thread/start"}, {3, "thread/resume"}, {4, "turn/start"}, {5, "turn/interrupt"}};
+    static const std::vector<std::pair<int, std::string>> fixed = {{1, "initialize"},   {2, "config/read"},
+                                                                   {3, "thread/start"}, {3, "thread/resume"},
+                                                                   {4, "turn/start"},   {5, "turn/interrupt"}};
     OVRIN_CHECK(std::find(fixed.begin(), fixed.end(), std::pair(id, method)) != fixed.end(), "request {} is {}", id,
                 fuzz::Show(method));
     if (method == "turn/start") OVRIN_CHECK(!m["params"].value("threadId", "").empty(), "a turn for no thread");
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_CHECK(base::StartsWith(id, "codex-") && id.size() > 6, "asked as {}", fuzz::Show(id));
     OVRIN_CHECK(!label.empty(), "asked with no label");
     base::json::Value v;
-    OVRIN_CHECK(base::json::Parse(input, v) && v.kind() == base::json::Kind::Object, "asked about {}", fuzz::Show(input));
+    OVRIN_CHECK(base::json::Parse(input, v) && v.kind() == base::json::Kind::Object, "asked about {}",
+                fuzz::Show(input));
     return std::pair<bool, std::string>(allow, allow ? "" : "No.");
   };
 
@@ -114,10 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)program::codexAccount(line);
   }
   for (const auto& m : sent) checkSent(m, asked);
-  for (const auto& s : sessions) OVRIN_CHECK(!s.empty() && s == conv.Thread(), "the session {} reported", fuzz::Show(s));
+  for (const auto& s : sessions)
+    OVRIN_CHECK(!s.empty() && s == conv.Thread(), "the session {} reported", fuzz::Show(s));
   OVRIN_CHECK(sessions.size() <= 1, "{} sessions reported for one thread", sessions.size());
   for (const auto& e : events) checkEvent(e);
-  if (conv.Failure()) OVRIN_CHECK(base::StartsWith(conv.Failure()->Text(), "Codex"), "the failure {}", conv.Failure()->Text());
+  if (conv.Failure())
+    OVRIN_CHECK(base::StartsWith(conv.Failure()->Text(), "Codex"), "the failure {}", conv.Failure()->Text());
 
   // A command shown for a wrapped one is never longer than what Codex said.
   std::string shown = program::unwrapShell(in);

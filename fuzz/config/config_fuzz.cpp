@@ -2,12 +2,13 @@
 // them. A file that decodes must survive writing and reading back unchanged;
 // an address that passes the check and that libcurl can read must be one
 // libcurl sends the same way: plain http only to this machine.
-#include <curl/curl.h>
+#include "internal/config/config.h"
 
 #include <memory>
 
+#include <curl/curl.h>
+
 #include "fuzz/support.h"
-#include "internal/config/config.h"
 
 namespace {
 
@@ -44,8 +45,9 @@ void checkServer(const std::string& typed) {
   auto seen = curlView(*addr);
   if (!seen) return;
   auto& [scheme, host] = *seen;
-  OVRIN_CHECK(scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]")),
-              "{} is sent by libcurl as {} to {}", fuzz::Show(*addr), scheme, fuzz::Show(host));
+  OVRIN_CHECK(
+      scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]")),
+      "{} is sent by libcurl as {} to {}", fuzz::Show(*addr), scheme, fuzz::Show(host));
 }
 
 }  // namespace

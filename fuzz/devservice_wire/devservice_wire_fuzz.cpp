@@ -20,8 +20,9 @@ T clientReading(const json& j) {
   try {
     api::from_json(j, v);
   } catch (const std::exception& e) {
-    fuzz::Failed(__FILE__, __LINE__, "from_json", fmt::format("the service took {} but the client says {}",
-                                                              fuzz::Show(j.dump(-1, ' ', false, json::error_handler_t::replace)), e.what()));
+    fuzz::Failed(__FILE__, __LINE__, "from_json",
+                 fmt::format("the service took {} but the client says {}",
+                             fuzz::Show(j.dump(-1, ' ', false, json::error_handler_t::replace)), e.what()));
   }
   return v;
 }
@@ -70,14 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body<api::Event>(j, wire::DecodeEvent, wire::EncodeEvent, "an event");
   body<api::Outcome>(j, wire::DecodeOutcome, wire::EncodeOutcome, "the outcome");
   body<api::Device>(j, wire::DecodeDevice, wire::EncodeDevice, "a device");
-  body<api::Task>(j, [](const json& t) { return wire::DecodeTask(t); }, wire::EncodeTask, "a task");
+  body<api::Task>(
+      j, [](const json& t) { return wire::DecodeTask(t); }, wire::EncodeTask, "a task");
   if (j.is_object()) {
     for (const char* list : {"events", "devices"}) {
       auto it = j.find(list);
       if (it == j.end() || !it->is_array()) continue;
       for (const json& item : *it) {
-        if (std::string_view(list) == "events") body<api::Event>(item, wire::DecodeEvent, wire::EncodeEvent, "an event");
-        else body<api::Device>(item, wire::DecodeDevice, wire::EncodeDevice, "a device");
+        if (std::string_view(list) == "events")
+          body<api::Event>(item, wire::DecodeEvent, wire::EncodeEvent, "an event");
+        else
+          body<api::Device>(item, wire::DecodeDevice, wire::EncodeDevice, "a device");
       }
     }
   }

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // helper answers nothing.
   std::optional<std::string> minted = repo ? gh::ParsePath(*repo) : std::nullopt;
   if (minted) {
-    const std::string want = fmt::format("protocol=https\nhost=github.com\nusername=x-access-token\npassword={}\n\n", kToken);
+    const std::string want =
+        fmt::format("protocol=https\nhost=github.com\nusername=x-access-token\npassword={}\n\n", kToken);
     OVRIN_CHECK(output.str() == want, "the answer for {} is {}", *repo, fuzz::Show(output.str()));
     OVRIN_CHECK(bridge.asked == std::vector<std::string>{*minted}, "minted for {} repositories instead of {}",
                 bridge.asked.size(), *minted);

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Kept for the whole run (never destroyed), and removed when the run ends.
   static const std::string& path = []() -> const std::string& {
     const char* tmp = std::getenv("TMPDIR");
-    auto* p = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/inspect-fuzz-" +
-                              std::to_string(::getpid()) + ".3mf");
+    auto* p = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/inspect-fuzz-" + std::to_string(::getpid()) +
+                              ".3mf");
     std::atexit([] { ::unlink(path.c_str()); });
     return *p;
   }();

@@ -5,11 +5,11 @@
 // first line is the executable path, lines starting "GIT_" are the
 // environment, and the rest are names; the whole input is also read as one
 // path and one remote address.
-#include <curl/curl.h>
-#include <re2/re2.h>
-
 #include <memory>
 #include <set>
+
+#include <curl/curl.h>
+#include <re2/re2.h>
 
 #include "fuzz/support.h"
 #include "internal/base/text.h"
@@ -35,7 +35,8 @@ void checkRepo(const std::string& r, std::string_view from) {
 // The host and path of a URL as libcurl reads it.
 std::optional<std::pair<std::string, std::string>> curlView(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
   auto part = [&](CURLUPart what) -> std::optional<std::string> {
     char* v = nullptr;
     if (curl_url_get(u.get(), what, &v, 0) != CURLUE_OK) return std::nullopt;
@@ -126,7 +127,8 @@ void gitEnv(const std::vector<std::string>& environ, const std::string& exe, con
     OVRIN_CHECK(i + 1 < env.size(), "a key without its value");
     const std::string n = std::to_string(base + long(i - 3) / 2);
     const std::string k = "GIT_CONFIG_KEY_" + n + "=", v = "GIT_CONFIG_VALUE_" + n + "=";
-    OVRIN_CHECK(base::StartsWith(env[i], k) && base::StartsWith(env[i + 1], v), "entry {} is {}", n, fuzz::Show(env[i]));
+    OVRIN_CHECK(base::StartsWith(env[i], k) && base::StartsWith(env[i + 1], v), "entry {} is {}", n,
+                fuzz::Show(env[i]));
     std::string key = env[i].substr(k.size()), value = env[i + 1].substr(v.size());
     std::string owner;
     if (key == "credential.https://github.com.useHttpPath") {

@@ -31,8 +31,12 @@ void checkEvent(const Event& e) {
 void converse(const std::vector<std::string_view>& lines, bool v1) {
   int questions = 0, prompts = 0;
   std::vector<std::string> ids;  // the ids of the agent's requests
-  program::Request req{.Dir = "/w", .Prompt = "Do it.", .SessionID = v1 ? "ses_old" : "", .Token = "tok-fuzz",
-                       .MCPURL = "http://svc/mcp", .Isolated = v1};
+  program::Request req{.Dir = "/w",
+                       .Prompt = "Do it.",
+                       .SessionID = v1 ? "ses_old" : "",
+                       .Token = "tok-fuzz",
+                       .MCPURL = "http://svc/mcp",
+                       .Isolated = v1};
   req.Ask = [&](const base::Context&, const std::string&, const std::string& label, const std::string& input) {
     OVRIN_CHECK(!label.empty() && base::IsValidUTF8(label), "asked with the label {}", fuzz::Show(label));
     OVRIN_CHECK(base::json::Valid(input), "asked with input that is not JSON: {}", fuzz::Show(input));
@@ -93,7 +97,8 @@ void settings(std::string_view line) {
     OVRIN_CHECK(permission.is_object() && permission.begin().key() == "*" && denies("question") && denies("execute"),
                 "OpenCode 1's rules {}", fuzz::Show(permission.dump()));
     for (const auto& name : own->subagents) {
-      OVRIN_CHECK(config["agent"][name]["permission"] == permission, "the subagent {} has other rules", fuzz::Show(name));
+      OVRIN_CHECK(config["agent"][name]["permission"] == permission, "the subagent {} has other rules",
+                  fuzz::Show(name));
     }
     for (const auto& name : own->servers) OVRIN_CHECK(config["mcp"][name]["enabled"] == false, "a server left on");
   }

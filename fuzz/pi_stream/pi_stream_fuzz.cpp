@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   program::Outcome out;
   bool finished = false;
   {
-    program::piStream stream(req, base::Context::Background(), [&](const std::string& s) { sessions.push_back(s); },
-                             [&](const Event& e) { events.push_back(e); });
+    program::piStream stream(
+        req, base::Context::Background(), [&](const std::string& s) { sessions.push_back(s); },
+        [&](const Event& e) { events.push_back(e); });
     for (size_t start = 0; start < in.size() && !finished;) {
       size_t nl = in.find('\n', start);
       size_t end = nl == std::string_view::npos ? in.size() : nl + 1;

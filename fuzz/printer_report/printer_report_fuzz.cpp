@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const json& print = doc["print"];
-    OVRIN_CHECK(picture.dump().size() <= std::max(kLimit, one.size()), "a picture of {} bytes",
-                picture.dump().size());
+    OVRIN_CHECK(picture.dump().size() <= std::max(kLimit, one.size()), "a picture of {} bytes", picture.dump().size());
     // Past the limit the picture starts again from the report alone.
     std::string m = misses(picture == print ? json::object() : before, print, picture);
     OVRIN_CHECK(m.empty(), "{}: {} over {}", m, fuzz::Show(one), fuzz::Show(before.dump()));

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/support.h"
-#include "internal/base/text.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace {
 
@@ -22,9 +22,7 @@ constexpr int kDepth = 64;
 
 void compare(rj::Value v, const json& j, int depth) {
   switch (v.kind()) {
-    case rj::Kind::Null:
-      OVRIN_CHECK(j.is_null(), "null read as {}", j.type_name());
-      return;
+    case rj::Kind::Null: OVRIN_CHECK(j.is_null(), "null read as {}", j.type_name()); return;
     case rj::Kind::Bool: {
       bool b = false;
       OVRIN_CHECK(rj::Bool(v, b) && j.is_boolean() && j.get<bool>() == b, "{} read differently", fuzz::Show(v.Raw()));
@@ -70,8 +68,7 @@ void compare(rj::Value v, const json& j, int depth) {
       }
       return;
     }
-    case rj::Kind::Missing:
-      fuzz::Failed(__FILE__, __LINE__, "kind", "a value inside valid JSON is missing");
+    case rj::Kind::Missing: fuzz::Failed(__FILE__, __LINE__, "kind", "a value inside valid JSON is missing");
   }
 }
 

@@ -5,6 +5,8 @@
 // it. An answer read has a final status, a body within the limit taken from
 // the answer's own bytes (unless chunked), and FetchFromSocket gives the
 // token only from a 200 answer.
+#include "internal/githubcred/socket_post.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,11 +19,10 @@
 #include "fuzz/support.h"
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
+#include "internal/base/platform.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/base/platform.h"
 #include "internal/githubcred/githubcred.h"
-#include "internal/githubcred/socket_post.h"
 #include "testing/temp_dir_testing.h"
 
 namespace {

@@ -5,8 +5,9 @@
 // product's decoder (which goes by byte ranges); nothing here encodes UTF-8,
 // so that the encoder is checked against that reading and not against a
 // copy of itself.
-#include "fuzz/support.h"
 #include "internal/base/text.h"
+
+#include "fuzz/support.h"
 
 namespace {
 
@@ -201,9 +202,7 @@ void cuts(std::string_view s) {
   }
 }
 
-bool hasSpaceAtEnds(std::string_view s) {
-  return !s.empty() && base::TrimSpace(s).size() != s.size();
-}
+bool hasSpaceAtEnds(std::string_view s) { return !s.empty() && base::TrimSpace(s).size() != s.size(); }
 
 void spaces(std::string_view s) {
   std::string_view t = base::TrimSpace(s);

@@ -17,8 +17,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/mutex.h"
-#include "internal/base/text.h"
 #include "internal/base/platform.h"
+#include "internal/base/text.h"
 #include "internal/githubcred/githubcred.h"
 #include "testing/temp_dir_testing.h"
 
@@ -77,7 +77,8 @@ std::string exchange(const std::string& path, std::string_view bytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
     if (ready < 0 && errno == EINTR) continue;
-    OVRIN_CHECK(ready == 1, "no end of the reply within 10 seconds after {}\nto {}", fuzz::Show(reply), fuzz::Show(bytes));
+    OVRIN_CHECK(ready == 1, "no end of the reply within 10 seconds after {}\nto {}", fuzz::Show(reply),
+                fuzz::Show(bytes));
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "internal/api/api.h"
 #include "internal/base/log.h"
@@ -127,10 +127,8 @@ TEST(Client, ErrorAnswers) {
       {Answer(302, "", "Location: /api/v1/runner/elsewhere\r\n"), 302, "Ovrin answered 302 Found"},
       // A hostile service's message forges no log line, sends no escape to a
       // terminal, and is no longer than the texts from outside are kept.
-      {Answer(403,
-              R"({"message":"denied\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org"})"),
-       403,
-       "denied\\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org"},
+      {Answer(403, R"({"message":"denied\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org"})"),
+       403, "denied\\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org"},
       {Answer(400, R"({"message":"\u001b[2J\u001b]0;owned\u0007"})"), 400, "\\x1b[2J\\x1b]0;owned\\x07"},
       {Answer(400, R"({"message":")" + std::string(4 << 20, 'm') + R"("})"), 400,
        std::string(base::kOutsideLimit, 'm') + "..."},
@@ -221,8 +219,8 @@ TEST(Client, SecretsStayOutOfTextsAndReports) {
   ASSERT_TRUE(c.Claim(bg()));
   ASSERT_TRUE(c.GitHubToken(bg(), 8, "a/b"));
   ASSERT_TRUE(c.Progress(bg(), 8, "", {{0, "tool", "git push https://x:ghs_SECRET-gh@github.com/a/b", ""}}));
-  ASSERT_TRUE(c.Finish(bg(), 8,
-                       Outcome{"failed", "", "said SECRET-task-token", "token SECRET-runner-token refused", "", "", {}}));
+  ASSERT_TRUE(c.Finish(
+      bg(), 8, Outcome{"failed", "", "said SECRET-task-token", "token SECRET-runner-token refused", "", "", {}}));
   ASSERT_TRUE(c.Devices(bg(), {Device{.Kind = "printer", .Identifier = "P", .Error = "no SECRET-task-token"}}));
   auto seen = srv.Requests();
   ASSERT_EQ(seen.size(), 5u);
@@ -269,10 +267,15 @@ TEST(Client, Endpoints) {
     Reply reply = Answer(204);
   };
   Machine bare{"darwin/amd64", "1.4.0", "", {}, {}, "", {}};
-  Machine full{"darwin/amd64", "1.4.0", "max", {{"site", true, "me/site"}, {"notes", false, ""}},
-               {{"claude", "max"}, {"codex", ""}}, "pk1", {"code", "print"}};
-  Device idle{"printer", "01P", "Shelf", "", true, "idle", "", std::nullopt, std::nullopt, std::nullopt,
-              std::nullopt, ""};
+  Machine full{"darwin/amd64",
+               "1.4.0",
+               "max",
+               {{"site", true, "me/site"}, {"notes", false, ""}},
+               {{"claude", "max"}, {"codex", ""}},
+               "pk1",
+               {"code", "print"}};
+  Device idle{"printer", "01P",        "Shelf",      "",           true,         "idle",
+              "",        std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""};
   Device busy{"printer", "01Q", "Desk", "X1C", true, "printing", "cube", 0, 0, 1, 120, "jam"};
   auto ok = [](auto r) { ASSERT_TRUE(r) << r.error().Text(); };
   std::vector<Case> cases = {
@@ -311,7 +314,10 @@ TEST(Client, Endpoints) {
        Answer(201, R"({"data":{"id":"p1"}})")},
       {"picture without caption", [&](const Client& c) { ok(c.Picture(bg(), 4, "", "")); }, "POST",
        "/api/v1/runner/tasks/4/images", "", Answer(200, R"({"data":{"id":"p2"}})")},
-      {"finish", [&](const Client& c) { ok(c.Finish(bg(), 5, Outcome{"cancelled", "", "", "", "", "", {}})); },
+      {"finish",
+       [&](const Client& c) {
+         ok(c.Finish(bg(), 5, Outcome{"cancelled", "", "", "", "", "", {}}));
+       },
        "POST", "/api/v1/runner/tasks/5/finish", R"({"status":"cancelled"})"},
       {"finish with everything",
        [&](const Client& c) {
@@ -329,11 +335,14 @@ TEST(Client, Endpoints) {
          EXPECT_EQ(FormatTime(r->ExpiresAt), "2024-05-01T12:00:00.5Z");
        },
        "POST", "/api/v1/runner/tasks/6/github-token", R"({"repository":"me/site"})",
-       Answer(200,
-              R"({"data":{"token":"ghs_x","expires_at":"2024-05-01T14:00:00.5+02:00","repository":"me/site"}})")},
+       Answer(200, R"({"data":{"token":"ghs_x","expires_at":"2024-05-01T14:00:00.5+02:00","repository":"me/site"}})")},
       {"devices, none", [&](const Client& c) { ok(c.Devices(bg(), {})); }, "PUT", "/api/v1/runner/devices",
        R"({"devices":[]})"},
-      {"devices", [&](const Client& c) { ok(c.Devices(bg(), {idle, busy})); }, "PUT", "/api/v1/runner/devices",
+      {"devices",
+       [&](const Client& c) {
+         ok(c.Devices(bg(), {idle, busy}));
+       },
+       "PUT", "/api/v1/runner/devices",
        R"({"devices":[{"kind":"printer","identifier":"01P","name":"Shelf","can_print":true,"status":"idle"},)"
        R"({"kind":"printer","identifier":"01Q","name":"Desk","model":"X1C","can_print":true,"status":"printing",)"
        R"("job":"cube","progress":0,"remaining_minutes":0,"layer":1,"total_layers":120,"error":"jam"}]})"},
@@ -344,8 +353,7 @@ TEST(Client, Endpoints) {
          EXPECT_EQ(*r, (std::vector<Approval>{{3, 9, "p", "f", "Bash", "ls"}, {4, 0, "", "", "", ""}}));
        },
        "GET", "/api/v1/runner/approvals", "",
-       Answer(200,
-              R"({"data":[{"id":3,"task_id":9,"prompt":"p","folder":"f","tool":"Bash","input":"ls"},{"id":4}]})")},
+       Answer(200, R"({"data":[{"id":3,"task_id":9,"prompt":"p","folder":"f","tool":"Bash","input":"ls"},{"id":4}]})")},
       {"approvals, null list",
        [&](const Client& c) {
          auto r = c.Approvals(bg());

@@ -35,8 +35,7 @@ void get(const json& j, std::string_view key, T& out) {
 
 // A list of records, each decoded by its from_json.
 template <class T>
-  requires(!std::is_same_v<T, std::string>)
-void get(const json& j, std::string_view key, std::vector<T>& out) {
+requires(!std::is_same_v<T, std::string>) void get(const json& j, std::string_view key, std::vector<T>& out) {
   const json* v = base::json::Field(j, key);
   if (!v) return;
   if (!v->is_array()) wrongType(*v, key, "a list");
@@ -77,7 +76,9 @@ template <class R>
 struct Record;
 
 template <class T>
-concept WireRecord = requires { Record<T>::what; };
+concept WireRecord = requires {
+  Record<T>::what;
+};
 
 template <class T>
 bool holdsNothing(const T& v) {
@@ -154,11 +155,11 @@ void readRecord(const json& j, R& v) {
 }  // namespace
 
 // A record's table, and its to_json and from_json.
-#define OVRIN_RECORD(R, description, ...)                                    \
+#define OVRIN_RECORD(R, description, ...)                                   \
   namespace {                                                               \
   template <>                                                               \
   struct Record<R> {                                                        \
-    static constexpr const char* what = description;                       \
+    static constexpr const char* what = description;                        \
     static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); } \
   };                                                                        \
   }                                                                         \

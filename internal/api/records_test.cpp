@@ -22,9 +22,8 @@ TEST(Records, EncodeKeysInOrderLeavingOutEmptyOnes) {
 
   // The four numbers of a device: absent is left out, 0 is sent.
   Device d{"printer", "id", "n", "", false, "idle", "", std::nullopt, 0, std::nullopt, 0, ""};
-  EXPECT_EQ(json(d).dump(),
-            R"({"kind":"printer","identifier":"id","name":"n","can_print":false,"status":"idle",)"
-            R"("remaining_minutes":0,"total_layers":0})");
+  EXPECT_EQ(json(d).dump(), R"({"kind":"printer","identifier":"id","name":"n","can_print":false,"status":"idle",)"
+                            R"("remaining_minutes":0,"total_layers":0})");
 }
 
 TEST(Records, RoundTrip) {

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "internal/base/proc.h"
 #include "internal/base/crypto.h"
+#include "internal/base/proc.h"
 #include "internal/base/text.h"
 
 namespace ovrin::approve {

@@ -68,8 +68,7 @@ program::Asker MakeAsker(api::Client client, base::Duration interval = kPollInte
 // with "The task was stopped.", their answers written, and Serve returns once
 // every question thread has finished. Returns the read error, or success at
 // the end of input or of ctx. The descriptors stay open (the caller's).
-base::Result<void> Serve(const base::Context& ctx, const api::Client& client, int in, int out,
-                         base::Duration interval);
+base::Result<void> Serve(const base::Context& ctx, const api::Client& client, int in, int out, base::Duration interval);
 
 // The `approve-mcp` role: serves MCP on standard input and output for the
 // service and task token named by OVRIN_SERVER and OVRIN_TASK_TOKEN, polling

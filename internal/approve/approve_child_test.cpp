@@ -1,9 +1,9 @@
 // The `approve-mcp` role as Claude Code meets it: the real executable as a
 // child process, speaking MCP over pipes, against the development service.
-#include <csignal>
-#include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -134,13 +134,15 @@ TEST(ApproveRole, SpeaksMcpAndAsksTheUser) {
 TEST(ApproveRole, ARefusedQuestionIsADenyDecision) {
   Role r;
   if (!r.Ready()) return;
-  r.svc.InjectFault({.method = "POST", .path = "/task/approvals", .count = 1, .status = 403,
+  r.svc.InjectFault({.method = "POST",
+                     .path = "/task/approvals",
+                     .count = 1,
+                     .status = 403,
                      .body = R"({"message":"this task cannot ask any more"})"});
   r.peer->Send(call("1", "Bash", "{}", "t"));
   auto line = r.peer->Next();
   ASSERT_TRUE(line);
-  EXPECT_EQ(r.peer->Decision(*line, "1"),
-            DenyText("Permission could not be asked for: this task cannot ask any more"));
+  EXPECT_EQ(r.peer->Decision(*line, "1"), DenyText("Permission could not be asked for: this task cannot ask any more"));
   EXPECT_TRUE(r.Close().Ok());
 }
 
@@ -190,7 +192,8 @@ TEST(ApproveRole, AnswersEveryToolCall) {
     std::string denied;
   } cases[] = {
       {call("1", "Bash", R"({"command":"echo \ud83d"})", "t1"), "1", R"({"command":"echo \ud83d"})", ""},
-      {call("2", "Bash", "{\"command\":\"echo \xff\xfe\"}", "t2"), "2", "{\"command\":\"echo \xef\xbf\xbd\xef\xbf\xbd\"}", ""},
+      {call("2", "Bash", "{\"command\":\"echo \xff\xfe\"}", "t2"), "2",
+       "{\"command\":\"echo \xef\xbf\xbd\xef\xbf\xbd\"}", ""},
       {call("3", "Bash", R"({"n":1e400,"m":-1e-999})", "t\\ud800"), "3", R"({"n":1e400,"m":-1e-999})", ""},
       {cut, "4", "", fmt::format("the text ends early at byte {}", cut.size())},
       {tab, "5", "", fmt::format("a control character in a text at byte {}", tab.find('\t'))},

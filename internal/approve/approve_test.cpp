@@ -238,7 +238,8 @@ TEST(Serve, ReturnsTheReadError) {
 // Asking directly, as the other agents' adapters do.
 
 // Answers the first question posted with `approve` once `ready` holds.
-std::jthread answerWhen(Service& s, bool approve, std::function<bool()> ready = [] { return true; }) {
+std::jthread answerWhen(
+    Service& s, bool approve, std::function<bool()> ready = [] { return true; }) {
   return std::jthread([&s, approve, ready] {
     if (!s.svc.WaitFor([&] { return !s.svc.Approvals().empty() && ready(); }, 10s)) return;
     s.svc.AnswerApproval(s.svc.Approvals().front().id, approve);
@@ -248,8 +249,12 @@ std::jthread answerWhen(Service& s, bool approve, std::function<bool()> ready = 
 // A fault of the development service for the next `count` requests.
 devservice::Fault fault(std::string method, std::string path, int count, int status, std::string body = "",
                         bool drop = false) {
-  return {.method = std::move(method), .path = std::move(path), .count = count, .status = status,
-          .body = std::move(body), .drop = drop};
+  return {.method = std::move(method),
+          .path = std::move(path),
+          .count = count,
+          .status = status,
+          .body = std::move(body),
+          .drop = drop};
 }
 
 TEST(Ask, RetriesPassingFailuresAndEndsOnRefusals) {
@@ -259,17 +264,17 @@ TEST(Ask, RetriesPassingFailuresAndEndsOnRefusals) {
     bool allowed;
     std::string message;
   } cases[] = {
-      {"post 403", fault("POST", "/task/approvals", 1, 403, R"({"message":"the task is over"})"),
-       false, "Permission could not be asked for: the task is over"},
-      {"post 404 without a message", fault("POST", "/task/approvals", 1, 404, "<html>"),
-       false, "Permission could not be asked for: Ovrin answered 404 Not Found"},
+      {"post 403", fault("POST", "/task/approvals", 1, 403, R"({"message":"the task is over"})"), false,
+       "Permission could not be asked for: the task is over"},
+      {"post 404 without a message", fault("POST", "/task/approvals", 1, 404, "<html>"), false,
+       "Permission could not be asked for: Ovrin answered 404 Not Found"},
       {"post 408", fault("POST", "/task/approvals", 2, 408), true, ""},
       {"post 429", fault("POST", "/task/approvals", 2, 429), true, ""},
       {"post 500", fault("POST", "/task/approvals", 2, 500), true, ""},
       {"post dropped", fault("POST", "/task/approvals", 2, 0, "", true), true, ""},
       {"read 503", fault("GET", "/task/approvals/\\d+", 3, 503), true, ""},
-      {"read 422", fault("GET", "/task/approvals/\\d+", 1, 422, R"({"message":"no"})"),
-       false, "Permission could not be asked for: no"},
+      {"read 422", fault("GET", "/task/approvals/\\d+", 1, 422, R"({"message":"no"})"), false,
+       "Permission could not be asked for: no"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +288,8 @@ TEST(Ask, RetriesPassingFailuresAndEndsOnRefusals) {
     };
     std::jthread answer;
     if (c.allowed) answer = answerWhen(s, true, faulted);
-    auto [allowed, message] = Ask(base::Context::Background(), *s.client, "toolu_1", "Bash", kPoll, R"({"command":"ls"})");
+    auto [allowed, message] =
+        Ask(base::Context::Background(), *s.client, "toolu_1", "Bash", kPoll, R"({"command":"ls"})");
     EXPECT_EQ(allowed, c.allowed);
     EXPECT_EQ(message, c.message);
     // Every read asked for the question that was posted.

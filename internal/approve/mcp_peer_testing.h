@@ -43,8 +43,7 @@ class McpPeer {
   // The text of the single content block of a tools/call answer, after
   // checking the answer's frame and that its id is exactly `id`.
   std::string Decision(const std::string& line, std::string_view id) {
-    EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"content":[)", 0), 0u)
-        << line;
+    EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"content":[)", 0), 0u) << line;
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j["result"]["content"].is_array() || j["result"]["content"].size() != 1) {
       ADD_FAILURE() << "not a tool answer: " << line;

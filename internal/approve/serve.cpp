@@ -46,8 +46,8 @@ json toolAnswer(const std::string& decision) {
 }
 
 json toolsList() {
-  json props = {{"tool_name", {{"type", "string"}}}, {"input", {{"type", "object"}}},
-                {"tool_use_id", {{"type", "string"}}}};
+  json props = {
+      {"tool_name", {{"type", "string"}}}, {"input", {{"type", "object"}}}, {"tool_use_id", {{"type", "string"}}}};
   json schema = {{"type", "object"}, {"properties", props}, {"required", json::array({"tool_name", "input"})}};
   json tool = {{"name", "approve"},
                {"description", "Used by Claude Code itself to ask the user for permission. Do not call it."},
@@ -160,8 +160,7 @@ class envelope {
           expectKey_ = true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -68,8 +68,8 @@ struct Network {
 };
 
 struct DiscoverOptions {
-  int listenPort = 2021;               // where printers announce themselves
-  int searchPort = 1990;               // where searches go
+  int listenPort = 2021;  // where printers announce themselves
+  int searchPort = 1990;  // where searches go
   std::string group = "239.255.255.250";
   // The search is sent again this often while listening: a printer's
   // unicast announcement to the shared port 2021 reaches only one of the

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "internal/bambu/bambu.h"
 #include "internal/base/proc.h"
@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace proc = base::proc;
 
-std::string notify(const std::string& usn, const std::string& more = "", const std::string& nt =
-                                                                              "urn:bambulab-com:device:3dprinter:1") {
+std::string notify(const std::string& usn, const std::string& more = "",
+                   const std::string& nt = "urn:bambulab-com:device:3dprinter:1") {
   return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1990\r\nNT: " + nt + "\r\nUSN: " + usn + "\r\n" + more + "\r\n";
 }
 
@@ -26,13 +26,16 @@ TEST(Announcements, AreParsedAndFiltered) {
     bool ok;
     Found want;
   } cases[] = {
-      {notify("01P00A1", "Location: 192.168.1.20\r\nDevModel.bambu.com: C12\r\nDevName.bambu.com:  Shop P1S \r\n"
-                         "DevConnect.bambu.com: LAN\r\n"),
-       true, {"192.168.1.20", "01P00A1", ModelOf("", "C12"), "Shop P1S", true}},
+      {notify("01P00A1",
+              "Location: 192.168.1.20\r\nDevModel.bambu.com: C12\r\nDevName.bambu.com:  Shop P1S \r\n"
+              "DevConnect.bambu.com: LAN\r\n"),
+       true,
+       {"192.168.1.20", "01P00A1", ModelOf("", "C12"), "Shop P1S", true}},
       // A search's answer; header names in any case; no Location: the sender's address.
       {"HTTP/1.1 200 OK\r\nst: urn:BambuLab-com:device:3dprinter:1\r\nusn:  00M09A2 \r\n"
        "devconnect.bambu.com: cloud\r\n\r\n",
-       true, {"10.0.0.7", "00M09A2", ModelOf("00M", ""), "X1 Carbon", false}},
+       true,
+       {"10.0.0.7", "00M09A2", ModelOf("00M", ""), "X1 Carbon", false}},
       {notify("X", "Location: fe80::1\r\n"), true, {"fe80::1", "X", ModelOf("X", ""), "Bambu Lab printer", false}},
       // Not announcements of printers.
       {notify("01P00A1", "", "upnp:rootdevice"), false},
@@ -68,7 +71,9 @@ bool insideNamespace(const char* test) {
   auto run = proc::Run(base::Context::Background(),
                        {.path = "unshare",
                         .args = {unshare[0], *self, std::string("--gtest_filter=") + test},
-                        .env = env, .stdoutMode = proc::Out::Capture, .stderrMode = proc::Out::Capture},
+                        .env = env,
+                        .stdoutMode = proc::Out::Capture,
+                        .stderrMode = proc::Out::Capture},
                        60s);
   EXPECT_TRUE(run);
   if (run) {
@@ -79,10 +84,9 @@ bool insideNamespace(const char* test) {
 
 bool canUnshare(std::string* why) {
   if (std::getenv("OVRIN_IN_NETNS")) return true;
-  auto probe = proc::Run(base::Context::Background(),
-                         {.path = "unshare", .args = {::geteuid() == 0 ? "-n" : "-rn", "true"},
-                          .stderrMode = proc::Out::Capture},
-                         10s);
+  auto probe = proc::Run(
+      base::Context::Background(),
+      {.path = "unshare", .args = {::geteuid() == 0 ? "-n" : "-rn", "true"}, .stderrMode = proc::Out::Capture}, 10s);
   if (probe && probe->exit.Ok()) return true;
   *why = probe ? probe->err : probe.error().Text();
   return false;
@@ -92,8 +96,8 @@ bool canUnshare(std::string* why) {
 void loopbackMulticast() {
   for (auto args : {std::vector<std::string>{"link", "set", "lo", "up", "multicast", "on"},
                     std::vector<std::string>{"route", "add", "224.0.0.0/4", "dev", "lo"}}) {
-    auto r = proc::Run(base::Context::Background(),
-                       {.path = "ip", .args = args, .stderrMode = proc::Out::Capture}, 10s);
+    auto r =
+        proc::Run(base::Context::Background(), {.path = "ip", .args = args, .stderrMode = proc::Out::Capture}, 10s);
     ASSERT_TRUE(r && r->exit.Ok()) << (r ? r->err : r.error().Text());
   }
 }

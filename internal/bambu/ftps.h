@@ -37,8 +37,8 @@ class FtpsSession {
   // Connects to the printer's storage with its pinned TLS settings and reads
   // the greeting. Errors: "the printer's storage cannot be reached: ...",
   // "the printer's storage answered the greeting: ...".
-  static Result<std::unique_ptr<FtpsSession>> Open(const base::Context& ctx, const Printer& printer,
-                                                   const Network& net, Limits limits);
+  static Result<std::unique_ptr<FtpsSession>> Open(const base::Context& ctx, const Printer& printer, const Network& net,
+                                                   Limits limits);
   ~FtpsSession();
 
   // USER, PASS with the access code, PBSZ 0, PROT P and TYPE I. Errors: "the

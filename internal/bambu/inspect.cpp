@@ -1,14 +1,12 @@
-#include <zip.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 #include <re2/re2.h>
-
-#include <fmt/format.h>
+#include <zip.h>
 
 #include "internal/bambu/print.h"
 #include "internal/base/text.h"

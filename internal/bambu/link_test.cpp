@@ -1,8 +1,8 @@
 // The printer link against mosquitto over TLS (the real broker), and what
 // mosquitto cannot be made to do against the scripted broker.
-#include <gtest/gtest.h>
-
 #include <csignal>
+
+#include <gtest/gtest.h>
 
 #include "internal/bambu/bambu.h"
 #include "tools/printer/broker.h"
@@ -58,7 +58,8 @@ TEST_F(Link, LogsInSubscribesAndReceives) {
                              {.path = "mosquitto_pub",
                               .args = {"-h", "127.0.0.1", "-p", std::to_string(broker->PlainPort()), "-q", "1", "-t",
                                        reportTopic(kSerial), "-m", "qos1"},
-                              .stdoutMode = base::proc::Out::Capture, .stderrMode = base::proc::Out::Capture},
+                              .stdoutMode = base::proc::Out::Capture,
+                              .stderrMode = base::proc::Out::Capture},
                              10s);
   ASSERT_TRUE(pub && pub->exit.Ok());
   m = (*c)->Messages().Pop(5s);
@@ -101,8 +102,12 @@ TEST_F(Link, EndsWhenTheBrokerGoesSilent) {
 TEST_F(Link, IdentifyPinsTheCertificateItSaw) {
   auto p = Identify(ctx, "127.0.0.1", kCode, net);
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(*p, (Printer{.Name = "P1S", .Host = "127.0.0.1", .Serial = kSerial, .AccessCode = kCode,
-                         .Model = "C12", .CertPin = broker->Certificate().pin}));
+  EXPECT_EQ(*p, (Printer{.Name = "P1S",
+                         .Host = "127.0.0.1",
+                         .Serial = kSerial,
+                         .AccessCode = kCode,
+                         .Model = "C12",
+                         .CertPin = broker->Certificate().pin}));
   auto bad = Identify(ctx, "127.0.0.1", "00000000", net);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), RefusedAccessCode()));

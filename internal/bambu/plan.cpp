@@ -22,7 +22,9 @@ std::string upper(std::string s) {
 bool sameType(const std::string& a, const std::string& b) {
   std::string x = upper(a), y = upper(b);
   if (x == y) return true;
-  auto begins = [](const std::string& s, const std::string& p) { return s.size() > p.size() && s.compare(0, p.size(), p) == 0 && s[p.size()] == ' '; };
+  auto begins = [](const std::string& s, const std::string& p) {
+    return s.size() > p.size() && s.compare(0, p.size(), p) == 0 && s[p.size()] == ' ';
+  };
   return begins(x, y) || begins(y, x);
 }
 

@@ -31,11 +31,11 @@ struct Filament {
 // What a sliced file holds for printing.
 struct Project {
   int Plate = 0;
-  std::string Gcode;   // the plate's G-code inside the archive ("Metadata/plate_1.gcode")
-  std::string MD5;     // of that G-code, upper-case hexadecimal
+  std::string Gcode;  // the plate's G-code inside the archive ("Metadata/plate_1.gcode")
+  std::string MD5;    // of that G-code, upper-case hexadecimal
   int64_t Seconds = 0;
   double Grams = 0;
-  std::string Model;   // model code the file was sliced for
+  std::string Model;  // model code the file was sliced for
   std::string Nozzle;
   std::vector<Filament> Filaments;  // ordered by ID
   // The G-code is longer than the digest covers (2 GiB), so no digest sent

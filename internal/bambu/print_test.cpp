@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "internal/bambu/print.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zip.h>
 
-#include <openssl/evp.h>
-
-#include "internal/bambu/print.h"
 #include "internal/base/fs.h"
-#include "testing/temp_dir_testing.h"
 #include "internal/base/text.h"
+#include "testing/temp_dir_testing.h"
 
 namespace ovrin::bambu {
 namespace {
@@ -88,7 +87,7 @@ TEST_F(Files, InspectPicksThePlateAndReadsTheDetails) {
 
 TEST_F(Files, InspectRefusesWhatItCannotPrint) {
   ASSERT_TRUE(fs::WriteFile(dir + "/not.3mf", "plain text"));
-  std::string deep = std::string(100000, '<') ;
+  std::string deep = std::string(100000, '<');
   std::string laughs =
       R"(<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>)"
       R"(<config><plate><metadata key="index" value="1"/><metadata key="printer_model_id" value="&b;"/></plate></config>)";
@@ -102,8 +101,8 @@ TEST_F(Files, InspectRefusesWhatItCannotPrint) {
        "\"Export plate sliced file\" makes a .gcode.3mf)"},
       {zip("cut.3mf", {{"Metadata/plate_1.gcode", "x"}, {"Metadata/slice_info.config", "<config><plate>"}}),
        "the file's slicing details are not readable: "},
-      {zip("huge.3mf", {{"Metadata/plate_1.gcode", "x"},
-                        {"Metadata/slice_info.config", sliceInfo(std::string(5 << 20, ' '))}}),
+      {zip("huge.3mf",
+           {{"Metadata/plate_1.gcode", "x"}, {"Metadata/slice_info.config", sliceInfo(std::string(5 << 20, ' '))}}),
        "the file's slicing details are not readable: "},
       {zip("deep.3mf", {{"Metadata/plate_1.gcode", "x"}, {"Metadata/slice_info.config", deep}}),
        "the file's slicing details are not readable: "},
@@ -164,36 +163,87 @@ TEST(Plan, ProblemsAndSlots) {
     std::vector<int> mapping;
     std::vector<int> feeds;  // tray IDs
   } cases[] = {
-      {"red PLA from slot 2", connected({white, red, spoolPETG}, true), project({{1, "PLA", "EE1100", 5}}), p1s, {},
-       {2}, {2}},
-      {"PETG only on the external spool", connected({white, red, spoolPETG}, true), project({{1, "PETG", "000000", 5}}),
-       p1s, {"No PETG is loaded."}, {-1}, {}},
-      {"PLA MATTE is PLA; PLA-CF is not", connected({{1, "PLA MATTE", "000000", 5}}, true),
-       project({{1, "PLA", "000000", 1}, {3, "PLA-CF", "000000", 1}}), p1s, {"No PLA-CF is loaded."}, {1, -1, -1},
+      {"red PLA from slot 2",
+       connected({white, red, spoolPETG}, true),
+       project({{1, "PLA", "EE1100", 5}}),
+       p1s,
+       {},
+       {2},
+       {2}},
+      {"PETG only on the external spool",
+       connected({white, red, spoolPETG}, true),
+       project({{1, "PETG", "000000", 5}}),
+       p1s,
+       {"No PETG is loaded."},
+       {-1},
+       {}},
+      {"PLA MATTE is PLA; PLA-CF is not",
+       connected({{1, "PLA MATTE", "000000", 5}}, true),
+       project({{1, "PLA", "000000", 1}, {3, "PLA-CF", "000000", 1}}),
+       p1s,
+       {"No PLA-CF is loaded."},
+       {1, -1, -1},
        {1}},
-      {"empty colour: the first slot of its type", connected({red, white}, true), project({{1, "PLA", "", 1}}), p1s, {},
-       {2}, {2}},
-      {"no AMS, nothing known of the spool", connected({}, false), project({{1, "PLA", "FF0000", 1}}), p1s, {}, {-1},
+      {"empty colour: the first slot of its type",
+       connected({red, white}, true),
+       project({{1, "PLA", "", 1}}),
+       p1s,
+       {},
+       {2},
+       {2}},
+      {"no AMS, nothing known of the spool",
+       connected({}, false),
+       project({{1, "PLA", "FF0000", 1}}),
+       p1s,
+       {},
+       {-1},
        {254}},
-      {"no AMS, two filaments", connected({spoolPETG}, false),
-       project({{1, "PETG", "000000", 1}, {2, "PLA", "FF0000", 1}}), p1s,
+      {"no AMS, two filaments",
+       connected({spoolPETG}, false),
+       project({{1, "PETG", "000000", 1}, {2, "PLA", "FF0000", 1}}),
+       p1s,
        {"The file uses 2 filaments, and this printer has no AMS to switch between them.", "No PLA is loaded."},
-       {-1, -1}, {254}},
+       {-1, -1},
+       {254}},
       {"busy with a job", busy, project({}), p1s, {"The printer is busy with \"benchy\"."}, {}, {}},
       {"paused, no job", paused, project({}), p1s, {"The printer is busy with another print."}, {}, {}},
-      {"locked, no card, an error", locked, project({}), p1s,
+      {"locked, no card, an error",
+       locked,
+       project({}),
+       p1s,
        {"The printer only accepts prints from Bambu's own apps. To print from Ovrin, turn on LAN Only mode and then "
         "Developer Mode on the printer.",
         "The printer has no storage card in it.", "The printer reports error 0500C010."},
-       {}, {}},
-      {"unreachable", away, project({}), p1s,
-       {"The printer cannot be reached.", "dial tcp 10.0.0.2:8883: i/o timeout"}, {}, {}},
-      {"sliced for another model", connected({}, false), project({}, "c12"), ModelOf("", "BL-P001"),
-       {"The file was sliced for P1S, not for this X1 Carbon."}, {}, {}},
-      {"sliced for an unknown model", connected({}, false), project({}, "Q9"), ModelOf("", "BL-P001"),
-       {"The file was sliced for Q9, not for this X1 Carbon."}, {}, {}},
-      {"a model we only watch", connected({}, false), project({}, "O1D"), ModelOf("", "O1D"),
-       {"Ovrin does not start prints on the H2D yet; it can only watch it."}, {}, {}},
+       {},
+       {}},
+      {"unreachable",
+       away,
+       project({}),
+       p1s,
+       {"The printer cannot be reached.", "dial tcp 10.0.0.2:8883: i/o timeout"},
+       {},
+       {}},
+      {"sliced for another model",
+       connected({}, false),
+       project({}, "c12"),
+       ModelOf("", "BL-P001"),
+       {"The file was sliced for P1S, not for this X1 Carbon."},
+       {},
+       {}},
+      {"sliced for an unknown model",
+       connected({}, false),
+       project({}, "Q9"),
+       ModelOf("", "BL-P001"),
+       {"The file was sliced for Q9, not for this X1 Carbon."},
+       {},
+       {}},
+      {"a model we only watch",
+       connected({}, false),
+       project({}, "O1D"),
+       ModelOf("", "O1D"),
+       {"Ovrin does not start prints on the H2D yet; it can only watch it."},
+       {},
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,9 +44,10 @@ Result<void> Watcher::Start(const base::Context& ctx, const Plan& plan, const Mo
     const std::string& word = result->get_ref<const std::string&>();
     if (!base::EqualFoldASCII(word, "fail") && !base::EqualFoldASCII(word, "failed")) continue;
     auto reason = reply->find("reason");
-    return Fail(refusedPrint(reason != reply->end() && reason->is_string()
-                                 ? base::Clip(base::FoldSpace(base::ValidUTF8(reason->get_ref<const std::string&>())), 500)
-                                 : ""));
+    return Fail(
+        refusedPrint(reason != reply->end() && reason->is_string()
+                         ? base::Clip(base::FoldSpace(base::ValidUTF8(reason->get_ref<const std::string&>())), 500)
+                         : ""));
   }
 }
 

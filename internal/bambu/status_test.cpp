@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/bambu/watcher.h"
 
@@ -32,9 +31,18 @@ TEST(Status, StatesJobsAndNumbers) {
     std::string state, job;
     std::optional<int64_t> progress, remaining, layer, total;
   } cases[] = {
-      {{{"gcode_state", "RUNNING"}, {"subtask_name", "benchy"}, {"mc_percent", 41}, {"mc_remaining_time", " 12 "},
-        {"layer_num", 7.9}, {"total_layer_num", 100}},
-       "printing", "benchy", 41, 12, 7, 100},
+      {{{"gcode_state", "RUNNING"},
+        {"subtask_name", "benchy"},
+        {"mc_percent", 41},
+        {"mc_remaining_time", " 12 "},
+        {"layer_num", 7.9},
+        {"total_layer_num", 100}},
+       "printing",
+       "benchy",
+       41,
+       12,
+       7,
+       100},
       {{{"gcode_state", "PREPARE"}, {"subtask_name", "a"}, {"total_layer_num", 0}}, "preparing", "a", {}, {}, {}, {}},
       {{{"gcode_state", "INIT"}}, "preparing", ""},
       {{{"gcode_state", "SLICING"}}, "preparing", ""},
@@ -47,9 +55,14 @@ TEST(Status, StatesJobsAndNumbers) {
       {{{"gcode_state", 7}}, "idle", ""},
       {json::object(), "idle", ""},
       // Wrong types count as absent; numbers as strings and strings as numbers are read.
-      {{{"gcode_state", "RUNNING"}, {"subtask_name", 12}, {"mc_percent", "x"}, {"layer_num", json::array()},
-        {"total_layer_num", "-3"}, {"mc_remaining_time", true}},
-       "printing", "12"},
+      {{{"gcode_state", "RUNNING"},
+        {"subtask_name", 12},
+        {"mc_percent", "x"},
+        {"layer_num", json::array()},
+        {"total_layer_num", "-3"},
+        {"mc_remaining_time", true}},
+       "printing",
+       "12"},
   };
   for (auto& c : cases) {
     Status s = deriveStatus(c.print);
@@ -95,14 +108,19 @@ TEST(Status, TraysFromTheAMSAndTheExternalSpool) {
       {"ams",
        {{"ams",
          {amsUnit(0, {slot(0, "pla", "ff8000ff", -1), slot(1, "", "000000"), slot(2, "PETG", "00FF00", 101)}),
-          amsUnit(1, {slot(2, "PLA Matte", "fff", 100)}), "not a unit", json{{"tray", {json{{"tray_type", "ABS"}}}}}}}}},
-      {"vir_slot", {json{{"tray_type", ""}}, json{{"id", "254"}, {"tray_type", "tpu"}, {"tray_color", "zzzzzz"}},
-                    json{{"tray_type", "PLA"}}}},
+          amsUnit(1, {slot(2, "PLA Matte", "fff", 100)}), "not a unit",
+          json{{"tray", {json{{"tray_type", "ABS"}}}}}}}}},
+      {"vir_slot",
+       {json{{"tray_type", ""}}, json{{"id", "254"}, {"tray_type", "tpu"}, {"tray_color", "zzzzzz"}},
+        json{{"tray_type", "PLA"}}}},
       {"vt_tray", {{"tray_type", "ASA"}}},
   };
   Status s = deriveStatus(print);
-  std::vector<Tray> want = {{0, "PLA", "FF8000", -1}, {2, "PETG", "00FF00", -1}, {6, "PLA MATTE", "FFF", 100},
-                            {0, "ABS", "", -1},       {254, "TPU", "ZZZZZZ", -1}};
+  std::vector<Tray> want = {{0, "PLA", "FF8000", -1},
+                            {2, "PETG", "00FF00", -1},
+                            {6, "PLA MATTE", "FFF", 100},
+                            {0, "ABS", "", -1},
+                            {254, "TPU", "ZZZZZZ", -1}};
   EXPECT_EQ(s.Trays, want);
   EXPECT_TRUE(s.HasAMS);
 
@@ -123,8 +141,7 @@ TEST(Status, ReportsMergeDeeplyAndByIdentifier) {
                                 slot(3, "PETG", "0000FF")}),
                     amsUnit(1, {slot(0, "ABS", "111111")})}}}}};
   // A later report naming unit 0 only, and in it slot 2 only (its id a number this time).
-  json later = {{"mc_percent", 11},
-                {"ams", {{"ams", {json{{"id", 0}, {"tray", {json{{"id", 2}, {"remain", 80}}}}}}}}}};
+  json later = {{"mc_percent", 11}, {"ams", {{"ams", {json{{"id", 0}, {"tray", {json{{"id", 2}, {"remain", 80}}}}}}}}}};
   Status s = after({first, later});
   ASSERT_EQ(s.Trays.size(), 5u);
   EXPECT_EQ(s.Trays[2], (Tray{2, "PLA", "FF0000", 80}));

@@ -33,7 +33,9 @@ class Storage : public testing::Test {
     this->peer = std::move(*peer);
     WatcherOptions w;
     w.net.ftpsPort = std::to_string(this->peer->Port());
-    Watcher watcher(Printer{.Host = "127.0.0.1", .Serial = kSerial, .AccessCode = code,
+    Watcher watcher(Printer{.Host = "127.0.0.1",
+                            .Serial = kSerial,
+                            .AccessCode = code,
                             .CertPin = pinned ? this->peer->Certificate().pin : "0000"},
                     w);
     return watcher.Upload(base::Context::Background(), local, "part.gcode.3mf");
@@ -70,11 +72,23 @@ TEST_F(Storage, UploadFailures) {
   } cases[] = {
       {{.sizeDelta = -1}, kCode, true, "the printer holds 1233 bytes of the file, not 1234"},
       {{}, "wrong", true, "the printer's storage refused the access code"},
-      {{.garbageFor = "PASV"}, kCode, true, "the printer's storage answered PASV: short response: \"garbage \\x01 here\""},
-      {{.garbageFor = "PBSZ"}, kCode, true, "the printer's storage answered PBSZ: short response: \"garbage \\x01 here\""},
-      {{.pasvAddress = "no numbers"}, kCode, true, "the printer's storage gave no address: \"227 Entering Passive Mode (no numbers,"},
+      {{.garbageFor = "PASV"},
+       kCode,
+       true,
+       "the printer's storage answered PASV: short response: \"garbage \\x01 here\""},
+      {{.garbageFor = "PBSZ"},
+       kCode,
+       true,
+       "the printer's storage answered PBSZ: short response: \"garbage \\x01 here\""},
+      {{.pasvAddress = "no numbers"},
+       kCode,
+       true,
+       "the printer's storage gave no address: \"227 Entering Passive Mode (no numbers,"},
       {{.cutAfter = 100}, kCode, true, "the printer holds 100 bytes of the file, not 1234"},
-      {{}, kCode, false, "the printer's storage cannot be reached: the printer at this address is not the one that was added"},
+      {{},
+       kCode,
+       false,
+       "the printer's storage cannot be reached: the printer at this address is not the one that was added"},
   };
   for (auto& c : cases) {
     auto r = upload(c.opts, c.code, c.pinned);
@@ -114,8 +128,8 @@ class Printing : public testing::Test {
     return *watcher;
   }
   Result<void> start(Watcher& w) {
-    Plan plan = w.Status().Plan(Project{.Plate = 1, .Gcode = "Metadata/plate_1.gcode", .MD5 = "AB"},
-                                ModelOf(kSerial, ""));
+    Plan plan =
+        w.Status().Plan(Project{.Plate = 1, .Gcode = "Metadata/plate_1.gcode", .MD5 = "AB"}, ModelOf(kSerial, ""));
     return w.Start(base::Context::Background(), plan, ModelOf(kSerial, ""), "benchy.gcode.3mf", "benchy");
   }
   std::unique_ptr<printer::Mosquitto> broker;

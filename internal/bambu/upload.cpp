@@ -40,9 +40,9 @@ Result<void> Watcher::Upload(const base::Context& ctx, const std::string& path, 
   if (::fstat(open.fd, &st) != 0) return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
   const FtpsSession::File file{open.fd, path, int64_t(st.st_size)};
 
-  auto session = FtpsSession::Open(ctx, printer_, opts_.net,
-                                   {.dial = opts_.net.dialLimit, .reply = opts_.storageLimit,
-                                    .shutdown = opts_.shutdownLimit});
+  auto session =
+      FtpsSession::Open(ctx, printer_, opts_.net,
+                        {.dial = opts_.net.dialLimit, .reply = opts_.storageLimit, .shutdown = opts_.shutdownLimit});
   if (!session) return Fail(session.error());
   FtpsSession& s = **session;
   if (auto in = s.Login(); !in) return in;
@@ -52,8 +52,8 @@ Result<void> Watcher::Upload(const base::Context& ctx, const std::string& path, 
   auto held = s.Size(remoteName);
   if (!held) {
     if (*transfer) return Fail(**transfer);
-    return Fail(Error("the printer could not say whether the whole file arrived: " + held.error().Text(),
-                      held.error()));
+    return Fail(
+        Error("the printer could not say whether the whole file arrived: " + held.error().Text(), held.error()));
   }
   if (*held != std::to_string(file.size))
     return Fail(fmt::format("the printer holds {} bytes of the file, not {}", shown(*held), file.size));

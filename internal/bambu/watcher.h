@@ -35,10 +35,10 @@ struct Project;
 
 // One loaded filament slot.
 struct Tray {
-  int ID = 0;          // AMS unit * 4 + slot (from 0), or 254 for the external spool
-  std::string Type;    // upper case ("PLA")
-  std::string Color;   // upper-case RRGGBB (at most 6 characters)
-  int Remain = -1;     // percent left, 0 to 100, or -1 when unknown
+  int ID = 0;         // AMS unit * 4 + slot (from 0), or 254 for the external spool
+  std::string Type;   // upper case ("PLA")
+  std::string Color;  // upper-case RRGGBB (at most 6 characters)
+  int Remain = -1;    // percent left, 0 to 100, or -1 when unknown
   // The slot's name for people: "the external spool", "AMS slot 2", "AMS 2 slot 3".
   std::string Label() const;
   bool operator==(const Tray&) const = default;
@@ -55,8 +55,8 @@ struct Status {
   std::optional<int64_t> RemainingMinutes;
   std::optional<int64_t> Layer;
   std::optional<int64_t> TotalLayers;
-  std::string Error;       // the printer's error in words, or why it cannot be reached
-  bool CanPrint = false;   // the printer accepts print commands from us
+  std::string Error;      // the printer's error in words, or why it cannot be reached
+  bool CanPrint = false;  // the printer accepts print commands from us
   bool DeveloperKnown = false;
   bool SDCard = false;
   std::vector<Tray> Trays;
@@ -83,7 +83,7 @@ struct WatcherOptions {
   // A full report is asked for when no report came for this long, so that a
   // printer that reports only on change does not turn offline.
   Duration askAfter = std::chrono::seconds(30);
-  Duration startLimit = std::chrono::seconds(90);  // Start's wait for the print to show
+  Duration startLimit = std::chrono::seconds(90);    // Start's wait for the print to show
   Duration shutdownLimit = std::chrono::seconds(5);  // the FTPS data connection's TLS goodbye
   Duration storageLimit = std::chrono::seconds(60);  // one FTPS reply, or one piece of the file sent
   // The merged report is kept within about this many bytes (as JSON text).

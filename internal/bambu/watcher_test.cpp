@@ -1,8 +1,9 @@
 // The watcher against mosquitto with a scripted printer, and its back-off
 // against the scripted broker.
+#include "internal/bambu/watcher.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/bambu/watcher.h"
 #include "internal/base/mutex.h"
 #include "tools/printer/broker.h"
 #include "tools/printer/mosquitto.h"
@@ -66,8 +67,8 @@ class WatcherLink : public testing::Test {
     printer = std::move(*p);
   }
   Printer record() {
-    return Printer{.Name = "P", .Host = "127.0.0.1", .Serial = kSerial, .AccessCode = kCode,
-                   .CertPin = broker->Certificate().pin};
+    return Printer{
+        .Name = "P", .Host = "127.0.0.1", .Serial = kSerial, .AccessCode = kCode, .CertPin = broker->Certificate().pin};
   }
   std::unique_ptr<Mosquitto> broker;
   std::unique_ptr<ScriptedPrinter> printer;
@@ -76,9 +77,15 @@ class WatcherLink : public testing::Test {
 
 TEST_F(WatcherLink, AsksForTheWholePictureAndFollowsReports) {
   start();
-  printer->SetFull({{"gcode_state", "RUNNING"}, {"subtask_name", "benchy"}, {"mc_percent", 41}, {"fun", "0"},
-                    {"ams", {{"ams", {{{"id", "0"}, {"tray", {{{"id", "0"}, {"tray_type", "PLA"},
-                                                                {"tray_color", "FF0000FF"}, {"remain", 90}}}}}}}}}});
+  printer->SetFull(
+      {{"gcode_state", "RUNNING"},
+       {"subtask_name", "benchy"},
+       {"mc_percent", 41},
+       {"fun", "0"},
+       {"ams",
+        {{"ams",
+          {{{"id", "0"},
+            {"tray", {{{"id", "0"}, {"tray_type", "PLA"}, {"tray_color", "FF0000FF"}, {"remain", 90}}}}}}}}}});
   Running r(record(), opts);
   ASSERT_TRUE(r.until([](const Status& s) { return s.Connected; }));
   Status s = r.w.Status();
@@ -149,16 +156,18 @@ TEST(Watcher, PausesGrowAndAreNeverReset) {
   auto cert = test::MakeCert(kSerial);
   auto tls = net::TlsConfig::Server(cert.certPEM, cert.keyPEM);
   ASSERT_TRUE(tls);
-  printer::ScriptedBroker b([&](printer::BrokerPeer& p) {
-    {
-      base::MutexLock l(mu);
-      at.push_back(base::Clock::now());
-    }
-    if (!p.ReadPacket()) return;
-    p.Write(printer::connack(0));
-    p.ReadPacket(1s);  // SUBSCRIBE
-    p.ReadPacket(1s);  // the full-report request
-  }, *tls);
+  printer::ScriptedBroker b(
+      [&](printer::BrokerPeer& p) {
+        {
+          base::MutexLock l(mu);
+          at.push_back(base::Clock::now());
+        }
+        if (!p.ReadPacket()) return;
+        p.Write(printer::connack(0));
+        p.ReadPacket(1s);  // SUBSCRIBE
+        p.ReadPacket(1s);  // the full-report request
+      },
+      *tls);
   const auto unit = 20ms;
   WatcherOptions o{.pause = unit, .maxPause = unit * 12};
   o.net.mqttPort = std::to_string(b.Port());

@@ -21,8 +21,8 @@ struct Context::Impl {
   std::optional<Error> err OVRIN_GUARDED_BY(mu);
   std::optional<Error> cause OVRIN_GUARDED_BY(mu);
   std::optional<Clock::time_point> deadline;  // set before the context is shared
-  Registration parent;  // our callback on the parent's end
-  Registration timer;   // our deadline
+  Registration parent;                        // our callback on the parent's end
+  Registration timer;                         // our deadline
 
   void end(const Error& e, std::optional<Error> c) OVRIN_EXCLUDES(mu) {
     {

@@ -1,12 +1,12 @@
 #include "internal/base/crypto.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-
-#include <algorithm>
-#include <cstdint>
 
 namespace ovrin::base {
 

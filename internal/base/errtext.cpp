@@ -42,8 +42,8 @@ struct Matcher {
 };
 
 struct Kept {
-  uint64_t when = 0;   // when it was last kept
-  size_t holds = 0;    // Holds alive for it
+  uint64_t when = 0;  // when it was last kept
+  size_t holds = 0;   // Holds alive for it
 };
 
 struct Registry {
@@ -80,8 +80,7 @@ std::shared_ptr<const Matcher> current() {
 }
 
 bool schemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Where an address's authority ends: at its path, query or fragment, or where

@@ -1,12 +1,10 @@
 #include "internal/base/errtext.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -29,10 +27,12 @@ TEST(Errtext, ScrubMasksKeptSecretsAndAddressUserInformation) {
       {"a short word", "a short word"},
       {"no secret here", "no secret here"},
       {"", ""},
-      {R"(Post "https://ann:pa55@example.com:8443/api": timed out)", R"(Post "https://***@example.com:8443/api": timed out)"},
+      {R"(Post "https://ann:pa55@example.com:8443/api": timed out)",
+       R"(Post "https://***@example.com:8443/api": timed out)"},
       {"http://tokenonly@127.0.0.1/x?y", "http://***@127.0.0.1/x?y"},
       {"https://a@b@host/p", "https://***@host/p"},
-      {"see https://u:p@one.example and ssh://git:x@two.example/r", "see https://***@one.example and ssh://***@two.example/r"},
+      {"see https://u:p@one.example and ssh://git:x@two.example/r",
+       "see https://***@one.example and ssh://***@two.example/r"},
       {"https://example.com/path@not-user-info", "https://example.com/path@not-user-info"},
       {"https://example.com?q=a@b", "https://example.com?q=a@b"},
       {"https://@example.com", "https://@example.com"},
@@ -95,12 +95,9 @@ TEST(Errtext, QuoteScrubsCutsAndEscapes) {
 
 TEST(Errtext, AtCountsLinesAndColumnsFromOne) {
   const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
-      {"abc", 0, "line 1, column 1: k"},
-      {"abc", 2, "line 1, column 3: k"},
-      {"ab\ncd\nef", 3, "line 2, column 1: k"},
-      {"ab\ncd\nef", 7, "line 3, column 2: k"},
-      {"ab\n", 3, "line 2, column 1: k"},
-      {"ab", 99, "line 1, column 3: k"},  // past the end: at the end
+      {"abc", 0, "line 1, column 1: k"},        {"abc", 2, "line 1, column 3: k"},
+      {"ab\ncd\nef", 3, "line 2, column 1: k"}, {"ab\ncd\nef", 7, "line 3, column 2: k"},
+      {"ab\n", 3, "line 2, column 1: k"},       {"ab", 99, "line 1, column 3: k"},  // past the end: at the end
       {"", 0, "line 1, column 1: k"},
   };
   for (const auto& [input, offset, want] : cases) EXPECT_EQ(At(input, offset, "k"), want) << input << offset;

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/random.h"
 #include "internal/base/platform.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 
 namespace ovrin::base::fs {
@@ -36,7 +36,7 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
   std::vector<std::string> missing;
   std::string cur = p;
   while (!cur.empty() && cur != "/" && cur != ".") {
-    struct stat st{};
+    struct stat st {};
     if (::stat(cur.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", cur, ENOTDIR));
       break;
@@ -68,7 +68,7 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
 
 namespace {
 Result<void> removeTree(int parentFd, const char* name, const std::string& shown) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Ok();
     return Fail(PathError("unlinkat", shown, errno));
@@ -136,7 +136,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   // Non-blocking, so that a FIFO in the file's place cannot stall the reader.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -299,12 +299,12 @@ std::optional<std::string> Rel(const std::string& base, const std::string& targe
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool IsDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -322,7 +322,7 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return platform::ModTime(st);
 }
@@ -334,7 +334,7 @@ Result<void> TouchNow(const std::string& path) {
 
 std::optional<std::string> HomeDir() {
   if (const char* h = ::getenv("HOME"); h && *h) return std::string(h);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* out = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir && *out->pw_dir) {

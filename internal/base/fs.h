@@ -13,8 +13,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -83,7 +83,7 @@ TEST_F(FsTest, FilesAndFolders) {
   ::umask(old);
   EXPECT_EQ(modeOf(tmp_ + "/a"), 0755u);  // the umask is not applied
   EXPECT_EQ(modeOf(tmp_ + "/a/b/c"), 0755u);
-  EXPECT_TRUE(MakeDirs(tmp_ + "/a/b"));    // existing: fine, unchanged
+  EXPECT_TRUE(MakeDirs(tmp_ + "/a/b"));  // existing: fine, unchanged
   EXPECT_EQ(modeOf(tmp_ + "/a/b"), 0755u);
   ASSERT_TRUE(WriteFile(tmp_ + "/a/f", "data"));
   EXPECT_EQ(modeOf(tmp_ + "/a/f"), 0600u);
@@ -128,7 +128,8 @@ TEST_F(FsTest, ReadFileRefusesWhatItShouldNotRead) {
     size_t limit;
     const Error* cause;
   };
-  for (auto& c : std::vector<Case>{{file, 4, &TooLarge()}, {fifo, 100, &NotRegular()}, {tmp_ + "/none", 100, &NotExist()}}) {
+  for (auto& c :
+       std::vector<Case>{{file, 4, &TooLarge()}, {fifo, 100, &NotRegular()}, {tmp_ + "/none", 100, &NotExist()}}) {
     auto r = ReadFile(c.path, c.limit);  // a FIFO must not block here
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(Is(r.error(), *c.cause)) << r.error().Text();
@@ -138,8 +139,8 @@ TEST_F(FsTest, ReadFileRefusesWhatItShouldNotRead) {
 
 TEST(Paths, LexicalOperations) {
   const std::vector<std::pair<std::string, std::string>> clean = {
-      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/..", "/"},
-      {"a/../..", ".."}, {"../a/..", ".."}, {"./", "."},
+      {"", "."},    {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/..", "/"}, {"a/../..", ".."}, {"../a/..", ".."},   {"./", "."},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(Clean(in), want) << in;
 
@@ -160,10 +161,9 @@ TEST(Paths, LexicalOperations) {
     std::optional<std::string> want;
   };
   const std::vector<Rel_> rel = {
-      {"/a", "/a", "."},           {"/a", "/a/b/c", "b/c"},   {"/a/b", "/a", ".."},
-      {"/a/b", "/a/c", "../c"},    {"/", "/x", "x"},          {"/x", "/", ".."},
-      {"/a/b", "/ab", "../../ab"}, {"a", "b", "../b"},         {"..", "a", std::nullopt},
-      {"/a", "b", std::nullopt},   {"/a/", "/a/b/", "b"},
+      {"/a", "/a", "."},         {"/a", "/a/b/c", "b/c"},   {"/a/b", "/a", ".."},        {"/a/b", "/a/c", "../c"},
+      {"/", "/x", "x"},          {"/x", "/", ".."},         {"/a/b", "/ab", "../../ab"}, {"a", "b", "../b"},
+      {"..", "a", std::nullopt}, {"/a", "b", std::nullopt}, {"/a/", "/a/b/", "b"},
   };
   for (const auto& c : rel) EXPECT_EQ(Rel(c.base, c.target), c.want) << c.base << " -> " << c.target;
 }

@@ -1,9 +1,8 @@
 #include "internal/base/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "internal/base/errtext.h"
@@ -75,7 +74,8 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
       r->reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    r->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    r->headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                            std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }

@@ -130,7 +130,9 @@ TEST(Http, StatusHeadersAndBody) {
       Server::Reply(fd, Server::Answer(502, "Whatever", "down"));
     }
   });
-  Request post{.method = "POST", .url = srv.URL("/echo"), .headers = {{"Content-Type", "application/json"}},
+  Request post{.method = "POST",
+               .url = srv.URL("/echo"),
+               .headers = {{"Content-Type", "application/json"}},
                .body = R"({"a":1})"};
   auto resp = Do(Context::Background(), post);
   ASSERT_TRUE(resp) << resp.error().Text();
@@ -236,11 +238,9 @@ TEST(Http, UnixSocket) {
   test::TempDir dir("http-test-");
   const std::string sock = dir / "token.sock";
   {
-    Server srv(
-        [](int fd, const Server::Request& req, const Signal&) {
-          Server::Reply(fd, Server::Answer(200, "OK", Split(req.head, '\r')[0]));
-        },
-        sock);
+    Server srv([](int fd, const Server::Request& req,
+                  const Signal&) { Server::Reply(fd, Server::Answer(200, "OK", Split(req.head, '\r')[0])); },
+               sock);
     auto resp = Do(Context::Background(), {.url = "http://localhost/token?x=1", .unixSocket = sock});
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->body, "GET /token?x=1 HTTP/1.1");

@@ -1,10 +1,10 @@
 #include "internal/base/json.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-
-#include <cstring>
 
 namespace ovrin::base::json {
 
@@ -147,9 +147,12 @@ uint32_t hex4(const char* p) {
   for (int i = 0; i < 4; ++i) {
     char c = p[i];
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-    else v |= uint32_t(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+      v |= uint32_t(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= uint32_t(c - 'a' + 10);
+    else
+      v |= uint32_t(c - 'A' + 10);
   }
   return v;
 }
@@ -174,8 +177,7 @@ const char* skipString(const char* p, const char* end) {
 // The end of the value starting at p in validated text.
 const char* skipValue(const char* p, const char* end) {
   switch (*p) {
-    case '"':
-      return skipString(p, end);
+    case '"': return skipString(p, end);
     case '{':
     case '[': {
       int depth = 0;
@@ -204,19 +206,13 @@ const char* skipValue(const char* p, const char* end) {
 Kind Value::kind() const {
   if (raw_.empty()) return Kind::Missing;
   switch (raw_[0]) {
-    case 'n':
-      return Kind::Null;
+    case 'n': return Kind::Null;
     case 't':
-    case 'f':
-      return Kind::Bool;
-    case '"':
-      return Kind::String;
-    case '[':
-      return Kind::Array;
-    case '{':
-      return Kind::Object;
-    default:
-      return Kind::Number;
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: return Kind::Number;
   }
 }
 
@@ -253,21 +249,11 @@ bool parse(std::string_view text, Value& root, failure& f) {
         stack.push_back('[');
         opened = true;
         break;
-      case '"':
-        p = scanString(p + 1, end, f);
-        break;
-      case 't':
-        p = scanWord(p, end, "true", f);
-        break;
-      case 'f':
-        p = scanWord(p, end, "false", f);
-        break;
-      case 'n':
-        p = scanWord(p, end, "null", f);
-        break;
-      default:
-        p = scanNumber(p, end, f);
-        break;
+      case '"': p = scanString(p + 1, end, f); break;
+      case 't': p = scanWord(p, end, "true", f); break;
+      case 'f': p = scanWord(p, end, "false", f); break;
+      case 'n': p = scanWord(p, end, "null", f); break;
+      default: p = scanNumber(p, end, f); break;
     }
     if (!p) return false;
     if (opened && stack.back() == '[') continue;  // the first element
@@ -402,26 +388,18 @@ std::string Decode(Value string) {
 bool String(Value v, std::string& out) {
   switch (v.kind()) {
     case Kind::Missing:
-    case Kind::Null:
-      return true;
-    case Kind::String:
-      out = Decode(v);
-      return true;
-    default:
-      return false;
+    case Kind::Null: return true;
+    case Kind::String: out = Decode(v); return true;
+    default: return false;
   }
 }
 
 bool Bool(Value v, bool& out) {
   switch (v.kind()) {
     case Kind::Missing:
-    case Kind::Null:
-      return true;
-    case Kind::Bool:
-      out = v.Raw()[0] == 't';
-      return true;
-    default:
-      return false;
+    case Kind::Null: return true;
+    case Kind::Bool: out = v.Raw()[0] == 't'; return true;
+    default: return false;
   }
 }
 

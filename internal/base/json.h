@@ -230,7 +230,8 @@ std::optional<std::string> Read(const J& obj, std::string_view key, T& out, std:
 
 // An optional field: set when present and not null.
 template <class J, class T>
-std::optional<std::string> Read(const J& obj, std::string_view key, std::optional<T>& out, std::string_view where = "") {
+std::optional<std::string> Read(const J& obj, std::string_view key, std::optional<T>& out,
+                                std::string_view where = "") {
   if (!Field(obj, key)) return std::nullopt;
   T v{};
   if (auto fault = Read(obj, key, v, where)) return fault;

@@ -3,10 +3,10 @@
 #include <map>
 #include <random>
 
-#include "internal/base/text.h"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
 
 namespace ovrin::base::json {
 namespace {
@@ -16,14 +16,10 @@ using nl = nlohmann::json;
 // The same value built through the reader's own accessors.
 nl toJSON(Value v) {
   switch (v.kind()) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return v.Raw() == "true";
-    case Kind::Number:
-      return nl::parse(v.Raw());
-    case Kind::String:
-      return Decode(v);
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return v.Raw() == "true";
+    case Kind::Number: return nl::parse(v.Raw());
+    case Kind::String: return Decode(v);
     case Kind::Array: {
       nl a = nl::array();
       Elements(v, [&](Value e) {
@@ -40,8 +36,7 @@ nl toJSON(Value v) {
       });
       return o;
     }
-    default:
-      return "missing";
+    default: return "missing";
   }
 }
 
@@ -64,13 +59,66 @@ void agree(const std::string& text) {
 
 TEST(RawJSON, AgreesWithAStrictParser) {
   for (std::string text : {
-           "", " ", "null", " true ", "false", "nul", "truex", "0", "-0", "01", "-", "1.", "1.5", ".5", "1e5",
-           "1E+5", "1e", "1e-", "-1.25e-3", "\"\"", "\"a\"", "\"a", "\"\\\"\"", "\"\\x\"", "\"\\u00e9\"",
-           "\"\\u00g9\"", "\"\\u12\"", "\"tab\there\"", "\"\x01\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xe0\x80\x80\"",
-           "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"", "\"\\ud83d\\ude00\"",
-           "[]", "[ ]", "[1,]", "[,1]", "[1 2]", "[1,[2,[3]]]", "[", "]", "{}", "{ }", "{\"a\":1}", "{\"a\" 1}",
-           "{\"a\":}", "{\"a\":1,}", "{1:2}", "{\"a\":1 \"b\":2}", "{\"a\":{\"b\":[true,null,{\"c\":\"d\"}]}}",
-           "{\"dup\":1,\"dup\":2}", "1 2", "{} x", "[] \n", "\t{\"k\\\"q\":\"v\\\\\"}\r\n", "/* c */ 1",
+           "",
+           " ",
+           "null",
+           " true ",
+           "false",
+           "nul",
+           "truex",
+           "0",
+           "-0",
+           "01",
+           "-",
+           "1.",
+           "1.5",
+           ".5",
+           "1e5",
+           "1E+5",
+           "1e",
+           "1e-",
+           "-1.25e-3",
+           "\"\"",
+           "\"a\"",
+           "\"a",
+           "\"\\\"\"",
+           "\"\\x\"",
+           "\"\\u00e9\"",
+           "\"\\u00g9\"",
+           "\"\\u12\"",
+           "\"tab\there\"",
+           "\"\x01\"",
+           "\"\xc3\xa9\"",
+           "\"\xc3\"",
+           "\"\xe0\x80\x80\"",
+           "\"\xed\xa0\x80\"",
+           "\"\xf4\x90\x80\x80\"",
+           "\"\xf0\x9f\x98\x80\"",
+           "\"\xff\"",
+           "\"\\ud83d\\ude00\"",
+           "[]",
+           "[ ]",
+           "[1,]",
+           "[,1]",
+           "[1 2]",
+           "[1,[2,[3]]]",
+           "[",
+           "]",
+           "{}",
+           "{ }",
+           "{\"a\":1}",
+           "{\"a\" 1}",
+           "{\"a\":}",
+           "{\"a\":1,}",
+           "{1:2}",
+           "{\"a\":1 \"b\":2}",
+           "{\"a\":{\"b\":[true,null,{\"c\":\"d\"}]}}",
+           "{\"dup\":1,\"dup\":2}",
+           "1 2",
+           "{} x",
+           "[] \n",
+           "\t{\"k\\\"q\":\"v\\\\\"}\r\n",
+           "/* c */ 1",
        }) {
     SCOPED_TRACE(text);
     agree(text);
@@ -94,8 +142,12 @@ TEST(RawJSON, AgreesOnMutatedLines) {
       char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
         case 0: text.insert(text.begin() + long(at), c); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = c; break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
       }
     }
     agree(text);
@@ -182,7 +234,11 @@ TEST(RawJSON, TolerantReadingTakesWhatForgivingWritersSend) {
     std::string want;  // the member's decoded text, or its raw text for a number
   } cases[] = {
       {R"({"s":"\ud83d"})", "s", "\xef\xbf\xbd"},
-      {"{\"s\":\"a\xff" "b\"}", "s", "a\xef\xbf\xbd" "b"},
+      {"{\"s\":\"a\xff"
+       "b\"}",
+       "s",
+       "a\xef\xbf\xbd"
+       "b"},
       {"{\"s\":\"\xc3\"}", "s", "\xef\xbf\xbd"},
       {R"({"n":1e400})", "n", "1e400"},
       {R"({"n":-123456789012345678901234567890})", "n", "-123456789012345678901234567890"},
@@ -246,7 +302,8 @@ TEST(FieldReader, ReadsStrictlyAndKeepsDefaults) {
   EXPECT_EQ(check("neg", uint32_t(7), std::string("rec.neg is a number, not a smaller number")), 7u);
   EXPECT_EQ(check("frac", int64_t(7), std::string("rec.frac is a number, not a whole number")), 7);
   EXPECT_EQ(check("texts", std::vector<std::string>(), std::nullopt), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(check("mixed", std::vector<std::string>(), std::string("rec.mixed is a list, not a list of texts")).empty());
+  EXPECT_TRUE(
+      check("mixed", std::vector<std::string>(), std::string("rec.mixed is a list, not a list of texts")).empty());
   EXPECT_EQ(check("num", std::optional<int>(), std::nullopt), 42);
   EXPECT_EQ(check("null", std::optional<int>(), std::nullopt), std::nullopt);
   EXPECT_EQ(check("text", std::optional<int>(), std::string("rec.text is a text, not a whole number")), std::nullopt);

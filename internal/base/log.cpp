@@ -58,12 +58,19 @@ bool appendEscaped(std::string& out, std::string_view text, size_t limit) {
     char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
     if (n == 0 || c < 0x20 || c == 0x7F) {
       switch (c) {
-        case '\n': esc[1] = 'n'; piece = {esc, 2}; break;
-        case '\r': esc[1] = 'r'; piece = {esc, 2}; break;
-        case '\t': esc[1] = 't'; piece = {esc, 2}; break;
-        default:
-          esc[1] = 'x', esc[2] = hex[c >> 4], esc[3] = hex[c & 15];
-          piece = {esc, 4};
+        case '\n':
+          esc[1] = 'n';
+          piece = {esc, 2};
+          break;
+        case '\r':
+          esc[1] = 'r';
+          piece = {esc, 2};
+          break;
+        case '\t':
+          esc[1] = 't';
+          piece = {esc, 2};
+          break;
+        default: esc[1] = 'x', esc[2] = hex[c >> 4], esc[3] = hex[c & 15]; piece = {esc, 4};
       }
       n = 1;
     } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {

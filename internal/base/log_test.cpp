@@ -1,10 +1,10 @@
 #include "internal/base/log.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "internal/base/mutex.h"
 
@@ -40,8 +40,9 @@ TEST(Log, OutsideTextsHaveTheirControlsEscapedAndAreClipped) {
       // no escape: C0, DEL and C1 controls, and bytes that are not UTF-8.
       {"denied\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org", kOutsideLimit,
        "denied\\n2026/01/01 10:00:00 paired with https://ovrin.app as you@example.org"},
-      {"\x1b[2J\x1b]0;title\x07 \r\t\x7f \xc2\x9b" "31m \xff\xfe", kOutsideLimit,
-       "\\x1b[2J\\x1b]0;title\\x07 \\r\\t\\x7f \\u009b31m \\xff\\xfe"},
+      {"\x1b[2J\x1b]0;title\x07 \r\t\x7f \xc2\x9b"
+       "31m \xff\xfe",
+       kOutsideLimit, "\\x1b[2J\\x1b]0;title\\x07 \\r\\t\\x7f \\u009b31m \\xff\\xfe"},
       {std::string("a\0b", 3), kOutsideLimit, "a\\x00b"},
       // A backslash stays as it is, so escaping twice changes nothing.
       {"C:\\x and \\n", kOutsideLimit, "C:\\x and \\n"},

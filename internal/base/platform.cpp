@@ -3,18 +3,18 @@
 namespace ovrin::base {
 
 const Target& BuildTarget() {
-  static const Target t{
+  static const Target t {
 #if defined(__APPLE__)
-      "darwin",
+    "darwin",
 #elif defined(__linux__)
-      "linux",
+    "linux",
 #else
 #error "unsupported operating system"
 #endif
 #if defined(__x86_64__)
-      "amd64", "x86_64",
+        "amd64", "x86_64",
 #elif defined(__aarch64__) || defined(__arm64__)
-      "arm64", "aarch64",
+        "arm64", "aarch64",
 #else
 #error "unsupported processor"
 #endif

@@ -73,7 +73,6 @@ bool GroupLive(pid_t group);
 // A file's modification time from its status.
 std::chrono::system_clock::time_point ModTime(const struct stat& st);
 
-
 // A descriptor that becomes readable once raised and stays so until reset:
 // how a blocking poll is woken from another thread. readFd and writeFd may
 // be the same descriptor.

@@ -1,6 +1,7 @@
 // The macOS side of the platform calls (see platform.h).
+#include "internal/base/platform.h"
+
 #include <fcntl.h>
-#include <mach-o/dyld.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal/base/platform.h"
+#include <mach-o/dyld.h>
 
 namespace ovrin::base::platform {
 

@@ -1,4 +1,6 @@
 // The Linux side of the platform calls (see platform.h).
+#include "internal/base/platform.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "internal/base/platform.h"
 
 namespace ovrin::base::platform {
 

@@ -89,7 +89,7 @@ std::string Getenv(const std::string& name) {
 
 Result<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
   };
   if (name.find('/') != std::string::npos) {
@@ -154,8 +154,7 @@ struct childPipes {
     }
   }
   Result<void> open(const Spec& spec) {
-    if ((spec.stdinMode != In::Null && !platform::Pipe(in)) ||
-        (spec.stdoutMode != Out::Null && !platform::Pipe(out)) ||
+    if ((spec.stdinMode != In::Null && !platform::Pipe(in)) || (spec.stdoutMode != Out::Null && !platform::Pipe(out)) ||
         (spec.stderrMode != Out::Null && !platform::Pipe(err))) {
       return Fail(std::string("pipe: ") + std::strerror(errno));
     }
@@ -227,7 +226,7 @@ Result<pid_t> spawnChild(const Spec& spec, const std::string& path, const childP
   posix_spawnattr_destroy(&attr);
   if (rc == 0) return pid;
   if (rc == ENOENT && !spec.dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(spec.dir.c_str(), &st) != 0) return Fail(fmt::format("chdir {}: no such file or directory", spec.dir));
   }
   std::string why = std::strerror(rc);
@@ -379,7 +378,8 @@ void Process::EndGroup(Duration grace) {
   exited_.Wait(grace);
   // The others cannot be waited for: look again every few milliseconds.
   Signal never;
-  while (left() && Clock::now() < until) never.Wait(std::min<Duration>(std::chrono::milliseconds(10), until - Clock::now()));
+  while (left() && Clock::now() < until)
+    never.Wait(std::min<Duration>(std::chrono::milliseconds(10), until - Clock::now()));
   SignalGroup(SIGKILL);
 }
 

@@ -29,9 +29,9 @@ enum class In { Null, Pipe, Text };
 enum class Out { Null, Pipe, Capture, Tail };
 
 struct Spec {
-  std::string path;               // executable; looked up on PATH when it has no "/"
-  std::vector<std::string> args;  // arguments after the program name
-  std::string dir;                // working folder; empty: the current one
+  std::string path;                             // executable; looked up on PATH when it has no "/"
+  std::vector<std::string> args;                // arguments after the program name
+  std::string dir;                              // working folder; empty: the current one
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nothing: this process's
   In stdinMode = In::Null;
   std::string stdinText;  // for In::Text (written by a thread of the process, then closed)

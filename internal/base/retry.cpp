@@ -6,8 +6,7 @@ Duration Retry::After(int failures) const {
   if (failures < 1 || wait <= Duration::zero()) return Duration::zero();
   Duration d = wait;
   switch (growth) {
-    case Growth::Fixed:
-      break;
+    case Growth::Fixed: break;
     case Growth::Linear:
       // wait × failures without overflowing.
       d = failures > maxWait / wait ? maxWait : wait * failures;

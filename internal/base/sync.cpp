@@ -115,9 +115,7 @@ bool Signal::Wait(Duration timeout) const {
   return true;
 }
 
-bool Signal::Wait(const Context& ctx) const {
-  return WaitFirst({On(*this), On(ctx)}) == 0;
-}
+bool Signal::Wait(const Context& ctx) const { return WaitFirst({On(*this), On(ctx)}) == 0; }
 
 Registration Signal::OnClose(std::function<void()> fn) const {
   MutexLock l(s_->mu);

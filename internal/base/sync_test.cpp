@@ -1,13 +1,13 @@
 #include "internal/base/sync.h"
 
-#include <atomic>
-#include <string>
-#include <thread>
-
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -35,7 +35,6 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {kRuneError, 1};
 }
 
-
 // Printable as Go's strconv.IsPrint, closely enough for quoting: controls,
 // format characters, separators other than the blank, private use and
 // non-characters are not printable.
@@ -62,11 +61,21 @@ bool isPrint(char32_t r) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 

@@ -15,13 +15,13 @@ TEST(Text, QuoteAsGo) {
       {"\x1b[31m\x7f", R"("\x1b[31m\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                 // cut sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // surrogate
-      {"\xc2\x85", R"("\u0085")"},             // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},             // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},         // line separator
-      {"\xe2\x80\x8b", R"("\u200b")"},         // zero-width space
+      {"a\xc3", R"("a\xc3")"},                // cut sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},        // line separator
+      {"\xe2\x80\x8b", R"("\u200b")"},        // zero-width space
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
   };
@@ -41,7 +41,11 @@ TEST(Text, QuoteAsGo) {
 TEST(Text, ClipAtACharacterBoundary) {
   EXPECT_EQ(Clip("short", 10), "short");
   EXPECT_EQ(Clip("exactly10!", 10), "exactly10!");
-  EXPECT_EQ(Clip("a\xff" "b", 10), "a\xef\xbf\xbd" "b");  // invalid bytes replaced first
+  EXPECT_EQ(Clip("a\xff"
+                 "b",
+                 10),
+            "a\xef\xbf\xbd"
+            "b");  // invalid bytes replaced first
   EXPECT_EQ(Clip("0123456789abc", 10), "0123\n[cut]");
 
   // 100,000 three-byte characters: the cut lands before a character, never in one.
@@ -73,7 +77,10 @@ TEST(Text, FirstLineCutRunesAndSpaces) {
 
   EXPECT_EQ(CutRunes("h\xc3\xa9llo", 2), "h\xc3\xa9");
   EXPECT_EQ(CutRunes("abc", 10), "abc");
-  EXPECT_EQ(CutRunes("\xff\xfe" "a", 2), "\xff\xfe");
+  EXPECT_EQ(CutRunes("\xff\xfe"
+                     "a",
+                     2),
+            "\xff\xfe");
   EXPECT_EQ(RuneCount("h\xc3\xa9\xff"), 3u);
   EXPECT_EQ(CutBytes("h\xc3\xa9llo", 2), "h");
   EXPECT_EQ(CutBytes("h\xc3\xa9llo", 3), "h\xc3\xa9");
@@ -81,7 +88,9 @@ TEST(Text, FirstLineCutRunesAndSpaces) {
   EXPECT_EQ(TrimSpace(" \t\r\n\xc2\xa0\xe3\x80\x80 x y \xe2\x80\x82\n"), "x y");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
   EXPECT_EQ(TrimSpace("   "), "");
-  EXPECT_EQ(FoldSpace("  a \t\n b\xc2\xa0" "c  "), "a b c");
+  EXPECT_EQ(FoldSpace("  a \t\n b\xc2\xa0"
+                      "c  "),
+            "a b c");
   EXPECT_EQ(ValidUTF8("ok\xc3"), "ok\xef\xbf\xbd");
 }
 
@@ -98,7 +107,7 @@ TEST(Text, Base64IsStrict) {
       {"aGk", Base64::Std, std::nullopt},      // padding missing
       {"aGk=", Base64::StdRaw, std::nullopt},  // padding not wanted
       {"aGk==", Base64::Std, std::nullopt},
-      {"aGl=", Base64::Std, std::nullopt},     // non-zero trailing bits
+      {"aGl=", Base64::Std, std::nullopt},  // non-zero trailing bits
       {"aG k=", Base64::Std, std::nullopt},
       {"aGk=\n", Base64::Std, std::nullopt},
       {"A===", Base64::Std, std::nullopt},
@@ -115,7 +124,8 @@ TEST(Text, Base64IsStrict) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(char(i));
   for (Base64 kind : {Base64::Std, Base64::StdRaw, Base64::URL, Base64::URLRaw}) {
-    for (size_t n = 0; n < 6; ++n) EXPECT_EQ(DecodeBase64(EncodeBase64(all.substr(0, n), kind), kind), all.substr(0, n));
+    for (size_t n = 0; n < 6; ++n)
+      EXPECT_EQ(DecodeBase64(EncodeBase64(all.substr(0, n), kind), kind), all.substr(0, n));
     EXPECT_EQ(DecodeBase64(EncodeBase64(all, kind), kind), all);
   }
   EXPECT_EQ(EncodeBase64("\xfb\xff", Base64::URLRaw), "-_8");

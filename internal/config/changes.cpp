@@ -42,7 +42,7 @@ std::string freeName(const std::string& name, Taken taken) {
 Result<config::Folder> Store::AddFolder(const std::string& path, const std::string& name) const {
   auto resolved = base::fs::RealPath(base::fs::Absolute(path));
   if (!resolved) return Fail(resolved.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0) return Fail(base::fs::PathError("stat", *resolved, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("{} is not a folder", *resolved));
   if (auto home = base::fs::HomeDir()) {
@@ -58,7 +58,8 @@ Result<config::Folder> Store::AddFolder(const std::string& path, const std::stri
   config::Folder added;
   auto done = Update([&](Config& cfg) -> Result<void> {
     for (const auto& f : cfg.Folders) {
-      if (f.Path == *resolved) return Fail(fmt::format("{} is already allowed, as {}", *resolved, base::errtext::Quote(f.Name)));
+      if (f.Path == *resolved)
+        return Fail(fmt::format("{} is already allowed, as {}", *resolved, base::errtext::Quote(f.Name)));
     }
     std::string chosen(base::TrimSpace(name));
     if (chosen.empty()) chosen = base::fs::Base(*resolved);

@@ -129,9 +129,9 @@ class Store {
   base::Result<void> RemoveFolder(const std::string& name) const;
 
   // Adds a printer, replacing one with the same serial. Returns it as stored.
-  base::Result<config::Printer> AddPrinter(const std::string& name, const std::string& host,
-                                           const std::string& serial, const std::string& accessCode,
-                                           const std::string& model, const std::string& certPin) const;
+  base::Result<config::Printer> AddPrinter(const std::string& name, const std::string& host, const std::string& serial,
+                                           const std::string& accessCode, const std::string& model,
+                                           const std::string& certPin) const;
   // Removes the printer with this name or serial; "no printer named %q".
   base::Result<void> RemovePrinter(const std::string& nameOrSerial) const;
 

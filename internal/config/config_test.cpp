@@ -125,7 +125,7 @@ std::string errorText(const Result<T>& r) {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -368,7 +368,8 @@ TEST_F(StoreTest, DecodeFaultsShowThePositionAndKindNeverTheFile) {
   }
 
   // Once read, the configuration's secrets are masked wherever they travel.
-  ASSERT_TRUE(fs::WriteFile(file(), "{\"token\": \"" + secret + "\", \"printers\": [{\"access_code\": \"code-SECRET-77\"}]}"));
+  ASSERT_TRUE(
+      fs::WriteFile(file(), "{\"token\": \"" + secret + "\", \"printers\": [{\"access_code\": \"code-SECRET-77\"}]}"));
   ASSERT_TRUE(store_->Load());
   EXPECT_EQ(base::Error("refused " + secret + " and code-SECRET-77").Text(), "refused *** and ***");
 }
@@ -544,9 +545,9 @@ TEST_F(StoreTest, FolderRules) {
             app + " is already allowed, as \"app\"");
 
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"", "app (2)"},              // another folder named app
-      {"  app  ", "app (3)"},       // trimmed, then taken
-      {"   ", "d3"},                // spaces only: the last path element
+      {"", "app (2)"},         // another folder named app
+      {"  app  ", "app (3)"},  // trimmed, then taken
+      {"   ", "d3"},           // spaces only: the last path element
       {std::string(80, 'x'), std::string(70, 'x')},
       {"\xc3\xa9" + std::string(79, 'e') + "!", "\xc3\xa9" + std::string(69, 'e')},  // code points, not bytes
   };
@@ -714,9 +715,11 @@ TEST(StoreOnAFullDisk, KeepsWhatItCannotWriteAndWritesItWhenThereIsRoom) {
   ASSERT_EQ(lines.size(), 4u) << base::Join(lines, "\n");
   EXPECT_THAT(lines[0], ::testing::StartsWith("the disk is full: the pairing waits to be saved (write "));
   EXPECT_THAT(lines[0], ::testing::EndsWith(": no space left on device)"));
-  EXPECT_THAT(lines[1], ::testing::StartsWith("the disk is full: the pairing and the allowed folders wait to be saved"));
-  EXPECT_THAT(lines[2], ::testing::StartsWith(
-                            "the disk is full: the pairing, the allowed folders and the terminals setting wait to be saved"));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith("the disk is full: the pairing and the allowed folders wait to be saved"));
+  EXPECT_THAT(lines[2],
+              ::testing::StartsWith(
+                  "the disk is full: the pairing, the allowed folders and the terminals setting wait to be saved"));
   EXPECT_EQ(lines[3],
             "there is room on the disk again: the pairing, the allowed folders and the terminals setting are saved");
   for (auto& l : lines) EXPECT_EQ(l.find("tok-full-disk"), std::string::npos) << l;

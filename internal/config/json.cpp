@@ -3,12 +3,12 @@
 // the file onto the default record, so a missing key keeps its default; a key
 // of the wrong type makes the whole file unreadable rather than half-read.
 
-#include <nlohmann/json.hpp>
+#include "internal/base/json.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/errtext.h"
-#include "internal/base/json.h"
 #include "internal/config/config.h"
 
 namespace ovrin::config {

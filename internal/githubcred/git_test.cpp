@@ -1,10 +1,10 @@
 // The bridge end to end: real git, configured only through GitEnv's
 // variables, runs the real ovrin-runner executable as its credential helper.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
@@ -97,7 +97,8 @@ class GitTest : public testing::Test {
   std::vector<std::string> env;
   base::Mutex mu;
   std::vector<std::string> asked OVRIN_GUARDED_BY(mu);
-  std::map<std::string, std::string> minted OVRIN_GUARDED_BY(mu);  // repository -> the token the service gives, when set
+  std::map<std::string, std::string> minted
+      OVRIN_GUARDED_BY(mu);  // repository -> the token the service gives, when set
 };
 
 TEST_F(GitTest, GitGetsTheMintedTokenForListedOwnersOnly) {

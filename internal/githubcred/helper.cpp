@@ -54,8 +54,9 @@ bool oneLine(std::string_view value) {
 base::Result<void> answer(std::ostream& out, std::string_view username, std::string_view password) {
   if (!oneLine(username) || !oneLine(password)) {
     // Said without the value: the helper's standard error reaches the agent.
-    base::Log("git-credential: the bridge's credential holds a line break, a carriage return or a NUL; "
-              "none was given to git");
+    base::Log(
+        "git-credential: the bridge's credential holds a line break, a carriage return or a NUL; "
+        "none was given to git");
     return base::Ok();
   }
   out << "protocol=https\nhost=" << kGitHubHost << "\nusername=" << username << "\npassword=" << password << "\n\n";

@@ -2,12 +2,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <sstream>
 #include <streambuf>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
@@ -19,8 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAnswer =
-    "protocol=https\nhost=github.com\nusername=x-access-token\npassword=ghs_secret\n\n";
+const std::string kAnswer = "protocol=https\nhost=github.com\nusername=x-access-token\npassword=ghs_secret\n\n";
 
 class HelperTest : public testing::Test {
  protected:
@@ -129,8 +128,8 @@ std::jthread rawBridge(const std::string& path, std::string body, int& listenFd)
     if (c < 0) return;
     char buf[4096];
     (void)::read(c, buf, sizeof buf);
-    std::string res = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + body;
+    std::string res =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     (void)::write(c, res.data(), res.size());
     ::close(c);
   });

@@ -1,9 +1,9 @@
 #include "internal/githubcred/repo.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace ovrin::githubcred {
 namespace {

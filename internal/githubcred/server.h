@@ -58,8 +58,8 @@ class Server {
   // tmpDir/ovrin-gh-XXXX/s when that path would be too long for a unix
   // socket. Every request runs under a context derived from ctx, so ending
   // the task cancels mints in progress. On failure nothing is left behind.
-  static base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx, const std::string& folder,
-                                                     Minter mint, OnMint onMint, Options opts = {});
+  static base::Result<std::unique_ptr<Server>> Start(const base::Context& ctx, const std::string& folder, Minter mint,
+                                                     OnMint onMint, Options opts = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

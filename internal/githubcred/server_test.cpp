@@ -3,14 +3,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/http.h"
@@ -33,7 +33,7 @@ struct FakeService {
   std::vector<std::string> told OVRIN_GUARDED_BY(mu);  // onMint
   std::string token OVRIN_GUARDED_BY(mu) = "ghs_secret";
   std::string granted OVRIN_GUARDED_BY(mu);  // Token.Repository; empty: none
-  SysClock::duration lifetime = 1h;  // set before the server starts
+  SysClock::duration lifetime = 1h;          // set before the server starts
   std::optional<std::string> fail OVRIN_GUARDED_BY(mu);
   SysClock::time_point now OVRIN_GUARDED_BY(mu) = SysClock::time_point(std::chrono::hours(500000));
 
@@ -240,9 +240,10 @@ TEST_F(ServerTest, MintFailuresAreRefusedAndNotCached) {
     std::string token;
     std::string answer;
   };
-  for (const Case& c : {Case{std::nullopt, "", "empty token\n"},
-                        Case{"this repository is not shared with the task", "t", "this repository is not shared "
-                                                                                 "with the task\n"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "", "empty token\n"}, Case{"this repository is not shared with the task", "t",
+                                                      "this repository is not shared "
+                                                      "with the task\n"}}) {
     {
       base::MutexLock l(svc.mu);
       svc.fail = c.fail;

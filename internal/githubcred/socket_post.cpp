@@ -91,7 +91,9 @@ class Conn {
   }
 
  private:
-  Error failure(std::string_view why) const { return Error(fmt::format("bridge {}: {}", base::errtext::Quote(path_), why)); }
+  Error failure(std::string_view why) const {
+    return Error(fmt::format("bridge {}: {}", base::errtext::Quote(path_), why));
+  }
 
   // Waits until fd is ready for events (or, with fd < 0, for at most pause),
   // within the time limit and while ctx lives.
@@ -264,7 +266,10 @@ class Reader {
       if (hex.empty() || hex.size() > 15) return Fail(unreadable());
       size_t size = 0;
       for (char c : hex) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return Fail(unreadable());
         size = size * 16 + size_t(d);
       }
@@ -305,7 +310,8 @@ class Reader {
 
 Result<base::http::Response> PostToSocket(const base::Context& ctx, const SocketPost& req) {
   const base::Duration left = ctx.Remaining();
-  if (auto err = ctx.Err()) return Fail(Error(fmt::format("bridge {}: {}", base::errtext::Quote(req.socketPath), err->Text()), *err));
+  if (auto err = ctx.Err())
+    return Fail(Error(fmt::format("bridge {}: {}", base::errtext::Quote(req.socketPath), err->Text()), *err));
   const base::Duration limit = std::min(req.timeout, left);
   const Clock::time_point now = Clock::now();
   const Clock::time_point deadline = limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();

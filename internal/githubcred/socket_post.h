@@ -27,8 +27,8 @@ struct SocketPost {
   std::string contentType = "application/json";
   std::string body;
   base::Duration timeout = std::chrono::seconds(20);  // for the whole exchange
-  size_t maxBody = 16384;    // bytes of the answer's body read at most; the rest is not read
-  size_t maxHeader = 16384;  // bytes of status line and headers accepted
+  size_t maxBody = 16384;                             // bytes of the answer's body read at most; the rest is not read
+  size_t maxHeader = 16384;                           // bytes of status line and headers accepted
 };
 
 // The text of the error for an answer that is not well-formed HTTP/1.1.

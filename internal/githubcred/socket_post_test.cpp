@@ -5,10 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
@@ -117,16 +117,17 @@ TEST_F(SocketPostTest, ReadsEachFramingWhereverTheReadsEnd) {
   const Case cases[] = {
       {"length", ok + "Content-Type: text/plain\r\ncontent-length:  5 \r\n\r\nhello", "200 OK", "hello"},
       {"length, same twice", ok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nhi", "200 OK", "hi"},
-      {"length, more than read", ok + "Content-Length: 20\r\n\r\n0123456789abcdefghij", "200 OK",
-       "0123456789abcdef", true},
+      {"length, more than read", ok + "Content-Length: 20\r\n\r\n0123456789abcdefghij", "200 OK", "0123456789abcdef",
+       true},
       {"chunked", ok + "Transfer-Encoding: Chunked\r\n\r\n5;x=y\r\nhello\r\n6 \r\n world\r\n0\r\nEnd: 1\r\n\r\n",
        "200 OK", "hello world"},
-      {"chunked, more than read", ok + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n",
-       "200 OK", "0123456789abcdef", true},
+      {"chunked, more than read",
+       ok + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n", "200 OK",
+       "0123456789abcdef", true},
       {"to the end", ok + "X: y\r\n\r\nuntil closed", "200 OK", "until closed"},
       {"to the end, more than read", ok + "\r\n0123456789abcdefghij", "200 OK", "0123456789abcdef", true},
-      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nA: b\r\n\r\n" + ok +
-                                    "Content-Length: 1\r\n\r\nx",
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nA: b\r\n\r\n" + ok + "Content-Length: 1\r\n\r\nx",
        "200 OK", "x"},
       {"no content", "HTTP/1.1 204\r\nContent-Length: 9\r\n\r\n", "204 No Content", ""},
       {"standard reason", "HTTP/1.0 403 Nope\r\nContent-Length: 0\r\n\r\n", "403 Forbidden", ""},
@@ -142,8 +143,8 @@ TEST_F(SocketPostTest, ReadsEachFramingWhereverTheReadsEnd) {
       {"folded header", ok + "A: b\r\n c\r\nContent-Length: 6\r\n\r\nsecret", "", ""},
       {"bad length", ok + "Content-Length: 6x\r\n\r\nsecret", "", ""},
       {"two lengths", ok + "Content-Length: 6\r\nContent-Length: 7\r\n\r\nsecret", "", ""},
-      {"length and chunked", ok + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecret\r\n0\r\n\r\n",
-       "", ""},
+      {"length and chunked", ok + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecret\r\n0\r\n\r\n", "",
+       ""},
       {"other coding", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n6\r\nsecret\r\n0\r\n\r\n", "", ""},
       {"body cut short", ok + "Content-Length: 9\r\n\r\nsecret", "", ""},
       {"bad chunk size", ok + "Transfer-Encoding: chunked\r\n\r\n6g\r\nsecret\r\n0\r\n\r\n", "", ""},

@@ -24,7 +24,7 @@ constexpr const char* kArch = "x86_64";
 #endif
 
 bool usable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -35,8 +35,8 @@ std::string Core::Socket() const { return base::fs::Join(home, "terminal.sock");
 std::vector<std::string> Core::Environment() const {
   // The terminals run agents and shells: like the agents, they get none of
   // the application's test settings nor its home.
-  static const std::string_view dropped[] = {"MC_", "OVRIN_UI_PROBE=", "OVRIN_OPENER=", "OVRIN_TIMINGS=",
-                                              "OVRIN_RUNNER_HOME="};
+  static const std::string_view dropped[] = {
+      "MC_", "OVRIN_UI_PROBE=", "OVRIN_OPENER=", "OVRIN_TIMINGS=", "OVRIN_RUNNER_HOME="};
   std::vector<std::string> env;
   for (auto& e : base::proc::Environ()) {
     auto starts = [&](std::string_view d) { return base::StartsWith(e, d); };

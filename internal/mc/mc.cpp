@@ -1,9 +1,9 @@
 #include "internal/mc/mc.h"
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -124,7 +124,7 @@ struct Conn::State {
   FrameReader reader;  // holds what arrived after the hello line
   base::Mutex keptMu;
   std::vector<std::string> kept OVRIN_GUARDED_BY(keptMu);  // payloads the follower is done with, for the reader
-  base::Mutex write;  // whole frames onto the child's input
+  base::Mutex write;                                       // whole frames onto the child's input
   bool inputClosed OVRIN_GUARDED_BY(write) = false;
   base::Mutex mu;
   int64_t next OVRIN_GUARDED_BY(mu) = 0;
@@ -330,8 +330,9 @@ base::Result<std::shared_ptr<Conn>> Core::Dial(const base::Context& ctx, Timings
   std::string line, buf(kReadBuffer, '\0');
   for (;;) {
     ssize_t n = base::proc::ReadFd(p.StdoutFd(), buf.data(), buf.size(), stop);
-    if (n < 0) return fail(base::Wrap(stop.IsClosed() ? stopped() : base::Error("read from morva-core failed"),
-                                      "morva-core did not start: "));
+    if (n < 0)
+      return fail(base::Wrap(stop.IsClosed() ? stopped() : base::Error("read from morva-core failed"),
+                             "morva-core did not start: "));
     if (n == 0) return fail(base::Wrap(base::Error("EOF"), "morva-core did not start: "));
     std::string_view got(buf.data(), size_t(n));
     size_t nl = got.find('\n');
@@ -415,9 +416,8 @@ base::Result<std::optional<Terminal>> Conn::Live(const base::Context& ctx, const
   return std::optional<Terminal>(std::move(*t));
 }
 
-base::Result<std::pair<Attached, std::optional<Status>>> Conn::Attach(const base::Context& ctx,
-                                                                      const std::string& name, uint16_t cols,
-                                                                      uint16_t rows) {
+base::Result<std::pair<Attached, std::optional<Status>>> Conn::Attach(const base::Context& ctx, const std::string& name,
+                                                                      uint16_t cols, uint16_t rows) {
   auto sub = st_->call(ctx, "events.subscribe", {{"terminal", name}});
   if (!sub) return base::Fail(sub.error());
   auto subscribed = decoded("events.subscribe", *sub, [](const json& j) {

@@ -1,7 +1,6 @@
 // The terminal client against the test terminal host (tools/termhost, linked
 // as morva-core beside this program), which runs real terminals on
 // pseudo-terminals.
-#include "internal/base/mutex.h"
 #include "internal/mc/mc.h"
 
 #include <sys/socket.h>
@@ -9,14 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <thread>
-
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "testing/temp_dir_testing.h"
@@ -112,7 +112,8 @@ class McTest : public ::testing::Test {
     auto core = Find(home_);
     ASSERT_TRUE(core) << core.error().Text();
     termhost_ = core->binary;
-    core_ = Core{script("morva-core", "TERMHOST_LOG=" + log_ + " TERMHOST_IDLE_MS=500 exec " + termhost_ + " \"$@\""), home_};
+    core_ = Core{script("morva-core", "TERMHOST_LOG=" + log_ + " TERMHOST_IDLE_MS=500 exec " + termhost_ + " \"$@\""),
+                 home_};
   }
   void TearDown() override {
     if (conn_) conn_->Close();
@@ -141,7 +142,8 @@ class McTest : public ::testing::Test {
     for (auto& line : base::Split(*text, '\n')) {
       if (line.empty()) continue;
       bool fine = false;
-      for (const char* ok : {"ack ", "run ", "attach ", "resize ", "focus ", "end "}) fine = fine || base::StartsWith(line, ok);
+      for (const char* ok : {"ack ", "run ", "attach ", "resize ", "focus ", "end "})
+        fine = fine || base::StartsWith(line, ok);
       if (!fine) out.push_back(line);
     }
     return out;
@@ -391,7 +393,8 @@ TEST_F(McTest, HellosTheRunnerDoesNotKnowAreRefusedAndTheChildEnded) {
        "this version of morva-core is not one the runner knows"},
       {"not framed", "TERMHOST_FRAMED=false exec " + termhost_ + " \"$@\"",
        "this version of morva-core is not one the runner knows"},
-      {"not json", "read line; echo '{\"result\":'; exec sleep 30", "this version of morva-core is not one the runner knows"},
+      {"not json", "read line; echo '{\"result\":'; exec sleep 30",
+       "this version of morva-core is not one the runner knows"},
       {"generation 1.0", "read line; echo '{\"result\":{\"framed\":true,\"generation\":1.0}}'; exec sleep 30",
        "this version of morva-core is not one the runner knows"},
       {"exits", "read line; exit 0", "morva-core did not start: EOF"},
@@ -405,7 +408,7 @@ TEST_F(McTest, HellosTheRunnerDoesNotKnowAreRefusedAndTheChildEnded) {
     ASSERT_FALSE(conn) << c.name;
     EXPECT_EQ(conn.error().Text(), c.error) << c.name;
     EXPECT_LT(base::Clock::now() - started, 5s) << c.name;  // the child was ended, not waited for
-    (void)Stop(core.home);  // nothing may be left running; the case is over either way
+    (void)Stop(core.home);                                  // nothing may be left running; the case is over either way
   }
 
   // Ending the context ends the wait for the hello.
@@ -474,11 +477,13 @@ TEST(McFind, FindsTheProgramBesideTheLinksTargetAndSkipsWhatCannotRun) {
   ASSERT_TRUE(inBundle);
   EXPECT_THAT(inBundle->binary, ::testing::EndsWith("/Contents/MacOS/morva-core"));
   // Nothing on this machine's search path or in ~/.local/bin is taken for these.
-  if (!base::proc::LookPath("morva-core") && !base::fs::Exists(base::fs::HomeDir().value_or("") + "/.local/bin/morva-core")) {
+  if (!base::proc::LookPath("morva-core") &&
+      !base::fs::Exists(base::fs::HomeDir().value_or("") + "/.local/bin/morva-core")) {
     for (const char* self : {"/plain/runner", "/dirs/runner"}) {
       auto none = FindFrom("/home", dir.path + self);
       ASSERT_FALSE(none) << self;
-      EXPECT_THAT(none.error().Text(), ::testing::StartsWith("terminals need morva-core on this machine; see https://"));
+      EXPECT_THAT(none.error().Text(),
+                  ::testing::StartsWith("terminals need morva-core on this machine; see https://"));
     }
   }
 

@@ -13,8 +13,8 @@ const Error& BadLogin() {
 }
 
 Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_ptr<net::Stream> stream,
-                                        std::string_view clientID, std::string_view user,
-                                        std::string_view password, Duration keepAlive, const Options& opts) {
+                                        std::string_view clientID, std::string_view user, std::string_view password,
+                                        Duration keepAlive, const Options& opts) {
   if (keepAlive <= Duration::zero()) keepAlive = std::chrono::seconds(30);
   if (auto d = ctx.Deadline()) {
     stream->SetReadDeadline(*d);
@@ -37,7 +37,8 @@ Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_pt
     if (auto e = ctx.Err()) return failWith(*e);
     return failWith(p.error());
   }
-  if (p->type() != kConnAck || p->body.size() != 2) return failWith(Error("mqtt: the device did not answer the connection"));
+  if (p->type() != kConnAck || p->body.size() != 2)
+    return failWith(Error("mqtt: the device did not answer the connection"));
   int code = uint8_t(p->body[1]);
   if (code == 4 || code == 5) return failWith(BadLogin());
   if (code != 0) return failWith(Error(fmt::format("mqtt: the device refused the connection ({})", code)));
@@ -52,7 +53,10 @@ Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_pt
 
 Client::Client(std::unique_ptr<net::Stream> stream, std::unique_ptr<Reader> reader, Duration keepAlive,
                const Options& opts)
-    : stream_(std::move(stream)), reader_(std::move(reader)), keepAlive_(keepAlive), opts_(opts),
+    : stream_(std::move(stream)),
+      reader_(std::move(reader)),
+      keepAlive_(keepAlive),
+      opts_(opts),
       messages_(opts.queue) {}
 
 void Client::start() {
@@ -140,8 +144,7 @@ void Client::readLoop() {
         if (p->body.size() >= 3 && uint8_t(p->body[2]) == 0x80)
           return end(Error("mqtt: the device refused the subscription"));
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/net/net.h"
 #include "internal/mqtt/packet.h"
+#include "internal/net/net.h"
 #include "tools/printer/broker.h"
 
 namespace ovrin::mqtt {
@@ -49,8 +49,9 @@ TEST(Client, TalksThePacketsOfTheLink) {
   auto connect = seen.Pop(5s);
   ASSERT_TRUE(connect);
   // A keep-alive of zero is announced as 30 seconds.
-  EXPECT_EQ(connect->body, "\x00\x04MQTT\x04\xC2\x00\x1e\x00\x0aovrin-test\x00\x04"
-                           "bblp\x00\x06secret"s);
+  EXPECT_EQ(connect->body,
+            "\x00\x04MQTT\x04\xC2\x00\x1e\x00\x0aovrin-test\x00\x04"
+            "bblp\x00\x06secret"s);
   auto m0 = (*c)->Messages().Pop(5s);
   ASSERT_TRUE(m0);
   EXPECT_EQ(m0->Topic, "t/0");
@@ -63,12 +64,14 @@ TEST(Client, TalksThePacketsOfTheLink) {
   auto s1 = seen.Pop(5s), s2 = seen.Pop(5s), p1 = seen.Pop(5s), p2 = seen.Pop(5s);
   ASSERT_TRUE(s1 && s2 && p1 && p2);
   EXPECT_EQ(s1->first, 0x82);
-  EXPECT_EQ(s1->body, "\x00\x01\x00\x0f"
-                      "device/X/report\x00"s);
+  EXPECT_EQ(s1->body,
+            "\x00\x01\x00\x0f"
+            "device/X/report\x00"s);
   EXPECT_EQ(s2->body.substr(0, 2), "\x00\x02"s);
   EXPECT_EQ(p1->first, 0x30);
-  EXPECT_EQ(p1->body, "\x00\x10"
-                      "device/X/request{}"s);
+  EXPECT_EQ(p1->body,
+            "\x00\x10"
+            "device/X/request{}"s);
   EXPECT_EQ(p2->body, "\x00\x01t"s);
 
   // A QoS 1 publish is delivered, then acknowledged with its own identifier;

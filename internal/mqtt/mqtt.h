@@ -44,9 +44,9 @@ struct Message {
 
 // Limits and intervals; the defaults are the product's.
 struct Options {
-  size_t queue = 64;                                // messages waiting for the consumer
-  Duration writeLimit = std::chrono::seconds(10);   // time for one packet to be written
-  Duration closeLimit = std::chrono::seconds(1);    // time for the goodbye
+  size_t queue = 64;                               // messages waiting for the consumer
+  Duration writeLimit = std::chrono::seconds(10);  // time for one packet to be written
+  Duration closeLimit = std::chrono::seconds(1);   // time for the goodbye
 };
 
 class Client;
@@ -59,9 +59,8 @@ class Client;
 // the device did not answer the connection" when the first packet is not a
 // CONNACK, the context's error when it ended, or the stream's error.
 Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, std::unique_ptr<net::Stream> stream,
-                                        std::string_view clientID, std::string_view user,
-                                        std::string_view password, Duration keepAlive,
-                                        const Options& opts = {});
+                                        std::string_view clientID, std::string_view user, std::string_view password,
+                                        Duration keepAlive, const Options& opts = {});
 
 // One live connection, from a successful Connect to its single end. Any
 // thread may call its methods.

@@ -1,8 +1,8 @@
+#include "internal/mqtt/packet.h"
+
 #include <cstring>
 
 #include <fmt/format.h>
-
-#include "internal/mqtt/packet.h"
 
 namespace ovrin::mqtt {
 

@@ -14,8 +14,17 @@ inline constexpr size_t kMaxPacket = 4194304;  // largest remaining length accep
 inline constexpr size_t kReadBuffer = 4096;
 
 // Packet types (the high four bits of the first byte).
-enum : uint8_t { kConnect = 1, kConnAck = 2, kPublish = 3, kPubAck = 4, kSubscribe = 8, kSubAck = 9,
-                 kPingReq = 12, kPingResp = 13, kDisconnect = 14 };
+enum : uint8_t {
+  kConnect = 1,
+  kConnAck = 2,
+  kPublish = 3,
+  kPubAck = 4,
+  kSubscribe = 8,
+  kSubAck = 9,
+  kPingReq = 12,
+  kPingResp = 13,
+  kDisconnect = 14
+};
 
 std::string connectPacket(std::string_view clientID, std::string_view user, std::string_view password,
                           uint16_t keepAliveSeconds);

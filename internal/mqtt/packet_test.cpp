@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/mqtt/packet.h"
+
+#include <gtest/gtest.h>
 
 namespace ovrin::mqtt {
 namespace {
@@ -32,8 +32,9 @@ TEST(Packets, AreWrittenByteForByte) {
   EXPECT_EQ(connectPacket("id", "bblp", "pw", 30),
             "\x10\x18\x00\x04MQTT\x04\xC2\x00\x1e\x00\x02id\x00\x04"
             "bblp\x00\x02pw"s);
-  EXPECT_EQ(subscribePacket(0x0102, "a/b"), "\x82\x08\x01\x02\x00\x03"
-                                            "a/b\x00"s);
+  EXPECT_EQ(subscribePacket(0x0102, "a/b"),
+            "\x82\x08\x01\x02\x00\x03"
+            "a/b\x00"s);
   EXPECT_EQ(publishPacket("t", "{}"), "\x30\x05\x00\x01t{}"s);
   EXPECT_EQ(pubackPacket(0xBEEF), "\x40\x02\xBE\xEF"s);
   EXPECT_EQ(pingreqPacket(), "\xC0\x00"s);
@@ -44,8 +45,13 @@ TEST(Packets, LengthsUseSevenBitGroups) {
   struct Case {
     size_t n;
     std::string bytes;
-  } cases[] = {{0, "\x00"s}, {127, "\x7f"}, {128, "\x80\x01"}, {16383, "\xff\x7f"}, {16384, "\x80\x80\x01"},
-               {4194304, "\x80\x80\x80\x02"}, {268435455, "\xff\xff\xff\x7f"}};
+  } cases[] = {{0, "\x00"s},
+               {127, "\x7f"},
+               {128, "\x80\x01"},
+               {16383, "\xff\x7f"},
+               {16384, "\x80\x80\x01"},
+               {4194304, "\x80\x80\x80\x02"},
+               {268435455, "\xff\xff\xff\x7f"}};
   for (auto& c : cases) EXPECT_EQ(encodeLength(c.n), c.bytes) << c.n;
   // A publish whose body needs two length bytes.
   std::string big = publishPacket("t", std::string(200, 'x'));
@@ -97,8 +103,10 @@ TEST(Packets, PublishesAreTakenApart) {
     std::string topic, payload;
     uint16_t id;
   } cases[] = {
-      {0x30, "\x00\x03"
-             "a/bhello"s, true, "a/b", "hello", 0},
+      {0x30,
+       "\x00\x03"
+       "a/bhello"s,
+       true, "a/b", "hello", 0},
       {0x32, "\x00\x01t\x12\x34{}"s, true, "t", "{}", 0x1234},
       {0x30, "\x00\x01t"s, true, "t", "", 0},
       {0x30, "\x00"s, false},

@@ -68,8 +68,8 @@ class Conn : public Stream {
   // Connects within limit and until ctx ends, trying each address of host in
   // turn. Errors read as "dial tcp HOST:PORT: connect: connection refused",
   // or carry ctx's error.
-  static Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const std::string& host,
-                                            const std::string& port, Duration limit);
+  static Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const std::string& host, const std::string& port,
+                                            Duration limit);
   ~Conn() override;
 
   Result<size_t> Read(char* buf, size_t n) override;

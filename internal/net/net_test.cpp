@@ -1,9 +1,9 @@
 // TCP connections, listeners and datagrams on loopback.
-#include <gtest/gtest.h>
+#include "internal/net/net.h"
 
 #include <thread>
 
-#include "internal/net/net.h"
+#include <gtest/gtest.h>
 
 namespace ovrin::net {
 namespace {

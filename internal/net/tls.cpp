@@ -1,5 +1,4 @@
 // TLS with OpenSSL over a Conn's descriptor.
-#include "internal/base/mutex.h"
 #include "internal/net/tls.h"
 
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/platform.h"
 #include "internal/net/socket.h"
 
@@ -207,8 +207,7 @@ namespace {
 // What OpenSSL's failure of call op means for the stream.
 Error sslError(SSL* ssl, int r, const char* op) {
   switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_ZERO_RETURN:
-      return EndOfStream();
+    case SSL_ERROR_ZERO_RETURN: return EndOfStream();
     case SSL_ERROR_SYSCALL:
       if (errno == 0) return EndOfStream();
       return Error(std::string(op) + ": " + errnoText(errno));
@@ -272,8 +271,8 @@ Result<void> TlsConn::handshake(const base::Context& ctx, bool client) {
   }
   auto stop = CancelOnDone(ctx, *raw_);
   SSL* ssl = impl_->ssl;
-  auto r = drive(*impl_, *raw_->sock_, [&] { return client ? SSL_connect(ssl) : SSL_accept(ssl); }, Side::Read,
-                 "handshake");
+  auto r = drive(
+      *impl_, *raw_->sock_, [&] { return client ? SSL_connect(ssl) : SSL_accept(ssl); }, Side::Read, "handshake");
   stop.Release();
   if (!r) {
     if (auto e = ctx.Err()) return Fail(*e);
@@ -330,7 +329,8 @@ Result<size_t> TlsConn::Read(char* buf, size_t n) {
   if (n == 0) return size_t(0);
   size_t got = 0;
   SSL* ssl = impl_->ssl;
-  auto r = drive(*impl_, *raw_->sock_, [&] { return SSL_read_ex(ssl, buf, n, &got); }, Side::Read, "read");
+  auto r = drive(
+      *impl_, *raw_->sock_, [&] { return SSL_read_ex(ssl, buf, n, &got); }, Side::Read, "read");
   if (!r) return Fail(r.error());
   return got;
 }
@@ -339,8 +339,8 @@ Result<void> TlsConn::Write(std::string_view data) {
   if (data.empty()) return base::Ok();
   size_t put = 0;
   SSL* ssl = impl_->ssl;
-  auto r = drive(*impl_, *raw_->sock_, [&] { return SSL_write_ex(ssl, data.data(), data.size(), &put); },
-                 Side::Write, "write");
+  auto r = drive(
+      *impl_, *raw_->sock_, [&] { return SSL_write_ex(ssl, data.data(), data.size(), &put); }, Side::Write, "write");
   if (!r) return Fail(r.error());
   return base::Ok();
 }
@@ -351,7 +351,8 @@ Result<void> TlsConn::Shutdown(Duration limit) {
   raw_->SetWriteDeadline(deadline);
   SSL* ssl = impl_->ssl;
   // Our close_notify first (SSL_shutdown: 0 once sent, 1 when the peer's had come too).
-  auto sent = drive(*impl_, *raw_->sock_, [&] { return SSL_shutdown(ssl); }, Side::Write, "close", 0);
+  auto sent = drive(
+      *impl_, *raw_->sock_, [&] { return SSL_shutdown(ssl); }, Side::Write, "close", 0);
   if (!sent) return Fail(sent.error());
   if (*sent == 1) return base::Ok();
   // Then whatever the peer still sends (session tickets, its close_notify),

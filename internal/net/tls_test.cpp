@@ -1,12 +1,13 @@
 // TLS clients against a TLS server of the module on loopback.
-#include <gtest/gtest.h>
+#include "internal/net/tls.h"
 
 #include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
-#include "internal/net/tls.h"
 #include "testing/certs_testing.h"
 
 namespace ovrin::net {
@@ -65,9 +66,9 @@ TEST(Tls, ChecksThePeerAndResumesItsSession) {
   Server server(cert);
   std::vector<std::string> seen;
   auto tls = TlsConfig::Client({.serverName = "01P00A123456789", .verify = [&](std::string_view der) -> Result<void> {
-    seen.push_back(base::Hex(base::Sha256(der)));
-    return base::Ok();
-  }});
+                                  seen.push_back(base::Hex(base::Sha256(der)));
+                                  return base::Ok();
+                                }});
   auto ctx = base::Context::Background();
   for (bool resumed : {false, true}) {
     auto c = DialTls(ctx, "127.0.0.1", server.Port(), tls, 5s);

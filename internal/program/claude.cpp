@@ -80,10 +80,18 @@ json claudeMCPConfig(const Request& req, const std::string& self) {
 }
 
 std::vector<std::string> claudeRunArgs(const Request& req, const std::string& mcpConfig, const std::string& context) {
-  std::vector<std::string> args = {"-p",           "--output-format",          "stream-json",
-                                   "--verbose",    "--permission-mode",        "acceptEdits",
-                                   "--mcp-config", mcpConfig,                  "--permission-prompt-tool",
-                                   "mcp__runner__approve", "--append-system-prompt-file", context};
+  std::vector<std::string> args = {"-p",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--permission-mode",
+                                   "acceptEdits",
+                                   "--mcp-config",
+                                   mcpConfig,
+                                   "--permission-prompt-tool",
+                                   "mcp__runner__approve",
+                                   "--append-system-prompt-file",
+                                   context};
   if (req.Isolated) {
     args.emplace_back("--strict-mcp-config");
   } else {

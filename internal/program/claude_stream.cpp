@@ -2,9 +2,9 @@
 // pictures returned by tools, and the final result.
 #include <algorithm>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
-#include "internal/base/json.h"
 
 namespace ovrin::program {
 

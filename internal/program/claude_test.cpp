@@ -12,9 +12,9 @@ namespace ovrin::program {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::json;
 using test::ScopedEnv;
 using test::TempDir;
+using testing::json;
 
 // Lines as Claude Code writes them.
 json assistant(json content, json parent = nullptr, const std::string& session = "s1") {
@@ -34,14 +34,15 @@ json toolUse(const std::string& id, const std::string& name, json input) {
   return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
 }
 json image(const std::string& bytes, const std::string& type = "image/png") {
-  return {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", type}, {"data", base::EncodeBase64(bytes)}}}};
+  return {{"type", "image"},
+          {"source", {{"type", "base64"}, {"media_type", type}, {"data", base::EncodeBase64(bytes)}}}};
 }
 json toolResult(const std::string& id, json content) {
   return {{"type", "tool_result"}, {"tool_use_id", id}, {"content", std::move(content)}};
 }
 json result(const std::string& r, bool isError = false, const std::string& subtype = "success") {
-  return {{"type", "result"}, {"subtype", subtype}, {"is_error", isError}, {"result", r}, {"session_id", "s1"},
-          {"total_cost_usd", 0.01}};
+  return {{"type", "result"}, {"subtype", subtype}, {"is_error", isError},
+          {"result", r},      {"session_id", "s1"}, {"total_cost_usd", 0.01}};
 }
 const json kInit = {{"type", "system"}, {"subtype", "init"}, {"session_id", "s1"}, {"tools", {"Bash"}}};
 
@@ -68,7 +69,8 @@ std::vector<json> conversationLines() {
       assistant({toolUse("t2", "mcp__ovrin__search_notes", {{"query", "cats"}}),
                  toolUse("t3", "Read", {{"file_path", ""}, {"url", "https://example.com/a"}, {"n", 3}}),
                  toolUse("t4", "TodoWrite", {{"todos", json::array()}, {"command", 5}})}),
-      user({toolResult("t1", {{{"type", "text"}, {"text", "shot"}}, image("PNG1")}), toolResult("t9", json::array({image("PNG2")}))}),
+      user({toolResult("t1", {{{"type", "text"}, {"text", "shot"}}, image("PNG1")}),
+            toolResult("t9", json::array({image("PNG2")}))}),
       // A sub-agent: its words and tools stay inside, its pictures come out.
       assistant(json::array({toolUse("task", "Task", {{"description", "Check the page"}})})),
       assistant({text("sub-agent thinking"), toolUse("t5", "Screenshot", {{"title", "Home page"}})}, "task"),
@@ -113,7 +115,9 @@ TEST(ClaudeStream, ResultRules) {
       {"no result line", {kInit, assistant(json::array({text("hi")}))}, "", std::nullopt},
       {"error with a subtype", {result("", true, "error_max_turns")}, "", "error max turns"},
       {"error with a text", {result("Credit balance is too low", true, "success")}, "", "Credit balance is too low"},
-      {"a later result replaces an error", {result("", true, "error_during_execution"), result("fine")}, "fine",
+      {"a later result replaces an error",
+       {result("", true, "error_during_execution"), result("fine")},
+       "fine",
        std::nullopt},
       {"a later error replaces a result", {result("fine"), result("", true, "error_x")}, "", "error x"},
       {"a later result replaces a result", {result("first"), result("second")}, "second", std::nullopt},
@@ -147,7 +151,8 @@ TEST(ClaudeStream, BadInputIsSkipped) {
       R"({"type":"assistant","message":{"content":["a string block"]}})",
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"@@@="}}]}]}})",
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"url","url":"https://x"}}]}]}})",
-      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"base64","media_type":"image/svg+xml","data":")" + png + R"("}}]}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"base64","media_type":"image/svg+xml","data":")" +
+          png + R"("}}]}]}})",
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":"x"}]}]}})",
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
           std::string(14 * 1024 * 1024, 'A') + R"("}}]}]}})",
@@ -305,10 +310,19 @@ TEST_F(ClaudeRun, ArgumentsAndFiles) {
     ASSERT_FALSE(out.Err) << out.Err->Text();
 
     const std::string mcp = private_ / "mcp.json", context = private_ / "context.md";
-    std::vector<std::string> want = {testing::fakeAgent(), "-p", "--output-format", "stream-json", "--verbose",
-                                     "--permission-mode", "acceptEdits", "--mcp-config", mcp,
-                                     "--permission-prompt-tool", "mcp__runner__approve",
-                                     "--append-system-prompt-file", context};
+    std::vector<std::string> want = {testing::fakeAgent(),
+                                     "-p",
+                                     "--output-format",
+                                     "stream-json",
+                                     "--verbose",
+                                     "--permission-mode",
+                                     "acceptEdits",
+                                     "--mcp-config",
+                                     mcp,
+                                     "--permission-prompt-tool",
+                                     "mcp__runner__approve",
+                                     "--append-system-prompt-file",
+                                     context};
     want.insert(want.end(), tc.tail.begin(), tc.tail.end());
     auto runs = testing::readLog(log());
     ASSERT_EQ(runs.size(), 1u);
@@ -320,14 +334,13 @@ TEST_F(ClaudeRun, ArgumentsAndFiles) {
                       {"args", {"approve-mcp"}},
                       {"env", {{"OVRIN_SERVER", "http://127.0.0.1:9"}, {"OVRIN_TASK_TOKEN", "task-token"}}}}}};
     if (!tc.isolated) {
-      servers["ovrin"] = {{"type", "http"},
-                          {"url", "http://127.0.0.1:9/mcp/7"},
-                          {"headers", {{"Authorization", "Bearer task-token"}}}};
+      servers["ovrin"] = {
+          {"type", "http"}, {"url", "http://127.0.0.1:9/mcp/7"}, {"headers", {{"Authorization", "Bearer task-token"}}}};
     }
     EXPECT_EQ(json::parse(testing::readText(mcp)), json({{"mcpServers", servers}}));
     EXPECT_EQ(testing::readText(context), req_.Context);
     for (const auto& f : {mcp, context}) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(f.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }
@@ -342,13 +355,19 @@ TEST_F(ClaudeRun, ExitRules) {
     std::optional<std::string> err;
   };
   std::vector<Case> cases = {
-      {"failure after a good result", {{{"print", result("ok")}}, {{"stderr", "late trouble"}}, {{"exit", 1}}}, "ok",
+      {"failure after a good result",
+       {{{"print", result("ok")}}, {{"stderr", "late trouble"}}, {{"exit", 1}}},
+       "ok",
        std::nullopt},
       {"clean exit without a result", {{{"print", kInit}}}, "", std::nullopt},
-      {"failure before any result", {{{"print", kInit}}, {{"stderr", "\n  Invalid API key\n"}}, {{"exit", 1}}}, "",
+      {"failure before any result",
+       {{{"print", kInit}}, {{"stderr", "\n  Invalid API key\n"}}, {{"exit", 1}}},
+       "",
        "Claude Code stopped early: Invalid API key"},
       {"failure without error output", {{{"exit", 2}}}, "", "Claude Code stopped early: exit status 2"},
-      {"error result, then a failing exit", {{{"print", result("", true, "error_max_turns")}}, {{"exit", 1}}}, "",
+      {"error result, then a failing exit",
+       {{{"print", result("", true, "error_max_turns")}}, {{"exit", 1}}},
+       "",
        "error max turns"},
   };
   for (const auto& tc : cases) {
@@ -424,22 +443,23 @@ TEST_F(ClaudeRun, HugeLinesThroughTheProcess) {
   const std::string suffix = R"("}}]}]},"session_id":"s1"})";
   script({
       {{"print", assistant(json::array({toolUse("t1", "Screenshot", json::object())}))}},
-      {{"long_line", 50 * 1024 * 1024}},                                            // not JSON
+      {{"long_line", 50 * 1024 * 1024}},                                          // not JSON
       {{"long_line", 16 * 1024 * 1024}, {"prefix", prefix}, {"suffix", suffix}},  // 12 MiB decoded: too large
       {{"long_line", 4 * 1024 * 1024}, {"prefix", prefix}, {"suffix", suffix}},   // 3 MiB decoded
       {{"print", result("ok")}},
   });
   std::vector<size_t> sizes;
-  Outcome out = runClaude(base::Context::Background(), req_, nullptr, [&](const Event& e) {
-    sizes.push_back(e.Picture ? e.Picture->Data.size() : 0);
-  });
+  Outcome out = runClaude(base::Context::Background(), req_, nullptr,
+                          [&](const Event& e) { sizes.push_back(e.Picture ? e.Picture->Data.size() : 0); });
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.Result, "ok");
   EXPECT_EQ(sizes, (std::vector<size_t>{0, 3 * 1024 * 1024}));
 }
 
 TEST_F(ClaudeRun, SlowHandlerLosesNothingWrittenBeforeTheExit) {
-  script({{{"print", assistant(json::array({text("one")}))}}, {{"print", assistant(json::array({text("two")}))}}, {{"print", result("ok")}}});
+  script({{{"print", assistant(json::array({text("one")}))}},
+          {{"print", assistant(json::array({text("two")}))}},
+          {{"print", result("ok")}}});
   std::vector<std::string> texts;
   Outcome out = runClaude(base::Context::Background(), req_, nullptr, [&](const Event& e) {
     if (texts.empty()) std::this_thread::sleep_for(3 * req_.Timings.interrupt);

@@ -1,5 +1,7 @@
 // The Codex adapter: the login check and the run, both a conversation with
 // Codex's application server, and the arguments that resume a thread.
+#include "internal/program/codex.h"
+
 #include <atomic>
 #include <thread>
 
@@ -9,7 +11,6 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/program/codex.h"
 
 namespace ovrin::program {
 
@@ -149,11 +150,13 @@ bool codexConversation::Line(std::string_view line, const Send& send) {
       std::string path = (!item.Path.empty() && item.Path[0] == '/') ? item.Path : base::fs::Join(req_.Dir, item.Path);
       onEvent_(Event{.Kind = "image", .Body = item.Path, .Picture = Picture{.Data = {}, .Path = path}});
     } else if (item.Type == "webSearch") {
-      onEvent_(Event{.Kind = "tool", .Body = item.Query.empty() ? "WebSearch" : "WebSearch: " + item.Query, .Picture = {}});
+      onEvent_(
+          Event{.Kind = "tool", .Body = item.Query.empty() ? "WebSearch" : "WebSearch: " + item.Query, .Picture = {}});
     } else if (item.Type == "mcpToolCall" && item.Result) {
       std::string label = item.event();
       for (auto& p : mcpPictures(*item.Result)) {
-        onEvent_(Event{.Kind = "image", .Body = blank(label) ? "Picture" : "Picture from " + label, .Picture = std::move(p)});
+        onEvent_(Event{
+            .Kind = "image", .Body = blank(label) ? "Picture" : "Picture from " + label, .Picture = std::move(p)});
       }
     } else if (item.Type == "agentMessage" && !blank(item.Text)) {
       result_ = item.Text;
@@ -317,8 +320,7 @@ base::Result<std::vector<std::string>> codexArgs(const base::Context& ctx, const
   if (listed->outCut) return off("the list is too long");
   rj::Value list;
   std::vector<std::string> names;
-  bool fine = rj::Parse(listed->out, list) && rj::ArrayOrNull(list) &&
-              rj::Elements(list, [&](rj::Value tool) {
+  bool fine = rj::Parse(listed->out, list) && rj::ArrayOrNull(list) && rj::Elements(list, [&](rj::Value tool) {
                 std::string name;
                 bool ok = rj::ObjectOrNull(tool) && rj::Members(tool, [&](std::string_view k, rj::Value v) {
                             return k != "name" || rj::String(v, name);

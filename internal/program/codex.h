@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/program/internal.h"
 #include "internal/base/json.h"
+#include "internal/program/internal.h"
 
 namespace ovrin::program {
 
@@ -75,8 +75,8 @@ using codexChanges = std::unordered_map<std::string, std::string>;
 
 // What one of Codex's requests is put to the user as.
 struct codexAsk {
-  std::string label;  // the tool label; empty: refused without asking
-  std::string input;  // the input shown, JSON
+  std::string label;                         // the tool label; empty: refused without asking
+  std::string input;                         // the input shown, JSON
   std::function<json(bool allowed)> answer;  // the "result" of the answer
 };
 // The question a request from Codex becomes; nothing when the method is not

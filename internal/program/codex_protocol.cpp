@@ -61,9 +61,7 @@ bool readTurn(rj::Value v, codexNotice& n) {
         return true;
       }
       n.TurnError = "";
-      return rj::Members(m, [&](std::string_view k, rj::Value e) {
-        return k != "message" || text(e, *n.TurnError);
-      });
+      return rj::Members(m, [&](std::string_view k, rj::Value e) { return k != "message" || text(e, *n.TurnError); });
     }
     return true;
   });
@@ -304,11 +302,16 @@ std::string codexAccount(std::string_view result) {
 std::optional<codexAsk> codexQuestion(const codexChanges& changes, std::string_view method, rj::Value params) {
   auto fields = membersOf(params);
   std::string itemId = textOf(fields.count("itemId") ? fields["itemId"] : std::string_view());
-  static const std::array<std::string_view, 10> dropped = {
-      "threadId",           "turnId",        "itemId",
-      "approvalId",         "startedAtMs",   "environmentId",
-      "commandActions",     "availableDecisions", "proposedExecpolicyAmendment",
-      "proposedNetworkPolicyAmendments"};
+  static const std::array<std::string_view, 10> dropped = {"threadId",
+                                                           "turnId",
+                                                           "itemId",
+                                                           "approvalId",
+                                                           "startedAtMs",
+                                                           "environmentId",
+                                                           "commandActions",
+                                                           "availableDecisions",
+                                                           "proposedExecpolicyAmendment",
+                                                           "proposedNetworkPolicyAmendments"};
   for (auto key : dropped) fields.erase(std::string(key));
   for (auto it = fields.begin(); it != fields.end();) {
     it = rj::Value(it->second).IsNull() ? fields.erase(it) : std::next(it);

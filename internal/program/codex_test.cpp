@@ -1,21 +1,22 @@
 // The Codex adapter against scripted conversations: the fake agent plays
 // Codex's application server, expecting each of the runner's messages and
 // answering as Codex 0.177.3 does.
+#include "internal/program/codex.h"
+
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
-#include "internal/program/codex.h"
 #include "internal/program/fake_agent_testing.h"
 
 namespace ovrin::program {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::json;
 using test::TempDir;
+using testing::json;
 
 json print(json v) { return {{"print", std::move(v)}}; }
 json expect(json v) { return {{"expect", std::move(v)}}; }
@@ -44,18 +45,22 @@ json answered(json id, json result) { return expect({{"id", std::move(id)}, {"re
 
 // The greeting and, for isolated runs, the configuration read.
 std::vector<json> hello() {
-  return {expect({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                  {"params", {{"clientInfo", {{"name", "ovrin-runner"}, {"title", "Ovrin Runner"}, {"version", "1"}}}}}}),
-          expect("{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}"),
-          print({{"id", 1}, {"result", {{"userAgent", "codex"}}}})};
+  return {
+      expect({{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "initialize"},
+              {"params", {{"clientInfo", {{"name", "ovrin-runner"}, {"title", "Ovrin Runner"}, {"version", "1"}}}}}}),
+      expect("{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}"),
+      print({{"id", 1}, {"result", {{"userAgent", "codex"}}}})};
 }
 // The thread opened and the turn begun.
 std::vector<json> opened(const std::string& method = "thread/start") {
-  return {expect({{"id", 3}, {"method", method}}),
-          print({{"id", 3}, {"result", {{"thread", {{"id", kThread}}}}}}),
-          expect({{"id", 4}, {"method", "turn/start"},
-                  {"params", {{"threadId", kThread}, {"input", json::array({{{"type", "text"}, {"text", "do it"}}})}}}}),
-          print({{"id", 4}, {"result", {{"turn", {{"id", "tu-1"}, {"status", "inProgress"}}}}}})};
+  return {
+      expect({{"id", 3}, {"method", method}}), print({{"id", 3}, {"result", {{"thread", {{"id", kThread}}}}}}),
+      expect({{"id", 4},
+              {"method", "turn/start"},
+              {"params", {{"threadId", kThread}, {"input", json::array({{{"type", "text"}, {"text", "do it"}}})}}}}),
+      print({{"id", 4}, {"result", {{"turn", {{"id", "tu-1"}, {"status", "inProgress"}}}}}})};
 }
 std::vector<json> conversationOf(std::vector<json> middle) {
   auto steps = hello();
@@ -134,9 +139,15 @@ using Events = std::vector<std::pair<std::string, std::string>>;
 TEST_F(CodexRun, Conversations) {
   const std::string wrapped = "/bin/bash -lc 'touch made.txt'";
   json command = {{"type", "commandExecution"}, {"id", "call_2"}, {"command", wrapped}, {"status", "inProgress"}};
-  json commandAsk = {{"kind", "command"},     {"turnId", "tu-1"},        {"itemId", "call_2"},
-                     {"startedAtMs", 1},      {"environmentId", "local"}, {"reason", "needs it"},
-                     {"command", wrapped},    {"cwd", "/w"},             {"commandActions", json::array()},
+  json commandAsk = {{"kind", "command"},
+                     {"turnId", "tu-1"},
+                     {"itemId", "call_2"},
+                     {"startedAtMs", 1},
+                     {"environmentId", "local"},
+                     {"reason", "needs it"},
+                     {"command", wrapped},
+                     {"cwd", "/w"},
+                     {"commandActions", json::array()},
                      {"proposedExecpolicyAmendment", json::array({"touch"})},
                      {"availableDecisions", json::array({"accept", "cancel"})},
                      {"approvalId", nullptr}};
@@ -175,7 +186,8 @@ TEST_F(CodexRun, Conversations) {
        true,
        {item("item/started", edit, "th-sub"),
         notice("item/fileChange/patchUpdated", {{"itemId", "fc_1"}, {"changes", json::array({changes[1]})}}, "th-sub"),
-        asks("r-1", "item/fileChange/requestApproval", {{"itemId", "fc_1"}, {"grantRoot", nullptr}, {"reason", "edit"}}),
+        asks("r-1", "item/fileChange/requestApproval",
+             {{"itemId", "fc_1"}, {"grantRoot", nullptr}, {"reason", "edit"}}),
         answered("r-1", {{"decision", "accept"}}), turnEnd("completed")},
        {},
        {{"codex-\"r-1\"", "Edit", json{{"changes", json::array({changes[1]})}, {"reason", "edit"}}.dump()}},
@@ -192,16 +204,17 @@ TEST_F(CodexRun, Conversations) {
       {"connected tools' questions: a confirmation is asked, forms and addresses refused",
        true,
        {asks(1, "mcpServer/elicitation/request",
-                {{"serverName", "docs"}, {"mode", "form"}, {"message", "Go on?"},
-                 {"requestedSchema", {{"type", "object"}, {"properties", json::object()}}}}),
+             {{"serverName", "docs"},
+              {"mode", "form"},
+              {"message", "Go on?"},
+              {"requestedSchema", {{"type", "object"}, {"properties", json::object()}}}}),
         answered(1, {{"action", "accept"}, {"content", json::object()}}),
         asks(2, "mcpServer/elicitation/request", {{"mode", "url"}, {"url", "https://x.example"}}),
         answered(2, {{"action", "decline"}}),
         asks(3, "mcpServer/elicitation/request",
-                {{"message", "Name?"}, {"requestedSchema", {{"properties", {{"name", {{"type", "string"}}}}}}}}),
-        answered(3, {{"action", "decline"}}),
-        asks(4, "item/tool/requestUserInput", {{"questions", json::array()}}), answered(4, {{"answers", json::object()}}),
-        turnEnd("completed")},
+             {{"message", "Name?"}, {"requestedSchema", {{"properties", {{"name", {{"type", "string"}}}}}}}}),
+        answered(3, {{"action", "decline"}}), asks(4, "item/tool/requestUserInput", {{"questions", json::array()}}),
+        answered(4, {{"answers", json::object()}}), turnEnd("completed")},
        {},
        {{"codex-1", "connected tool",
          R"({"message":"Go on?","mode":"form","requestedSchema":{"type":"object","properties":{}},"serverName":"docs"})"}},
@@ -209,7 +222,8 @@ TEST_F(CodexRun, Conversations) {
        ""},
       {"permissions are granted as asked for the turn",
        true,
-       {asks(0, "item/permissions/requestApproval", {{"permissions", {{"network", {{"enabled", true}}}}}, {"reason", "fetch"}}),
+       {asks(0, "item/permissions/requestApproval",
+             {{"permissions", {{"network", {{"enabled", true}}}}}, {"reason", "fetch"}}),
         answered(0, {{"permissions", {{"network", {{"enabled", true}}}}}, {"scope", "turn"}}), turnEnd("completed")},
        {},
        {{"codex-0", "permissions", R"({"permissions":{"network":{"enabled":true}},"reason":"fetch"})"}},
@@ -228,9 +242,13 @@ TEST_F(CodexRun, Conversations) {
        true,
        {item("item/started", {{"type", "mcpToolCall"}, {"id", "m1"}, {"server", "ovrin"}, {"tool", "show_page"}}),
         item("item/completed",
-             {{"type", "mcpToolCall"}, {"id", "m1"}, {"server", "ovrin"}, {"tool", "show_page"},
-              {"result", {{"content", json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}},
-                                                   {{"type", "text"}, {"text", "ok"}}})}}}}),
+             {{"type", "mcpToolCall"},
+              {"id", "m1"},
+              {"server", "ovrin"},
+              {"tool", "show_page"},
+              {"result",
+               {{"content", json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}},
+                                         {{"type", "text"}, {"text", "ok"}}})}}}}),
         item("item/started", {{"type", "mcpToolCall"}, {"id", "m2"}, {"server", "docs"}, {"tool", "search"}}),
         item("item/started", {{"type", "mcpToolCall"}, {"id", "m3"}}),
         item("item/started", {{"type", "webSearch"}, {"id", "w1"}, {"query", "cats"}}),
@@ -256,17 +274,34 @@ TEST_F(CodexRun, Conversations) {
        {},
        "",
        "Second."},
-      {"a turn that failed", true, {message("Half."), turnEnd("failed", {{"message", "the model is gone"}})}, {{"text", "Half."}},
-       {}, "Codex: the model is gone", ""},
+      {"a turn that failed",
+       true,
+       {message("Half."), turnEnd("failed", {{"message", "the model is gone"}})},
+       {{"text", "Half."}},
+       {},
+       "Codex: the model is gone",
+       ""},
       {"a turn that ended otherwise", true, {turnEnd("interrupted")}, {}, {}, "Codex: the work was interrupted", ""},
-      {"an error answer", true, {print({{"id", 4}, {"error", {{"code", -1}, {"message", "busy"}}}})}, {}, {}, "Codex: busy", ""},
-      {"Codex ends before the turn", true, {message("Half."), {{"stderr", "panic: lost\n"}}, {{"exit", 101}}},
-       {{"text", "Half."}}, {}, "Codex stopped early: panic: lost", "Half."},
+      {"an error answer",
+       true,
+       {print({{"id", 4}, {"error", {{"code", -1}, {"message", "busy"}}}})},
+       {},
+       {},
+       "Codex: busy",
+       ""},
+      {"Codex ends before the turn",
+       true,
+       {message("Half."), {{"stderr", "panic: lost\n"}}, {{"exit", 101}}},
+       {{"text", "Half."}},
+       {},
+       "Codex stopped early: panic: lost",
+       "Half."},
       {"lines that are not messages, fields of other kinds, ids of other kinds",
        true,
        {print("not json"), print(json::array({1, 2})), print({{"method", 3}, {"params", json::object()}}),
         print({{"method", "item/completed"}, {"params", {{"threadId", kThread}, {"item", "text"}}}}),
-        print({{"method", "item/completed"}, {"params", {{"threadId", 5}, {"item", {{"type", "agentMessage"}, {"text", "x"}}}}}}),
+        print({{"method", "item/completed"},
+               {"params", {{"threadId", 5}, {"item", {{"type", "agentMessage"}, {"text", "x"}}}}}}),
         print({{"method", "item/completed"},
                {"params", {{"threadId", kThread}, {"item", {{"type", "agentMessage"}, {"text", json::array()}}}}}}),
         print({{"id", nullptr}, {"method", "turn/completed"}, {"params", {{"threadId", "other"}}}}),
@@ -304,9 +339,13 @@ TEST_F(CodexRun, PicturesComeFromTheTaskFolder) {
   Outcome out = run(request(conversationOf(
       {item("item/completed", {{"type", "imageView"}, {"id", "i1"}, {"path", "shots/a.png"}}),
        item("item/completed", {{"type", "imageView"}, {"id", "i2"}, {"path", "/abs/b.png"}}),
-       item("item/completed", {{"type", "mcpToolCall"}, {"id", "m"}, {"server", "docs"}, {"tool", "shot"},
-                               {"result", {{"content", json::array({{{"type", "image"}, {"mimeType", "image/gif"},
-                                                                     {"data", "R0lGODlh"}}})}}}}),
+       item("item/completed",
+            {{"type", "mcpToolCall"},
+             {"id", "m"},
+             {"server", "docs"},
+             {"tool", "shot"},
+             {"result",
+              {{"content", json::array({{{"type", "image"}, {"mimeType", "image/gif"}, {"data", "R0lGODlh"}}})}}}}),
        turnEnd("completed")})));
   ASSERT_FALSE(out.Err) << out.Err->Text();
   ASSERT_EQ(events_.size(), 3u);
@@ -323,19 +362,34 @@ TEST_F(CodexRun, ThreadRequests) {
     std::string session;
     std::vector<json> steps;  // up to the thread request, which they expect
   };
-  json shared = {{"id", 3}, {"method", "thread/start"},
-                 {"params", {{"cwd", dir_.path}, {"approvalPolicy", "on-request"}, {"approvalsReviewer", "user"},
-                             {"sandbox", "workspace-write"}, {"developerInstructions", "be careful"},
-                             {"config", {{"mcp_servers", {{"ovrin", {{"url", "http://127.0.0.1:9/mcp/7"},
-                                                                     {"http_headers", {{"Authorization", "Bearer task-token"}}},
-                                                                     {"default_tools_approval_mode", "approve"}}}}}}}}}};
+  json shared = {{"id", 3},
+                 {"method", "thread/start"},
+                 {"params",
+                  {{"cwd", dir_.path},
+                   {"approvalPolicy", "on-request"},
+                   {"approvalsReviewer", "user"},
+                   {"sandbox", "workspace-write"},
+                   {"developerInstructions", "be careful"},
+                   {"config",
+                    {{"mcp_servers",
+                      {{"ovrin",
+                        {{"url", "http://127.0.0.1:9/mcp/7"},
+                         {"http_headers", {{"Authorization", "Bearer task-token"}}},
+                         {"default_tools_approval_mode", "approve"}}}}}}}}}};
   json resumed = {{"id", 3}, {"method", "thread/resume"}, {"params", {{"threadId", "th-old"}, {"cwd", dir_.path}}}};
   // Exactly this: no service server beside the user's, all of them off.
-  json isolated = {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "thread/start"},
-                   {"params", {{"cwd", dir_.path}, {"approvalPolicy", "on-request"}, {"approvalsReviewer", "user"},
-                               {"sandbox", "workspace-write"}, {"developerInstructions", "be careful"},
-                               {"config", {{"mcp_servers", {{"a b", {{"enabled", false}}}, {"mine", {{"enabled", false}}}}},
-                                           {"features", {{"apps", false}, {"plugins", false}}}}}}}};
+  json isolated = {{"jsonrpc", "2.0"},
+                   {"id", 3},
+                   {"method", "thread/start"},
+                   {"params",
+                    {{"cwd", dir_.path},
+                     {"approvalPolicy", "on-request"},
+                     {"approvalsReviewer", "user"},
+                     {"sandbox", "workspace-write"},
+                     {"developerInstructions", "be careful"},
+                     {"config",
+                      {{"mcp_servers", {{"a b", {{"enabled", false}}}, {"mine", {{"enabled", false}}}}},
+                       {"features", {{"apps", false}, {"plugins", false}}}}}}}};
   std::vector<Case> cases = {
       {"a fresh thread with the service's tools", false, "", {expect(shared)}},
       {"a resumed thread", false, "th-old", {expect(resumed)}},
@@ -343,7 +397,10 @@ TEST_F(CodexRun, ThreadRequests) {
        true,
        "",
        {expect({{"id", 2}, {"method", "config/read"}, {"params", {{"cwd", dir_.path}}}}),
-        print({{"id", 2}, {"result", {{"config", {{"model", "m"}, {"mcp_servers", {{"mine", {{"command", "x"}}}, {"a b", {{"url", "y"}}}}}}}}}}),
+        print({{"id", 2},
+               {"result",
+                {{"config",
+                  {{"model", "m"}, {"mcp_servers", {{"mine", {{"command", "x"}}}, {"a b", {{"url", "y"}}}}}}}}}}),
         expect(isolated.dump())}},
   };
   for (const auto& tc : cases) {
@@ -381,14 +438,18 @@ TEST_F(CodexRun, CancellingInterruptsTheTurn) {
   };
   std::vector<Case> cases = {
       {"the turn is interrupted and ends as such",
-       conversationOf({message("Working."),
-                       expect({{"id", 5}, {"method", "turn/interrupt"}, {"params", {{"threadId", kThread}, {"turnId", "tu-1"}}}}),
-                       {{"write_file", {{"path", "interrupted"}, {"content", "yes"}}}},
-                       print({{"id", 5}, {"result", json::object()}}), turnEnd("interrupted"), {{"sleep_ms", 60000}}}),
+       conversationOf(
+           {message("Working."),
+            expect({{"id", 5}, {"method", "turn/interrupt"}, {"params", {{"threadId", kThread}, {"turnId", "tu-1"}}}}),
+            {{"write_file", {{"path", "interrupted"}, {"content", "yes"}}}},
+            print({{"id", 5}, {"result", json::object()}}),
+            turnEnd("interrupted"),
+            {{"sleep_ms", 60000}}}),
        "Working."},
       // Before the turn has an id nothing is sent: the grace passes and the
       // agent is killed.
-      {"cancelled before the turn began", [] {
+      {"cancelled before the turn began",
+       [] {
          auto steps = hello();
          steps.push_back(print({{"method", "configWarning"}, {"params", {{"summary", "Working."}}}}));
          steps.push_back({{"sleep_ms", 60000}});
@@ -405,13 +466,16 @@ TEST_F(CodexRun, CancellingInterruptsTheTurn) {
     req.Env.push_back("FAKEAGENT_LOG=" + dir_ / "agent.log");
     if (tc.result.empty()) cancel();
     auto before = base::Clock::now();
-    Outcome out = runCodex(ctx, req, [](const std::string&) {}, [&, cancel = cancel](const Event& e) {
-      if (e.Body == "Working.") cancel();
-    });
+    Outcome out = runCodex(
+        ctx, req, [](const std::string&) {},
+        [&, cancel = cancel](const Event& e) {
+          if (e.Body == "Working.") cancel();
+        });
     ASSERT_TRUE(out.Err);
     EXPECT_TRUE(base::Is(*out.Err, base::Canceled())) << out.Err->Text();
     EXPECT_EQ(out.Result, tc.result);
-    EXPECT_EQ(base::fs::Exists(dir_ / "interrupted"), !tc.result.empty()) << "the interrupt was sent only once the turn began";
+    EXPECT_EQ(base::fs::Exists(dir_ / "interrupted"), !tc.result.empty())
+        << "the interrupt was sent only once the turn began";
     EXPECT_LT(base::Clock::now() - before, 5s);
     auto log = testing::readLog(dir_ / "agent.log");
     ASSERT_EQ(log.size(), 1u);
@@ -421,8 +485,8 @@ TEST_F(CodexRun, CancellingInterruptsTheTurn) {
 
 TEST_F(CodexRun, AQuestionStillOpenEndsWithTheRun) {
   std::atomic<bool> ended = false;
-  Request req = request(conversationOf({asks(0, "item/permissions/requestApproval", {{"permissions", json::object()}}),
-                                        turnEnd("completed")}));
+  Request req = request(conversationOf(
+      {asks(0, "item/permissions/requestApproval", {{"permissions", json::object()}}), turnEnd("completed")}));
   req.Ask = [&](const base::Context& ctx, const std::string&, const std::string&, const std::string&) {
     ctx.Done().Wait(base::kForever);
     ended = true;
@@ -516,19 +580,25 @@ TEST_F(CodexTools, ResumeArguments) {
     std::vector<std::string> args;  // after "resume th-1 --disable apps --disable plugins"
     std::string err;
   };
-  auto listing = [](json tools) {
-    return std::vector<json>{print(tools)};
-  };
+  auto listing = [](json tools) { return std::vector<json>{print(tools)}; };
   std::vector<Case> cases = {
       {"no connected tools", listing(json::array()), {}, ""},
       {"each tool turned off by name",
        listing(json::array({{{"name", "mine"}, {"enabled", true}}, {{"name", "docs-2_x"}}})),
        {"--config", "mcp_servers.mine.enabled=false", "--config", "mcp_servers.docs-2_x.enabled=false"},
        ""},
-      {"a name that cannot be written on a command line", listing(json::array({{{"name", "ok"}}, {{"name", "we ird"}}})), {},
+      {"a name that cannot be written on a command line",
+       listing(json::array({{{"name", "ok"}}, {{"name", "we ird"}}})),
+       {},
        "Codex's connected tool \"we ird\" could not be turned off"},
-      {"not a list", listing(json{{"name", "x"}}), {}, "Codex's connected tools could not be turned off: the list is not a list of tools"},
-      {"Codex fails", {{{"stderr", "no"}}, {{"exit", 2}}}, {}, "Codex's connected tools could not be turned off: exit status 2"},
+      {"not a list",
+       listing(json{{"name", "x"}}),
+       {},
+       "Codex's connected tools could not be turned off: the list is not a list of tools"},
+      {"Codex fails",
+       {{{"stderr", "no"}}, {{"exit", 2}}},
+       {},
+       "Codex's connected tools could not be turned off: exit status 2"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

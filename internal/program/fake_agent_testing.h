@@ -35,9 +35,7 @@ inline std::string writeScript(const std::string& path, const std::vector<json>&
   return path;
 }
 
-inline std::string readText(const std::string& path) {
-  return base::fs::ReadFile(path).value_or("");
-}
+inline std::string readText(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
 // The JSON lines of a log file.
 inline std::vector<json> readLog(const std::string& path) {

@@ -1,6 +1,8 @@
 // The OpenCode adapter: which OpenCode is installed, the user's own
 // permission rules, the configuration a run is given, the run itself and the
 // command line that continues a session in a terminal.
+#include "internal/program/opencode.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -10,7 +12,6 @@
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/program/opencode.h"
 
 namespace ovrin::program {
 
@@ -96,7 +97,9 @@ std::string plain(std::string_view text) {
   return out;
 }
 
-base::Error settingsCommandFault(const base::Error& e) { return base::Wrap(e, "OpenCode's settings could not be read: "); }
+base::Error settingsCommandFault(const base::Error& e) {
+  return base::Wrap(e, "OpenCode's settings could not be read: ");
+}
 
 const char* kUnknownRules = "OpenCode's settings could not be read, so its permissions are not known";
 
@@ -163,8 +166,8 @@ base::Result<std::vector<openCodeRule>> openCodeOwnRules(std::string_view settin
         rules.push_back(rule);
         continue;
       }
-      if (!r.is_object() || base::json::Read(r, "action", rule.Action) || base::json::Read(r, "resource", rule.Resource) ||
-          base::json::Read(r, "effect", rule.Effect)) {
+      if (!r.is_object() || base::json::Read(r, "action", rule.Action) ||
+          base::json::Read(r, "resource", rule.Resource) || base::json::Read(r, "effect", rule.Effect)) {
         return base::Fail(kUnknownRules);
       }
       rules.push_back(std::move(rule));
@@ -228,7 +231,8 @@ base::Result<openCodeV1Settings> openCodeV1Own(std::string_view settings) {
     for (const auto& [name, value] : agents->items()) {
       std::string mode;
       bool disabled = false;
-      if (value.is_object() && (base::json::Read(value, "mode", mode) || base::json::Read(value, "disable", disabled))) {
+      if (value.is_object() &&
+          (base::json::Read(value, "mode", mode) || base::json::Read(value, "disable", disabled))) {
         return base::Fail(kUnknownRules);
       }
       if (disabled || mode == "primary" || std::find(primary.begin(), primary.end(), name) != primary.end()) continue;
@@ -280,7 +284,8 @@ json openCodeV1Config(const openCodeV1Settings& own, const std::string& context,
   config["instructions"] = json::array({context});
   config["default_agent"] = kAgent;
   json agents = json::object();
-  agents[kAgent] = {{"description", "Works on a task sent from Ovrin."}, {"mode", "primary"}, {"permission", permission}};
+  agents[kAgent] = {
+      {"description", "Works on a task sent from Ovrin."}, {"mode", "primary"}, {"permission", permission}};
   for (const auto& name : own.subagents) agents[name] = {{"permission", permission}};
   config["agent"] = std::move(agents);
   if (isolated && !own.servers.empty()) {

@@ -54,9 +54,9 @@ std::vector<openCodeRule> openCodeRules(const std::vector<openCodeRule>& own, bo
 
 // What the runner reads from OpenCode 1's resolved settings ("debug config").
 struct openCodeV1Settings {
-  std::vector<openCodeRule> rules;      // the "permission" object, flattened in order
-  std::vector<std::string> servers;     // the configured MCP servers
-  std::vector<std::string> subagents;   // the user's agents that a task may start as subagents
+  std::vector<openCodeRule> rules;     // the "permission" object, flattened in order
+  std::vector<std::string> servers;    // the configured MCP servers
+  std::vector<std::string> subagents;  // the user's agents that a task may start as subagents
 };
 base::Result<openCodeV1Settings> openCodeV1Own(std::string_view settings);
 // An OpenCode 1 "permission" object that decides as the rules do, in order
@@ -97,9 +97,9 @@ class openCodeChat {
  public:
   struct Options {
     Request req;
-    bool v1 = false;             // OpenCode 1: refusals end its turn, questions are labelled by kind
-    base::Context task;          // the task's context: a cancelled turn after it ended finishes the run
-    base::Context questions;     // ends the questions still waiting when the run returns
+    bool v1 = false;          // OpenCode 1: refusals end its turn, questions are labelled by kind
+    base::Context task;       // the task's context: a cancelled turn after it ended finishes the run
+    base::Context questions;  // ends the questions still waiting when the run returns
     SessionFn onSession;
     EventFn onEvent;
     base::Duration firstPromptWait = std::chrono::seconds(3);  // before the first prompt, unless isolated

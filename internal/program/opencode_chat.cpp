@@ -243,8 +243,8 @@ json openCodeAnswer(const base::Context& ctx, const Asker& ask, std::string_view
   openCodeCall call;
   if (!ok || !decodeCall(toolCall, call)) return cancelled;  // not understood: nothing is allowed
 
-  std::string input = emptyInput(call.RawInput) ? std::string(toolCall.Missing() ? "null" : toolCall.Raw())
-                                                : call.RawInput;
+  std::string input =
+      emptyInput(call.RawInput) ? std::string(toolCall.Missing() ? "null" : toolCall.Raw()) : call.RawInput;
   auto [allowed, message] = ask(ctx, call.ID, openCodeLabel(call, v1), input);
   if (!allowed) (void)refusals.TryPush(message);
   const std::string_view want = allowed ? "allow_once" : "reject_once";
@@ -336,7 +336,8 @@ void openCodeChat::update(js::Value params) {
   }
   if (u.status == "completed" && !u.content.Missing()) {
     std::string caption = u.call.Title.empty() ? "Picture" : "Picture from " + u.call.Title;
-    for (auto& p : acpPictures(u.content.Raw())) o_.onEvent(Event{.Kind = "image", .Body = caption, .Picture = std::move(p)});
+    for (auto& p : acpPictures(u.content.Raw()))
+      o_.onEvent(Event{.Kind = "image", .Body = caption, .Picture = std::move(p)});
   }
 }
 
@@ -390,8 +391,8 @@ bool openCodeChat::Line(std::string_view line, const Send& send) {
     if (m.id.Missing()) return false;  // a notification cannot be answered
     auto answer = [send, ask = o_.req.Ask, questions = o_.questions, v1 = o_.v1, refusals = refusals_,
                    id = rawValue(m.id), params = std::string(m.params.Raw())] {
-      json result = ask ? openCodeAnswer(questions, ask, params, v1, refusals)
-                        : json{{"outcome", {{"outcome", "cancelled"}}}};
+      json result =
+          ask ? openCodeAnswer(questions, ask, params, v1, refusals) : json{{"outcome", {{"outcome", "cancelled"}}}};
       json reply = json::object();
       reply["jsonrpc"] = "2.0";
       reply["id"] = id;

@@ -1,3 +1,5 @@
+#include "internal/program/opencode.h"
+
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -6,15 +8,14 @@
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/program/fake_agent_testing.h"
-#include "internal/program/opencode.h"
 
 namespace ovrin::program {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::json;
 using test::ScopedEnv;
 using test::TempDir;
+using testing::json;
 
 const std::string kRefused =
     "The user did not allow this. Do not try to do the same thing another way; carry on without it, or finish and "
@@ -120,12 +121,13 @@ TEST(OpenCodeRules, VersionOneObjectDecidesAsTheRulesInOrder) {
       {{"edit", ".git/*", "allow"}, {"*", "*.secret", "deny"}, {"external_directory", "*", "allow"}},
       {{"ovrin_*", "*", "ask"}, {"webfetch", "*", "allow"}, {"*", "*", "deny"}, {"read", "*", "allow"}},
   };
-  const std::vector<std::string> permissions = {"read", "edit", "bash", "glob", "grep", "task", "skill", "question",
-                                                "webfetch", "external_directory", "ovrin_create", "todowrite",
-                                                "execute"};
-  const std::vector<std::string> paths = {"src/a.c", ".env", "x.env.example", "a/.env.local", ".git", ".git/config",
-                                          "sub/.git/HEAD", ".opencode/x", "opencode.json", "git status", "rm -rf /",
-                                          "docs/readme", "k.secret", "/tmp/elsewhere"};
+  const std::vector<std::string> permissions = {
+      "read",         "edit",      "bash",     "glob",     "grep",
+      "task",         "skill",     "question", "webfetch", "external_directory",
+      "ovrin_create", "todowrite", "execute"};
+  const std::vector<std::string> paths = {
+      "src/a.c",     ".env",          "x.env.example", "a/.env.local", ".git",        ".git/config", "sub/.git/HEAD",
+      ".opencode/x", "opencode.json", "git status",    "rm -rf /",     "docs/readme", "k.secret",    "/tmp/elsewhere"};
   for (bool isolated : {false, true}) {
     for (const auto& own : owns) {
       auto rules = openCodeRules(own, isolated, true);
@@ -156,7 +158,8 @@ TEST(OpenCodeRules, VersionOneSettings) {
     "agent": {"build": {"model": "m"}, "reviewer": {"mode": "subagent"}, "helper": {},
               "boss": {"mode": "primary"}, "gone": {"disable": true}, "general": {"mode": "subagent"}}})");
   ASSERT_TRUE(own) << own.error().Text();
-  EXPECT_EQ(own->rules, (std::vector<openCodeRule>{{"bash", "git *", "allow"}, {"bash", "*", "ask"}, {"webfetch", "*", "deny"}}));
+  EXPECT_EQ(own->rules,
+            (std::vector<openCodeRule>{{"bash", "git *", "allow"}, {"bash", "*", "ask"}, {"webfetch", "*", "deny"}}));
   EXPECT_EQ(own->servers, (std::vector<std::string>{"mine", "far"}));
   EXPECT_EQ(own->subagents, (std::vector<std::string>{"general", "explore", "reviewer", "helper"}));
   EXPECT_EQ(openCodeV1Own(R"({"permission": "allow"})")->rules, (std::vector<openCodeRule>{{"*", "*", "allow"}}));
@@ -212,7 +215,8 @@ std::string line(json j) {
 }
 std::string initAnswer(bool resume) {
   json caps = resume ? json{{"resume", json::object()}} : json::object();
-  return line({{"id", 1}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"sessionCapabilities", caps}}}}}});
+  return line(
+      {{"id", 1}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"sessionCapabilities", caps}}}}}});
 }
 std::string sessionAnswer(const std::string& id = "ses_1") {
   json result = json::object();
@@ -224,21 +228,25 @@ std::string update(json u) {
   return line({{"method", "session/update"}, {"params", {{"sessionId", "ses_1"}, {"update", std::move(u)}}}});
 }
 std::string chunk(const std::string& message, const std::string& text) {
-  return update({{"sessionUpdate", "agent_message_chunk"}, {"messageId", message}, {"content", {{"type", "text"}, {"text", text}}}});
+  return update({{"sessionUpdate", "agent_message_chunk"},
+                 {"messageId", message},
+                 {"content", {{"type", "text"}, {"text", text}}}});
 }
-std::string toolUpdate(const std::string& kind, const std::string& id, const std::string& status, const std::string& title,
-                       json extra = json::object()) {
+std::string toolUpdate(const std::string& kind, const std::string& id, const std::string& status,
+                       const std::string& title, json extra = json::object()) {
   json u = {{"sessionUpdate", kind}, {"toolCallId", id}, {"status", status}, {"title", title}};
   for (auto& [k, v] : extra.items()) u[k] = v;
   return update(u);
 }
 json options(bool reject = true) {
-  json o = json::array({{{"optionId", "once"}, {"kind", "allow_once"}}, {{"optionId", "always"}, {"kind", "allow_always"}}});
+  json o =
+      json::array({{{"optionId", "once"}, {"kind", "allow_once"}}, {{"optionId", "always"}, {"kind", "allow_always"}}});
   if (reject) o.push_back({{"optionId", "reject"}, {"kind", "reject_once"}});
   return o;
 }
 std::string permission(int id, json call, json opts = options()) {
-  return line({{"id", id}, {"method", "session/request_permission"},
+  return line({{"id", id},
+               {"method", "session/request_permission"},
                {"params", {{"sessionId", "ses_1"}, {"toolCall", std::move(call)}, {"options", std::move(opts)}}}});
 }
 const std::string kPNG = "iVBORw0KGgo=";  // "\x89PNG\r\n\x1a\n"
@@ -248,10 +256,11 @@ struct ChatCase {
   bool v1 = false;
   std::string session;  // the request's session to continue
   bool isolated = false;
-  bool cancelTask = false;      // the task's context has ended before the lines
-  std::vector<bool> answers;    // the user's answers, in order
+  bool cancelTask = false;    // the task's context has ended before the lines
+  std::vector<bool> answers;  // the user's answers, in order
   std::vector<std::string> lines;
-  std::vector<std::string> sent;    // after "initialize": methods, prompts as "prompt: text", answers as "answer id: result"
+  std::vector<std::string>
+      sent;  // after "initialize": methods, prompts as "prompt: text", answers as "answer id: result"
   std::vector<std::string> events;  // "kind: body"
   std::vector<std::string> asked;   // "label input"
   std::string session_ = "ses_1", result, err;
@@ -286,17 +295,26 @@ TEST(OpenCodeChat, ScriptedConversations) {
        .session_ = "ses_old"},
       {.name = "updates of a child session give no events",
        .lines = {initAnswer(false), sessionAnswer(),
-                 update({{"sessionUpdate", "agent_message_chunk"}, {"messageId", "c1"},
-                         {"content", {{"type", "text"}, {"text", "sub"}}}, {"_meta", {{"opencode/child-session", "ses_2"}}}}),
+                 update({{"sessionUpdate", "agent_message_chunk"},
+                         {"messageId", "c1"},
+                         {"content", {{"type", "text"}, {"text", "sub"}}},
+                         {"_meta", {{"opencode/child-session", "ses_2"}}}}),
                  stopped("end_turn")},
        .sent = {"session/new", "prompt: Do it."}},
       {.name = "a tool call is shown once, with the title it has once it runs, and then its pictures",
        .lines = {initAnswer(false), sessionAnswer(), toolUpdate("tool_call", "c1", "pending", "bash"),
                  toolUpdate("tool_call_update", "c1", "in_progress", "touch x"),
-                 toolUpdate("tool_call_update", "c1", "completed", "touch x",
-                            {{"content", json::array({{{"type", "content"}, {"content", {{"type", "image"}, {"data", kPNG}, {"mimeType", "image/png"}}}},
-                                                      {{"type", "content"}, {"content", {{"type", "text"}, {"text", "ok"}}}}})}}),
-                 toolUpdate("tool_call", "c2", "completed", "", {{"content", json::array({{{"type", "content"}, {"content", {{"type", "image"}, {"data", kPNG}, {"mimeType", "image/png"}}}}})}}),
+                 toolUpdate(
+                     "tool_call_update", "c1", "completed", "touch x",
+                     {{"content",
+                       json::array({{{"type", "content"},
+                                     {"content", {{"type", "image"}, {"data", kPNG}, {"mimeType", "image/png"}}}},
+                                    {{"type", "content"}, {"content", {{"type", "text"}, {"text", "ok"}}}}})}}),
+                 toolUpdate(
+                     "tool_call", "c2", "completed", "",
+                     {{"content",
+                       json::array({{{"type", "content"},
+                                     {"content", {{"type", "image"}, {"data", kPNG}, {"mimeType", "image/png"}}}}})}}),
                  stopped("end_turn")},
        .sent = {"session/new", "prompt: Do it."},
        .events = {"tool: touch x", "image: Picture from touch x", "tool: ", "image: Picture"}},
@@ -309,7 +327,9 @@ TEST(OpenCodeChat, ScriptedConversations) {
       {.name = "a refusal, then a cancelled turn: the refusal is the next prompt",
        .answers = {false},
        .lines = {initAnswer(false), sessionAnswer(), chunk("m1", "Trying."),
-                 permission(0, {{"toolCallId", "c1"}, {"name", "shell"}, {"title", "rm x"}, {"rawInput", {{"command", "rm x"}}}}),
+                 permission(
+                     0,
+                     {{"toolCallId", "c1"}, {"name", "shell"}, {"title", "rm x"}, {"rawInput", {{"command", "rm x"}}}}),
                  stopped("cancelled"), chunk("m2", "Fine."), stopped("end_turn")},
        .sent = {"session/new", "prompt: Do it.", R"(answer 0: {"outcome":{"outcome":"selected","optionId":"reject"}})",
                 "prompt: " + kRefused},
@@ -319,7 +339,8 @@ TEST(OpenCodeChat, ScriptedConversations) {
       {.name = "an allowed call, and a cancelled turn without a refusal",
        .answers = {true},
        .lines = {initAnswer(false), sessionAnswer(),
-                 permission(7, {{"toolCallId", "c1"}, {"title", "webfetch"}, {"kind", "fetch"}, {"rawInput", json::object()}}),
+                 permission(
+                     7, {{"toolCallId", "c1"}, {"title", "webfetch"}, {"kind", "fetch"}, {"rawInput", json::object()}}),
                  stopped("cancelled")},
        .sent = {"session/new", "prompt: Do it.", R"(answer 7: {"outcome":{"outcome":"selected","optionId":"once"}})"},
        .asked = {R"(WebFetch {"toolCallId":"c1","title":"webfetch","kind":"fetch","rawInput":{}})"},
@@ -331,15 +352,18 @@ TEST(OpenCodeChat, ScriptedConversations) {
        .sent = {"session/new", "prompt: Do it.", R"(answer 1: {"outcome":{"outcome":"cancelled"}})"},
        .asked = {R"(a tool {"toolCallId":"c9"})"}},
       {.name = "a permission request that does not decode is declined unasked",
-       .lines = {initAnswer(false), sessionAnswer(),
-                 line({{"id", "p"}, {"method", "session/request_permission"}, {"params", {{"toolCall", {{"title", 5}}}}}}),
-                 stopped("end_turn")},
+       .lines =
+           {initAnswer(false), sessionAnswer(),
+            line({{"id", "p"}, {"method", "session/request_permission"}, {"params", {{"toolCall", {{"title", 5}}}}}}),
+            stopped("end_turn")},
        .sent = {"session/new", "prompt: Do it.", R"(answer "p": {"outcome":{"outcome":"cancelled"}})"}},
       {.name = "OpenCode 1: a refusal that ended the turn is told as the next prompt",
        .v1 = true,
        .answers = {false},
        .lines = {initAnswer(true), sessionAnswer(),
-                 permission(0, {{"toolCallId", "c1"}, {"title", "touch denied.txt"}, {"kind", "execute"},
+                 permission(0, {{"toolCallId", "c1"},
+                                {"title", "touch denied.txt"},
+                                {"kind", "execute"},
                                 {"rawInput", {{"command", "touch denied.txt"}}}}),
                  stopped("end_turn"), chunk("m2", "Done without it."), stopped("end_turn")},
        .sent = {"session/new", "prompt: Do it.", R"(answer 0: {"outcome":{"outcome":"selected","optionId":"reject"}})",
@@ -397,14 +421,21 @@ TEST(OpenCodeChat, ScriptedConversations) {
     size_t answer = 0;
     auto [task, cancel] = base::WithCancel(base::Context::Background());
     if (c.cancelTask) cancel();
-    Request req{.Dir = "/work", .Prompt = "Do it.", .SessionID = c.session, .Token = "tok-123456", .MCPURL = "http://svc/mcp",
+    Request req{.Dir = "/work",
+                .Prompt = "Do it.",
+                .SessionID = c.session,
+                .Token = "tok-123456",
+                .MCPURL = "http://svc/mcp",
                 .Isolated = c.isolated};
     req.Ask = [&](const base::Context&, const std::string&, const std::string& label, const std::string& input) {
       asked.push_back(label + " " + input);
       bool allow = answer < c.answers.size() && c.answers[answer++];
       return std::pair<bool, std::string>(allow, allow ? "" : kRefused);
     };
-    openCodeChat chat({.req = req, .v1 = c.v1, .task = task, .questions = base::Context::Background(),
+    openCodeChat chat({.req = req,
+                       .v1 = c.v1,
+                       .task = task,
+                       .questions = base::Context::Background(),
                        .onEvent = [&](const Event& e) { events.push_back(e.Kind + ": " + e.Body); },
                        .firstPromptWait = 0ms});
     Send send = [&](const json& m) { sent.push_back(m); };
@@ -445,8 +476,10 @@ TEST(OpenCodeChat, ScriptedConversations) {
 }
 
 TEST(OpenCodeChat, StopsOnlyAReadySession) {
-  openCodeChat chat({.req = Request{.Prompt = "p"}, .task = base::Context::Background(),
-                     .questions = base::Context::Background(), .firstPromptWait = 0ms});
+  openCodeChat chat({.req = Request{.Prompt = "p"},
+                     .task = base::Context::Background(),
+                     .questions = base::Context::Background(),
+                     .firstPromptWait = 0ms});
   Send send = [](const json&) {};
   chat.Start(send);
   EXPECT_FALSE(chat.Stop());
@@ -457,7 +490,6 @@ TEST(OpenCodeChat, StopsOnlyAReadySession) {
   EXPECT_EQ(chat.Stop()->dump(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"ses_9"}})");
 }
 
-
 // ---- Runs of the scripted agent -------------------------------------------
 
 class OpenCodeRun : public ::testing::Test {
@@ -465,14 +497,18 @@ class OpenCodeRun : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(base::fs::MakeDirs(dir_ / "work")); }
 
   // What the fake OpenCode answers to its plain commands.
-  void answers(const json& table) {
-    ASSERT_TRUE(base::fs::WriteFile(dir_ / "answers.json", table.dump()));
-  }
+  void answers(const json& table) { ASSERT_TRUE(base::fs::WriteFile(dir_ / "answers.json", table.dump())); }
   static json version(const std::string& v) { return {{"--version", {{"out", "opencode " + v + "\n"}}}}; }
 
   Request request(const std::vector<json>& steps) {
-    Request req{.Binary = testing::fakeAgent(), .Dir = dir_ / "work", .Private = dir_.path, .Prompt = "Do it.",
-                .Context = "Be brief.", .Server = "http://svc", .Token = "tok-123456", .MCPURL = "http://svc/mcp"};
+    Request req{.Binary = testing::fakeAgent(),
+                .Dir = dir_ / "work",
+                .Private = dir_.path,
+                .Prompt = "Do it.",
+                .Context = "Be brief.",
+                .Server = "http://svc",
+                .Token = "tok-123456",
+                .MCPURL = "http://svc/mcp"};
     req.Env = {"FAKEAGENT_SCRIPT=" + testing::writeScript(dir_ / "script.jsonl", steps)};
     req.Timings.grace = req.Timings.drain = req.Timings.exitWait = 300ms;
     req.Timings.openCodePrompt = 20ms;
@@ -485,11 +521,13 @@ class OpenCodeRun : public ::testing::Test {
   }
   Outcome run(const base::Context& ctx, const Request& req, const EventFn& more = nullptr) {
     ScopedEnv a("FAKEAGENT_ANSWERS", dir_ / "answers.json"), log("FAKEAGENT_LOG", dir_ / "agent.log");
-    return (*Get("opencode"))->Run(ctx, req, [this](const std::string& s) { sessions_.push_back(s); },
-                                   [this, more](const Event& e) {
-                                     events_.push_back(e.Kind + ": " + e.Body);
-                                     if (more) more(e);
-                                   });
+    return (*Get("opencode"))
+        ->Run(
+            ctx, req, [this](const std::string& s) { sessions_.push_back(s); },
+            [this, more](const Event& e) {
+              events_.push_back(e.Kind + ": " + e.Body);
+              if (more) more(e);
+            });
   }
   void setAllow(bool allow) {
     base::MutexLock l(mu_);
@@ -524,9 +562,10 @@ class OpenCodeRun : public ::testing::Test {
 json agentLine(const std::string& text) { return {{"print", json::parse(text)}}; }
 
 TEST_F(OpenCodeRun, AnAllowedCallThroughTheWholeConversation) {
-  answers({{"--version", {{"out", "opencode 2.0.3\n"}}},
-           {"api --standalone GET /api/config",
-            {{"out", R"([{"info": {"permissions": [{"action": "bash", "resource": "git *", "effect": "allow"}]}}])"}}}});
+  answers(
+      {{"--version", {{"out", "opencode 2.0.3\n"}}},
+       {"api --standalone GET /api/config",
+        {{"out", R"([{"info": {"permissions": [{"action": "bash", "resource": "git *", "effect": "allow"}]}}])"}}}});
   auto req = request({
       {{"expect", {{"id", 1}, {"method", "initialize"}}}},
       agentLine(initAnswer(false)),
@@ -569,14 +608,17 @@ TEST_F(OpenCodeRun, AnAllowedCallThroughTheWholeConversation) {
 TEST_F(OpenCodeRun, VersionOneHearsTheRefusalAndKeepsIsolatedTasksAlone) {
   setAllow(false);
   answers({{"--version", {{"out", "1.19.5\n"}}},
-           {"debug config", {{"out", R"({"permission": {"bash": {"git *": "allow"}}, "mcp": {"mine": {"type": "local"}}})"}}}});
+           {"debug config",
+            {{"out", R"({"permission": {"bash": {"git *": "allow"}}, "mcp": {"mine": {"type": "local"}}})"}}}});
   auto req = request({
       {{"expect", {{"method", "initialize"}}}},
       agentLine(initAnswer(true)),
       {{"expect", {{"id", 2}, {"method", "session/new"}, {"params", {{"mcpServers", json::array()}}}}}},
       agentLine(sessionAnswer("ses_1")),
       {{"expect", {{"method", "session/prompt"}}}},
-      agentLine(permission(0, {{"toolCallId", "c1"}, {"title", "touch made.txt"}, {"kind", "execute"},
+      agentLine(permission(0, {{"toolCallId", "c1"},
+                               {"title", "touch made.txt"},
+                               {"kind", "execute"},
                                {"rawInput", {{"command", "touch made.txt"}}}})),
       {{"expect", {{"id", 0}, {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "reject"}}}}}}}},
       agentLine(stopped("end_turn")),
@@ -633,15 +675,25 @@ TEST_F(OpenCodeRun, FailuresBeforeAndDuringTheConversation) {
     std::string err;
     bool started;  // the conversation began
   } cases[] = {
-      {{{"--version", {{"err", "\x1b[91mboom\x1b[0m\n"}, {"exit", 3}}}}, {}, R"(OpenCode could not be started: exit status 3: "boom")", false},
+      {{{"--version", {{"err", "\x1b[91mboom\x1b[0m\n"}, {"exit", 3}}}},
+       {},
+       R"(OpenCode could not be started: exit status 3: "boom")",
+       false},
       {version("0.9.2"), {}, "OpenCode 0.9.2 is too old; Ovrin needs version 1 or newer", false},
       {{{"--version", {{"out", "dev build"}}}}, {}, "OpenCode did not say which version it is", false},
-      {{{"--version", {{"out", "2.0.0"}}}, {"api --standalone GET /api/config", {{"err", "Error: \x1b[1mConfiguration is invalid\n"}, {"exit", 1}}}},
-       {}, R"(OpenCode's settings could not be read: exit status 1: "Error: Configuration is invalid")", false},
+      {{{"--version", {{"out", "2.0.0"}}},
+        {"api --standalone GET /api/config", {{"err", "Error: \x1b[1mConfiguration is invalid\n"}, {"exit", 1}}}},
+       {},
+       R"(OpenCode's settings could not be read: exit status 1: "Error: Configuration is invalid")",
+       false},
       {{{"--version", {{"out", "1.2.0"}}}, {"debug config", {{"out", "{\"permission\": 7}"}}}},
-       {}, "OpenCode's settings could not be read, so its permissions are not known", false},
+       {},
+       "OpenCode's settings could not be read, so its permissions are not known",
+       false},
       {{{"--version", {{"out", "2.0.0"}}}, {"api --standalone GET /api/config", {{"out", "[]"}}}},
-       {agentLine(initAnswer(false)), {{"stderr", "crashed\n"}}, {{"exit", 2}}}, "OpenCode stopped early: crashed", true},
+       {agentLine(initAnswer(false)), {{"stderr", "crashed\n"}}, {{"exit", 2}}},
+       "OpenCode stopped early: crashed",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -669,19 +721,21 @@ TEST_F(OpenCodeRun, LoginAndTheTerminalsCommandLine) {
   EXPECT_EQ(oc.Resume(ctx, bin, dir_ / "work", "s", false).value(),
             (std::vector<std::string>{bin, "--standalone", "--session", "s"}));
   EXPECT_EQ(oc.Resume(ctx, bin, dir_ / "work", "s", true).value(),
-            (std::vector<std::string>{"/usr/bin/env",
-                                      R"(OPENCODE_CONFIG_CONTENT={"policies":[{"action":"mcp.use","resource":"*","effect":"deny"}]})",
-                                      bin, "--standalone", "--session", "s"}));
+            (std::vector<std::string>{
+                "/usr/bin/env",
+                R"(OPENCODE_CONFIG_CONTENT={"policies":[{"action":"mcp.use","resource":"*","effect":"deny"}]})", bin,
+                "--standalone", "--session", "s"}));
 
   json v1 = version("1.19.5");
   v1["debug config"] = {{"out", R"({"mcp": {"mine": {}, "theirs": {}}})"}};
   answers(v1);
   EXPECT_EQ(oc.Login(ctx, bin), "Own provider");
   EXPECT_EQ(oc.Resume(ctx, bin, dir_ / "work", "s", false).value(), (std::vector<std::string>{bin, "--session", "s"}));
-  EXPECT_EQ(oc.Resume(ctx, bin, dir_ / "work", "s", true).value(),
-            (std::vector<std::string>{"/usr/bin/env",
-                                      R"(OPENCODE_CONFIG_CONTENT={"mcp":{"mine":{"enabled":false},"theirs":{"enabled":false}}})",
-                                      bin, "--session", "s"}));
+  EXPECT_EQ(
+      oc.Resume(ctx, bin, dir_ / "work", "s", true).value(),
+      (std::vector<std::string>{
+          "/usr/bin/env", R"(OPENCODE_CONFIG_CONTENT={"mcp":{"mine":{"enabled":false},"theirs":{"enabled":false}}})",
+          bin, "--session", "s"}));
   v1["debug config"] = {{"exit", 1}};
   answers(v1);
   auto failed = oc.Resume(ctx, bin, dir_ / "work", "s", true);

@@ -2,6 +2,8 @@
 // extension, the arguments that resume a session, and what the runner can
 // tell about an installed Pi that cannot be driven (too old a package, too
 // old a Node.js).
+#include "internal/program/pi.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "internal/base/mutex.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
-#include "internal/program/pi.h"
 
 namespace ovrin::program {
 
@@ -67,7 +68,7 @@ std::string fileStart(const std::string& path, size_t n) {
 }
 
 bool runnable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -163,13 +164,14 @@ std::optional<std::string> piNodeProblem(const base::Context& ctx, const std::st
       break;
     }
   }
-  if (node.empty()) return fmt::format("it needs Node.js{}, and there is none on its search path",
-                                       need.empty() ? "" : " " + need + " or newer");
+  if (node.empty())
+    return fmt::format("it needs Node.js{}, and there is none on its search path",
+                       need.empty() ? "" : " " + need + " or newer");
   if (need.empty()) return std::nullopt;
-  auto out = base::proc::Run(ctx,
-                             {.path = node, .args = {"--version"}, .env = env,
-                              .stdoutMode = base::proc::Out::Capture, .captureLimit = 256},
-                             kNodeCheckLimit);
+  auto out = base::proc::Run(
+      ctx,
+      {.path = node, .args = {"--version"}, .env = env, .stdoutMode = base::proc::Out::Capture, .captureLimit = 256},
+      kNodeCheckLimit);
   if (!out || !out->exit.Ok()) return std::nullopt;
   auto have = versionOf(out->out);
   if (!have || *have >= *versionOf(need)) return std::nullopt;
@@ -193,7 +195,8 @@ std::string piLogin(const base::Context& ctx, const std::string& binary) {
                              kLoginLimit);
   if (!out) return "";
   if (!out->exit.Ok()) {
-    if (auto why = piNodeProblem(ctx, binary, env)) tellOnce(binary, fmt::format("Pi at {} cannot start: {}", binary, *why));
+    if (auto why = piNodeProblem(ctx, binary, env))
+      tellOnce(binary, fmt::format("Pi at {} cannot start: {}", binary, *why));
     return "";
   }
   std::string_view models = base::TrimSpace(out->out);

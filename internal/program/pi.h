@@ -88,9 +88,8 @@ class piStream {
   bool response(std::string_view id, bool success, const std::string& error, const std::string& session,
                 const std::string& disposition, const Send& send);
   void messageEnd(std::string_view message);
-  void uiRequest(const std::string& id, const std::string& method, const std::string& title,
-                 std::string_view message, const std::string& statusKey, const std::string& statusText,
-                 const Send& send);
+  void uiRequest(const std::string& id, const std::string& method, const std::string& title, std::string_view message,
+                 const std::string& statusKey, const std::string& statusText, const Send& send);
   void confirm(const std::string& id, const std::string& title, std::string_view message, const Send& send);
 
   const std::string dir_;

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/program/pi.h"
-#include "internal/base/json.h"
 
 namespace ovrin::program {
 
@@ -21,7 +21,7 @@ std::optional<std::string> realPath(const std::string& path) {
     if (resolved) return rest.empty() ? *resolved : base::fs::Join(*resolved, rest);
     // Only a path that is not there yet is followed up to its parent. A
     // dangling link is there: whatever it points at would be written.
-    struct stat st{};
+    struct stat st {};
     if (!base::Is(resolved.error(), base::fs::NotExist()) || ::lstat(current.c_str(), &st) == 0) return std::nullopt;
     std::string parent = base::fs::DirName(current);
     if (parent == current) return std::nullopt;

@@ -3,9 +3,9 @@
 // confirmations the extension asks for, and the end of the work.
 #include <fmt/format.h>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/program/pi.h"
-#include "internal/base/json.h"
 
 namespace ovrin::program {
 
@@ -121,8 +121,8 @@ json uiAnswer(const std::string& id, bool confirmed) {
 
 std::string piToolName(std::string_view tool) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"bash", "Bash"}, {"read", "Read"}, {"write", "Write"}, {"edit", "Edit"}, {"web_fetch", "WebFetch"},
-      {"web_search", "WebSearch"}};
+      {"bash", "Bash"}, {"read", "Read"},          {"write", "Write"},
+      {"edit", "Edit"}, {"web_fetch", "WebFetch"}, {"web_search", "WebSearch"}};
   for (const auto& [name, shown] : kNames) {
     if (tool == name) return std::string(shown);
   }
@@ -218,7 +218,8 @@ void piStream::messageEnd(std::string_view message) {
   if (!decodeMessage(rj::Value(message), m)) return;
   if (m.role == "toolResult") {
     std::string caption = m.toolName.empty() ? "Picture" : "Picture from " + m.toolName;
-    for (auto& p : mcpPictures(m.content.Raw())) onEvent_(Event{.Kind = "image", .Body = caption, .Picture = std::move(p)});
+    for (auto& p : mcpPictures(m.content.Raw()))
+      onEvent_(Event{.Kind = "image", .Body = caption, .Picture = std::move(p)});
   } else if (m.role == "assistant") {
     out_.Err.reset();
     if (m.stopReason == "error" || m.stopReason == "aborted") fail(m.errorMessage);
@@ -245,14 +246,13 @@ void piStream::uiRequest(const std::string& id, const std::string& method, const
     if (statusKey == kReady) {
       ready_ = true;
     } else if (statusKey == kNotes) {
-      onEvent_(Event{.Kind = "notice", .Body = "Pi could not reach your notes and files in Ovrin: " + statusText,
-                     .Picture = {}});
+      onEvent_(Event{
+          .Kind = "notice", .Body = "Pi could not reach your notes and files in Ovrin: " + statusText, .Picture = {}});
     }
   }
 }
 
-void piStream::confirm(const std::string& id, const std::string& title, std::string_view message,
-                       const Send& send) {
+void piStream::confirm(const std::string& id, const std::string& title, std::string_view message, const Send& send) {
   rj::Value text(message);
   piQuestion q;
   if (title != kTitle || text.kind() != rj::Kind::String || !decodeQuestion(rj::Decode(text), q) || q.tool.empty()) {

@@ -1,6 +1,7 @@
+#include "internal/program/pi.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,13 @@
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/program/fake_agent_testing.h"
-#include "internal/program/pi.h"
 
 namespace ovrin::program {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::json;
 using test::TempDir;
+using testing::json;
 
 // A task folder with what a real one holds, and a folder beside it that the
 // task must not reach without asking.
@@ -153,8 +153,8 @@ TEST(PiArgs, RunAndResume) {
     Request req;
     req.Isolated = tc.isolated;
     req.SessionID = tc.session;
-    std::vector<std::string> want = {"--mode", "rpc", "--extension", "/p/ovrin-runner.js", "--append-system-prompt",
-                                     "/p/context.md"};
+    std::vector<std::string> want = {
+        "--mode", "rpc", "--extension", "/p/ovrin-runner.js", "--append-system-prompt", "/p/context.md"};
     want.insert(want.end(), tc.tail.begin(), tc.tail.end());
     EXPECT_EQ(piRunArgs(req, "/p/ovrin-runner.js", "/p/context.md"), want);
   }
@@ -170,8 +170,8 @@ TEST(PiRunEnv, TheServiceOnlyForTasksThatMayUseIt) {
   req.Binary = bin / "pi";
   req.MCPURL = "http://127.0.0.1:1/mcp/7";
   req.Token = "task-token";
-  EXPECT_EQ(piRunEnv(req), (std::vector<std::string>{"OVRIN_MCP_URL=http://127.0.0.1:1/mcp/7",
-                                                     "OVRIN_TASK_TOKEN=task-token"}));
+  EXPECT_EQ(piRunEnv(req),
+            (std::vector<std::string>{"OVRIN_MCP_URL=http://127.0.0.1:1/mcp/7", "OVRIN_TASK_TOKEN=task-token"}));
   req.Isolated = true;
   EXPECT_EQ(piRunEnv(req), std::vector<std::string>{});
   // A node beside Pi (an nvm install) comes first on its search path.
@@ -231,8 +231,9 @@ TEST(PiPackage, TooOldOnesAreNamed) {
 TEST(PiNode, TooOldANodeIsSaid) {
   TempDir root, nodes;
   ASSERT_TRUE(base::fs::MakeDirs(root / "dist"));
-  ASSERT_TRUE(base::fs::WriteFile(root / "package.json",
-                                  R"({"name":"@earendil-works/pi-coding-agent","version":"1.10.0","engines":{"node":">=22.19.0"}})"));
+  ASSERT_TRUE(base::fs::WriteFile(
+      root / "package.json",
+      R"({"name":"@earendil-works/pi-coding-agent","version":"1.10.0","engines":{"node":">=22.19.0"}})"));
   ASSERT_TRUE(base::fs::WriteFile(root / "dist/cli.js", "#!/usr/bin/env node\nimport x from 'y';\n", 0755));
   auto node = [&](const std::string& version) {
     ASSERT_TRUE(base::fs::WriteFile(nodes / "node", "#!/bin/sh\necho " + version + "\n", 0755));
@@ -295,20 +296,32 @@ struct Recorder {
 
 // Lines as Pi writes them.
 json status(const std::string& key, const std::string& text = "asking") {
-  return {{"type", "extension_ui_request"}, {"id", "st-" + key}, {"method", "setStatus"}, {"statusKey", key},
+  return {{"type", "extension_ui_request"},
+          {"id", "st-" + key},
+          {"method", "setStatus"},
+          {"statusKey", key},
           {"statusText", text}};
 }
 const json kReady = status("ovrin-runner");
 json stateAnswer(const std::string& session = "sess-1") {
-  return {{"id", "state"}, {"type", "response"}, {"command", "get_state"}, {"success", true},
+  return {{"id", "state"},
+          {"type", "response"},
+          {"command", "get_state"},
+          {"success", true},
           {"data", {{"sessionId", session}, {"isStreaming", false}, {"model", {{"id", "m"}}}}}};
 }
 json promptAnswer(const std::string& disposition = "started") {
-  return {{"id", "prompt"}, {"type", "response"}, {"command", "prompt"}, {"success", true},
+  return {{"id", "prompt"},
+          {"type", "response"},
+          {"command", "prompt"},
+          {"success", true},
           {"data", {{"disposition", disposition}}}};
 }
 json failed(const std::string& id, const std::string& error) {
-  return {{"id", id}, {"type", "response"}, {"command", id == "state" ? "get_state" : "prompt"}, {"success", false},
+  return {{"id", id},
+          {"type", "response"},
+          {"command", id == "state" ? "get_state" : "prompt"},
+          {"success", false},
           {"error", error}};
 }
 json assistant(json content, const std::string& stop = "stop", const std::string& error = "") {
@@ -375,10 +388,13 @@ TEST_F(PiStreamTest, AWholeConversation) {
       confirm("u2", "read", {{"path", "a.txt"}}),
       toolStart("bash", {{"command", "inside"}}, "task-1"),
       {{"type", "message_end"},
-       {"message", {{"role", "toolResult"}, {"toolName", "ovrin_shot"},
-                    {"content", {text("taken"), {{"type", "image"}, {"data", png}, {"mimeType", "image/png"}}}}}}},
+       {"message",
+        {{"role", "toolResult"},
+         {"toolName", "ovrin_shot"},
+         {"content", {text("taken"), {{"type", "image"}, {"data", png}, {"mimeType", "image/png"}}}}}}},
       {{"type", "message_end"},
-       {"message", {{"role", "toolResult"}, {"content", {{{"type", "image"}, {"data", png}, {"mimeType", "IMAGE/PNG"}}}}}}},
+       {"message",
+        {{"role", "toolResult"}, {"content", {{{"type", "image"}, {"data", png}, {"mimeType", "IMAGE/PNG"}}}}}}},
       status("ovrin-runner-notes", "Ovrin answered 401"),
       assistant({text("One."), {{"type", "thinking"}, {"thinking", "hm"}}, text("Two.")}),
       kSettled,
@@ -435,23 +451,43 @@ TEST_F(PiStreamTest, HowItEnds) {
        {prompt("do it"), {{"type", "abort"}}}},
       {"settled before it was ready goes on",
        {kSettled, kReady, stateAnswer(), promptAnswer(), assistant(json::array({text("ok")})), kSettled},
-       6, "ok", std::nullopt, {prompt("do it")}},
+       6,
+       "ok",
+       std::nullopt,
+       {prompt("do it")}},
       {"an error, then a message that ends well",
-       {kReady, stateAnswer(), assistant(json::array({text("partial")}), "error", "overloaded"), assistant(json::array({text("fine")})), kSettled},
-       5, "fine", std::nullopt, {prompt("do it")}},
+       {kReady, stateAnswer(), assistant(json::array({text("partial")}), "error", "overloaded"),
+        assistant(json::array({text("fine")})), kSettled},
+       5,
+       "fine",
+       std::nullopt,
+       {prompt("do it")}},
       {"an abort at the end",
-       {kReady, stateAnswer(), assistant(json::array({text("fine")})), assistant(json::array(), "aborted", "Request was aborted"),
-        kSettled},
-       5, "", "Pi: Request was aborted", {prompt("do it")}},
+       {kReady, stateAnswer(), assistant(json::array({text("fine")})),
+        assistant(json::array(), "aborted", "Request was aborted"), kSettled},
+       5,
+       "",
+       "Pi: Request was aborted",
+       {prompt("do it")}},
       {"an error with text keeps no result",
        {kReady, stateAnswer(), assistant(json::array({text("half")}), "error", "boom"), kSettled},
-       4, "", "Pi: boom", {prompt("do it")}},
+       4,
+       "",
+       "Pi: boom",
+       {prompt("do it")}},
       {"other answers and other events change nothing",
-       {kReady, stateAnswer(), promptAnswer("queued"),
+       {kReady,
+        stateAnswer(),
+        promptAnswer("queued"),
         {{"id", "x"}, {"type", "response"}, {"success", false}, {"error", "e"}},
-        {{"type", "agent_end"}}, {{"type", "message_end"}, {"message", {{"role", "user"}, {"content", "[[x]]"}}}},
-        assistant(json::array({text("ok")})), kSettled},
-       8, "ok", std::nullopt, {prompt("do it")}},
+        {{"type", "agent_end"}},
+        {{"type", "message_end"}, {"message", {{"role", "user"}, {"content", "[[x]]"}}}},
+        assistant(json::array({text("ok")})),
+        kSettled},
+       8,
+       "ok",
+       std::nullopt,
+       {prompt("do it")}},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -478,9 +514,15 @@ TEST_F(PiStreamTest, DialogsAndConfirmations) {
       {{"type", "extension_ui_request"}, {"id", "s1"}, {"method", "select"}, {"options", {"a", "b"}}},
       {{"type", "extension_ui_request"}, {"id", "n1"}, {"method", "notify"}, {"message", "hello"}},
       confirm("other", "bash", bash, "Clear session?"),
-      {{"type", "extension_ui_request"}, {"id", "plain"}, {"method", "confirm"}, {"title", "ovrin-runner"},
+      {{"type", "extension_ui_request"},
+       {"id", "plain"},
+       {"method", "confirm"},
+       {"title", "ovrin-runner"},
        {"message", "Are you sure?"}},
-      {{"type", "extension_ui_request"}, {"id", "obj"}, {"method", "confirm"}, {"title", "ovrin-runner"},
+      {{"type", "extension_ui_request"},
+       {"id", "obj"},
+       {"method", "confirm"},
+       {"title", "ovrin-runner"},
        {"message", bash}},
       confirm("notool", "", bash),
       confirm("w1", "write", {{"path", "new/file.txt"}, {"content", "x"}}),
@@ -562,7 +604,8 @@ TEST(PiLogin, ListedModelsMeanItsOwnProvider) {
   }
   auto runs = testing::readLog(dir / "login.log");
   ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs[0]["argv"], json::array({testing::fakeAgent(), "--no-extensions", "--no-mcp", "--offline", "--list-models"}));
+  EXPECT_EQ(runs[0]["argv"],
+            json::array({testing::fakeAgent(), "--no-extensions", "--no-mcp", "--offline", "--list-models"}));
 }
 
 class PiRun : public ::testing::Test {
@@ -625,7 +668,7 @@ TEST_F(PiRun, ConversationFilesArgumentsAndEnvironment) {
     EXPECT_EQ(testing::readText(ext), piExtension());
     EXPECT_EQ(testing::readText(context), req_.Context);
     for (const auto& f : {ext, context}) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(f.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/program/internal.h"
-#include "internal/base/json.h"
 
 namespace ovrin::program {
 

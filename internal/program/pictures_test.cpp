@@ -65,10 +65,16 @@ TEST(Pictures, MCPContent) {
   std::string slashy = b64("\xff\xff\xff");
   ASSERT_EQ(slashy, "////");
   std::string content = R"([{"type":"text","text":"hi"},)"
-                        R"({"type":"image","data":")" + b64("one") + R"(","mimeType":"image/png"},)"
+                        R"({"type":"image","data":")" +
+                        b64("one") +
+                        R"(","mimeType":"image/png"},)"
                         R"({"type":"image","data":"bad$","mimeType":"image/png"},)"
-                        R"({"type":"image","data":")" + b64("svg") + R"(","mimeType":"image/svg+xml"},)"
-                        R"({"type":"resource","data":")" + b64("res") + R"(","mimeType":"image/png"},)"
+                        R"({"type":"image","data":")" +
+                        b64("svg") +
+                        R"(","mimeType":"image/svg+xml"},)"
+                        R"({"type":"resource","data":")" +
+                        b64("res") +
+                        R"(","mimeType":"image/png"},)"
                         R"({"type":"image","mimeType":"image/png"},)"
                         R"({"type":"image","data":"\/\/\/\/","mimeType":"IMAGE/WEBP"}])";
   auto got = mcpPictures(content);

@@ -60,28 +60,28 @@ using Asker = std::function<std::pair<bool, std::string>(const base::Context& ct
 // The waits of an agent run; the defaults are the product's. Each Request
 // carries its own, so tests run the same code at millisecond scale.
 struct Timings {
-  base::Duration grace = std::chrono::seconds(5);      // after the stop message, before the group is killed
-  base::Duration drain = std::chrono::seconds(5);      // output drain after the agent exited
-  base::Duration exitWait = std::chrono::seconds(5);   // wait for the exit status after the conversation
-  base::Duration interrupt = std::chrono::seconds(10); // Claude Code: from SIGINT (or exit) to the kill
+  base::Duration grace = std::chrono::seconds(5);           // after the stop message, before the group is killed
+  base::Duration drain = std::chrono::seconds(5);           // output drain after the agent exited
+  base::Duration exitWait = std::chrono::seconds(5);        // wait for the exit status after the conversation
+  base::Duration interrupt = std::chrono::seconds(10);      // Claude Code: from SIGINT (or exit) to the kill
   base::Duration openCodePrompt = std::chrono::seconds(3);  // OpenCode: before the first prompt, unless isolated
 };
 
 // What one agent run is given; filled by task execution.
 struct Request {
-  std::string Binary;     // absolute path of the executable, from Find
-  std::string Dir;        // the folder the agent works in
-  std::string Private;    // the task's private folder for per-run files
-  std::string Prompt;     // the user's request
-  std::string SessionID;  // the agent's session to continue; empty for a fresh start
-  std::string Context;    // the system context for the agent
-  std::string Server;     // the service's base address
-  std::string Token;      // the task's bearer token
-  std::string MCPURL;     // the service's MCP server for this task
-  bool Isolated = false;  // no service tools, agent's own connected tools off where possible
+  std::string Binary;            // absolute path of the executable, from Find
+  std::string Dir;               // the folder the agent works in
+  std::string Private;           // the task's private folder for per-run files
+  std::string Prompt;            // the user's request
+  std::string SessionID;         // the agent's session to continue; empty for a fresh start
+  std::string Context;           // the system context for the agent
+  std::string Server;            // the service's base address
+  std::string Token;             // the task's bearer token
+  std::string MCPURL;            // the service's MCP server for this task
+  bool Isolated = false;         // no service tools, agent's own connected tools off where possible
   std::vector<std::string> Env;  // further "NAME=value" entries for the agent
   Asker Ask;
-  program::Timings Timings;      // the run's waits
+  program::Timings Timings;  // the run's waits
 };
 
 // Called with the agent's session identifier each time it becomes known or changes.

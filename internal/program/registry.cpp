@@ -20,26 +20,38 @@ namespace {
 
 std::vector<Program> makeRegistry() {
   std::vector<Program> r;
-  Program claude{.ID = "claude", .Name = "Claude Code", .command = "claude", .places = {".claude/local"},
+  Program claude{.ID = "claude",
+                 .Name = "Claude Code",
+                 .command = "claude",
+                 .places = {".claude/local"},
                  .help = "https://docs.anthropic.com/en/docs/claude-code/setup"};
   claude.login = claudeLogin;
   claude.run = runClaude;
   claude.resume = claudeArgs;
   r.push_back(std::move(claude));
-  Program codex{.ID = "codex", .Name = "Codex", .command = "codex", .places = {},
+  Program codex{.ID = "codex",
+                .Name = "Codex",
+                .command = "codex",
+                .places = {},
                 .help = "https://github.com/openai/codex#installation"};
   codex.login = codexLogin;
   codex.run = runCodex;
   codex.resume = codexArgs;
   r.push_back(std::move(codex));
-  Program opencode{.ID = "opencode", .Name = "OpenCode", .command = "opencode", .places = {".opencode/bin"},
+  Program opencode{.ID = "opencode",
+                   .Name = "OpenCode",
+                   .command = "opencode",
+                   .places = {".opencode/bin"},
                    .help = "https://opencode.ai/docs/#install"};
   opencode.login = openCodeLogin;
   opencode.run = runOpenCode;
   opencode.resume = openCodeArgs;
   opencode.env = openCodeTerminalEnv;
   r.push_back(std::move(opencode));
-  Program pi{.ID = "pi", .Name = "Pi", .command = "pi", .places = {},
+  Program pi{.ID = "pi",
+             .Name = "Pi",
+             .command = "pi",
+             .places = {},
              .help = "https://github.com/earendil-works/pi/tree/main/packages/coding-agent#readme"};
   pi.login = piLogin;
   pi.run = runPi;
@@ -51,7 +63,7 @@ std::vector<Program> makeRegistry() {
 // A file that can be run: readable status (links followed), not a folder,
 // some execute bit.
 bool runnable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -63,7 +75,7 @@ std::vector<std::string> nvmCandidates(const std::string& home, const std::strin
   if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i) {
       std::string path = base::fs::Join(g.gl_pathv[i], command);
-      struct stat st{};
+      struct stat st {};
       long long mtime = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_mtime : LLONG_MIN;
       found.emplace_back(std::move(path), mtime);
     }
@@ -78,7 +90,8 @@ std::vector<std::string> nvmCandidates(const std::string& home, const std::strin
 }  // namespace
 
 Outcome notYet(const std::string& name) {
-  return Outcome{.SessionID = {}, .Result = {},
+  return Outcome{.SessionID = {},
+                 .Result = {},
                  .Err = base::Error(fmt::format("this version of Ovrin Runner cannot run {} yet", name))};
 }
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/program/fake_agent_testing.h"
 #include "internal/base/text.h"
+#include "internal/program/fake_agent_testing.h"
 #include "internal/program/internal.h"
 
 namespace ovrin::program {
@@ -53,8 +53,9 @@ TEST(Registry, ResumeCommandLine) {
                    bool isolated) -> base::Result<std::vector<std::string>> {
     return isolated ? std::vector<std::string>{"A=1", "B=2"} : std::vector<std::string>{};
   };
-  EXPECT_EQ(withEnv.Resume(ctx, "/x/claude", "/w", "s", true).value(),
-            (std::vector<std::string>{"/usr/bin/env", "A=1", "B=2", "/x/claude", "--resume", "s", "--strict-mcp-config"}));
+  EXPECT_EQ(
+      withEnv.Resume(ctx, "/x/claude", "/w", "s", true).value(),
+      (std::vector<std::string>{"/usr/bin/env", "A=1", "B=2", "/x/claude", "--resume", "s", "--strict-mcp-config"}));
   EXPECT_EQ(withEnv.Resume(ctx, "/x/claude", "/w", "s", false).value(),
             (std::vector<std::string>{"/x/claude", "--resume", "s"}));
 }
@@ -70,21 +71,16 @@ void make(const std::string& home, const Entry& e) {
   std::string path = home + "/" + e.path;
   ASSERT_TRUE(base::fs::MakeDirs(base::fs::DirName(path)));
   switch (e.kind) {
-    case Entry::Dir:
-      ASSERT_TRUE(base::fs::MakeDirs(path));
-      return;
+    case Entry::Dir: ASSERT_TRUE(base::fs::MakeDirs(path)); return;
     case Entry::Link:
       ASSERT_TRUE(base::fs::WriteFile(path + ".real", "#!/bin/sh\n", 0700));
       ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
       return;
-    case Entry::Broken:
-      ASSERT_EQ(::symlink((path + ".gone").c_str(), path.c_str()), 0);
-      return;
-    default:
-      ASSERT_TRUE(base::fs::WriteFile(path, "#!/bin/sh\n", e.kind == Entry::Exec ? 0755 : 0644));
+    case Entry::Broken: ASSERT_EQ(::symlink((path + ".gone").c_str(), path.c_str()), 0); return;
+    default: ASSERT_TRUE(base::fs::WriteFile(path, "#!/bin/sh\n", e.kind == Entry::Exec ? 0755 : 0644));
   }
   if (e.age > 0) {
-    struct utimbuf t{};
+    struct utimbuf t {};
     t.actime = t.modtime = ::time(nullptr) - e.age;
     ASSERT_EQ(::utime(path.c_str(), &t), 0);
   }
@@ -92,7 +88,10 @@ void make(const std::string& home, const Entry& e) {
 
 TEST(Registry, FindLooksOnThePathThenInTheUsualFolders) {
   const std::string cmd = "ovrin-test-agent";
-  Program prog{.ID = "t", .Name = "Test Agent", .command = cmd, .places = {".agent/bin", ".other/bin"},
+  Program prog{.ID = "t",
+               .Name = "Test Agent",
+               .command = cmd,
+               .places = {".agent/bin", ".other/bin"},
                .help = "https://example.com/install"};
   struct Case {
     const char* name;
@@ -114,9 +113,11 @@ TEST(Registry, FindLooksOnThePathThenInTheUsualFolders) {
         {".nvm/versions/node/v20.1.0/bin/" + cmd, Entry::Exec, 1000},
         {".nvm/versions/node/v22.0.0/bin/" + cmd, Entry::Plain}},
        ".nvm/versions/node/v18.0.0/bin/" + cmd},
-      {"a fixed folder beats node versions", {{".nvm/versions/node/v1/bin/" + cmd}, {"Library/pnpm/" + cmd}},
+      {"a fixed folder beats node versions",
+       {{".nvm/versions/node/v1/bin/" + cmd}, {"Library/pnpm/" + cmd}},
        "Library/pnpm/" + cmd},
-      {"nowhere", {{".local/bin/" + cmd, Entry::Plain}},
+      {"nowhere",
+       {{".local/bin/" + cmd, Entry::Plain}},
        "Test Agent is not installed on this machine; see https://example.com/install"},
   };
   for (const auto& tc : cases) {
@@ -139,10 +140,15 @@ TEST(Registry, FindLooksOnThePathThenInTheUsualFolders) {
 
 TEST(Support, AgentEnvironment) {
   ScopedEnv home("HOME", "/home/u");
-  const std::vector<std::string> scrubbed = {"CLAUDECODE",        "CLAUDE_CODE_SSE_PORT",   "CLAUDE_CODE_ENTRYPOINT",
-                                              "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_CHILD_SESSION",
-                                              "OVRIN_UI_PROBE",    "OVRIN_OPENER",           "OVRIN_TIMINGS",
-                                              "OVRIN_RUNNER_HOME"};
+  const std::vector<std::string> scrubbed = {"CLAUDECODE",
+                                             "CLAUDE_CODE_SSE_PORT",
+                                             "CLAUDE_CODE_ENTRYPOINT",
+                                             "CLAUDE_CODE_SESSION_ID",
+                                             "CLAUDE_CODE_CHILD_SESSION",
+                                             "OVRIN_UI_PROBE",
+                                             "OVRIN_OPENER",
+                                             "OVRIN_TIMINGS",
+                                             "OVRIN_RUNNER_HOME"};
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (const auto& name : scrubbed) set.push_back(std::make_unique<ScopedEnv>(name, "1"));
   ScopedEnv kept("CLAUDE_CODE_OTHER", "kept");
@@ -152,7 +158,8 @@ TEST(Support, AgentEnvironment) {
     std::string want;
   };
   for (const auto& tc : std::vector<Case>{
-           {"/usr/x:/opt/y", "PATH=/usr/x:/opt/y:/tools/bin:/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+           {"/usr/x:/opt/y",
+            "PATH=/usr/x:/opt/y:/tools/bin:/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
            {"", "PATH=/tools/bin:/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
            {"::/a:", "PATH=/a::/tools/bin:/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
        }) {
@@ -216,7 +223,7 @@ TEST(Support, WriteContextIsPrivate) {
   EXPECT_EQ(std::string(seen, size_t(std::max<ssize_t>(n, 0))), "old");
   ::close(before);
   EXPECT_EQ(testing::readText(dir / "context.md"), req.Context);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "context.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   req.Private = dir / "missing";

@@ -54,9 +54,16 @@ std::vector<std::string> environment(const std::string& binary) {
   // application's settings for its tests and its home are none of an
   // agent's business: with them an agent could find the panel's probe (and
   // press its buttons) or the runner's configuration.
-  static const std::vector<std::string_view> dropped = {
-      "PATH", "CLAUDECODE", "CLAUDE_CODE_SSE_PORT", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SESSION_ID",
-      "CLAUDE_CODE_CHILD_SESSION", "OVRIN_UI_PROBE", "OVRIN_OPENER", "OVRIN_TIMINGS", "OVRIN_RUNNER_HOME"};
+  static const std::vector<std::string_view> dropped = {"PATH",
+                                                        "CLAUDECODE",
+                                                        "CLAUDE_CODE_SSE_PORT",
+                                                        "CLAUDE_CODE_ENTRYPOINT",
+                                                        "CLAUDE_CODE_SESSION_ID",
+                                                        "CLAUDE_CODE_CHILD_SESSION",
+                                                        "OVRIN_UI_PROBE",
+                                                        "OVRIN_OPENER",
+                                                        "OVRIN_TIMINGS",
+                                                        "OVRIN_RUNNER_HOME"};
   std::vector<std::string> env;
   for (auto& e : base::proc::Environ()) {
     if (std::find(dropped.begin(), dropped.end(), nameOf(e)) == dropped.end()) env.push_back(std::move(e));

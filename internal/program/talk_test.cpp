@@ -12,8 +12,8 @@ namespace ovrin::program {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::json;
 using test::TempDir;
+using testing::json;
 
 class TalkTest : public ::testing::Test {
  protected:
@@ -72,15 +72,21 @@ TEST_F(TalkTest, AgentThatEndsEarly) {
     std::vector<std::string> lines;
   };
   std::vector<Case> cases = {
-      {"error output wins", {{{"stderr", "  first\n"}}, {{"stderr", "it broke\n\n"}}, {{"exit", 3}}},
-       "Agent stopped early: first\nit broke", {}},
-      {"exit status without error output", {{{"print", "half"}}, {{"exit", 3}}}, "Agent stopped early: exit status 3",
+      {"error output wins",
+       {{{"stderr", "  first\n"}}, {{"stderr", "it broke\n\n"}}, {{"exit", 3}}},
+       "Agent stopped early: first\nit broke",
+       {}},
+      {"exit status without error output",
+       {{{"print", "half"}}, {{"exit", 3}}},
+       "Agent stopped early: exit status 3",
        {"half\n"}},
       {"clean exit, nothing to say", {{{"print", "half"}}}, "Agent stopped early: ", {"half\n"}},
       {"last line without a line feed", {{{"write", "no feed"}}, {{"exit", 0}}}, "Agent stopped early: ", {"no feed"}},
       {"output closed, agent runs on", {{{"close_stdout", true}}, {{"sleep_ms", 60000}}}, "Agent stopped early: ", {}},
-      {"a child holds the output after the exit", {{{"grandchild", "child.pid"}}, {{"print", "half"}}, {{"exit", 4}}},
-       "Agent stopped early: exit status 4", {"half\n"}},
+      {"a child holds the output after the exit",
+       {{{"grandchild", "child.pid"}}, {{"print", "half"}}, {{"exit", 4}}},
+       "Agent stopped early: exit status 4",
+       {"half\n"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -194,7 +200,8 @@ TEST_F(TalkTest, ChildLeftBehindIsAskedToEndFirst) {
   c.req.Binary = "/bin/sh";
   c.args = {"-c", "(trap 'echo clean > " + mark + "; exit 0' TERM; echo up > " + mark +
                       "; while :; do sleep 0.01; done) </dev/null >/dev/null 2>&1 &\n"
-                      "while [ ! -s " + mark + " ]; do sleep 0.01; done; echo done; exec cat >/dev/null"};
+                      "while [ ! -s " +
+                      mark + " ]; do sleep 0.01; done; echo done; exec cat >/dev/null"};
   auto err = talk(base::Context::Background(), "Agent", c);
   EXPECT_FALSE(err) << err->Text();
   EXPECT_EQ(testing::readText(mark), "clean\n");

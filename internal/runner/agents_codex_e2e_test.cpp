@@ -45,9 +45,12 @@ class CodexE2E : public AgentsE2E {
            "model_provider = \"scripted\"\n"
            "[model_providers.scripted]\n"
            "name = \"scripted\"\n"
-           "base_url = \"" + model.url + "/v1\"\n"
+           "base_url = \"" +
+           model.url +
+           "/v1\"\n"
            "wire_api = \"responses\"\n"
-           "env_key = \"OVRIN_TEST_MODEL_KEY\"\n" + more;
+           "env_key = \"OVRIN_TEST_MODEL_KEY\"\n" +
+           more;
   }
 
   // Processes working anywhere under the test's folder (Codex's arguments do
@@ -124,7 +127,8 @@ TEST_F(CodexE2E, AStopDuringASlowTurnInterruptsIt) {
   // Codex ended the turn itself: it recorded the interruption in its thread.
   bool recorded = false;
   for (auto& f : std::filesystem::recursive_directory_iterator(codexHome + "/sessions")) {
-    if (f.is_regular_file()) recorded |= base::fs::ReadFile(f.path()).value_or("").find("turn_aborted") != std::string::npos;
+    if (f.is_regular_file())
+      recorded |= base::fs::ReadFile(f.path()).value_or("").find("turn_aborted") != std::string::npos;
   }
   EXPECT_TRUE(recorded) << "no interrupted turn in Codex's records";
   EXPECT_TRUE(test::Eventually([&] { return leftOver().empty(); }, 5s)) << base::Join(leftOver(), "\n");
@@ -156,8 +160,8 @@ TEST_F(CodexE2E, AnIsolatedResumeTurnsOffEveryConfiguredServer) {
   // Codex itself takes those options as turning the servers off.
   std::vector<std::string> list(args->begin() + 3, args->end());
   for (const char* a : {"mcp", "list", "--json"}) list.emplace_back(a);
-  auto listed = base::proc::Run(
-      ctx, {.path = agentPath, .args = list, .dir = root, .stdoutMode = base::proc::Out::Capture}, 20s);
+  auto listed =
+      base::proc::Run(ctx, {.path = agentPath, .args = list, .dir = root, .stdoutMode = base::proc::Out::Capture}, 20s);
   ASSERT_TRUE(listed) << listed.error().Text();
   ASSERT_TRUE(listed->exit.Ok()) << listed->exit.Text();
   auto servers = json::parse(listed->out, nullptr, false);

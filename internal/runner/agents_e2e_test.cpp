@@ -41,7 +41,8 @@ TEST_F(ClaudeE2E, AllowedCommandRunsAndIsCommitted) {
   Runner r(*store, test::FastRunner());
   auto run = start(r);
   auto answers = answer(true);
-  int64_t id = enqueue({.ThreadID = 3, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
+  int64_t id =
+      enqueue({.ThreadID = 3, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
   auto o = outcome(id, 120s);
   answers->thread.request_stop();
   answers->thread.join();
@@ -62,7 +63,8 @@ TEST_F(ClaudeE2E, DeniedCommandNeverRunsAndTheModelHearsIt) {
   Runner r(*store, test::FastRunner());
   auto run = start(r);
   auto answers = answer(false);
-  int64_t id = enqueue({.ThreadID = 4, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
+  int64_t id =
+      enqueue({.ThreadID = 4, .Prompt = "[[run sh -c 'echo hi > made.txt']]", .Folder = "app", .Program = "claude"});
   auto o = outcome(id, 120s);
   answers->thread.request_stop();
   answers->thread.join();
@@ -82,8 +84,10 @@ TEST_F(ClaudeE2E, TheThreadsSecondTaskResumesItsSession) { secondTaskResumesTheS
 TEST_F(ClaudeE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("claude", test::FastRunner()); }
 
 TEST_F(ClaudeE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
-  json user = {{"mcpServers", {{"mine", {{"type", "stdio"}, {"command", "/bin/sh"},
-                                         {"args", json::array({"-c", "touch '" + serverMark() + "'"})}}}}}};
+  json user = {
+      {"mcpServers",
+       {{"mine",
+         {{"type", "stdio"}, {"command", "/bin/sh"}, {"args", json::array({"-c", "touch '" + serverMark() + "'"})}}}}}};
   ASSERT_TRUE(base::fs::WriteFile(userHome + "/.claude.json", user.dump()));
   isolatedTaskLeavesTheUsersServers("claude", test::FastRunner());
 }

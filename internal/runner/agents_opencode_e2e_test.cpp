@@ -112,7 +112,8 @@ TEST_F(OpenCodeE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("ope
 
 TEST_F(OpenCodeE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   writeSettings(
-      {{"mcp", {{"mine", {{"type", "local"}, {"command", json::array({"/bin/sh", "-c", "touch '" + serverMark() + "'"})}}}}}});
+      {{"mcp",
+        {{"mine", {{"type", "local"}, {"command", json::array({"/bin/sh", "-c", "touch '" + serverMark() + "'"})}}}}}});
   isolatedTaskLeavesTheUsersServers("opencode", timings(), 300s);
 }
 

@@ -21,7 +21,9 @@ class PiE2E : public AgentsE2E {
     ::setenv("PI_OFFLINE", "1", 1);
     json models = {{"providers",
                     {{"scripted",
-                      {{"baseUrl", model.url}, {"api", "anthropic-messages"}, {"apiKey", "sk-scripted"},
+                      {{"baseUrl", model.url},
+                       {"api", "anthropic-messages"},
+                       {"apiKey", "sk-scripted"},
                        {"models", json::array({{{"id", "scripted"}}})}}}}}};
     ASSERT_TRUE(base::fs::MakeDirs(userHome + "/.pi/agent"));
     ASSERT_TRUE(base::fs::WriteFile(userHome + "/.pi/agent/models.json", models.dump()));
@@ -93,15 +95,16 @@ TEST_F(PiE2E, AStopDuringASlowTurnEndsTheAgent) { stopDuringASlowTurn("pi", test
 TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
   // The user's own MCP server: it leaves a mark when started.
   std::string mark = serverMark();
-  json user = {{"mcpServers", {{"mine", {{"command", "/bin/sh"}, {"args", json::array({"-c", "touch '" + mark + "'"})}}}}}};
+  json user = {
+      {"mcpServers", {{"mine", {{"command", "/bin/sh"}, {"args", json::array({"-c", "touch '" + mark + "'"})}}}}}};
   ASSERT_TRUE(base::fs::WriteFile(userHome + "/.pi/agent/mcp.json", user.dump()));
   Runner r(*store, test::FastRunner());
   auto run = start(r);
   auto answers = answer(true);
   // Even with the service's address at hand, an isolated task gets none of
   // its tools; the extension still puts every call to the user.
-  int64_t isolated = enqueue({.ThreadID = 8, .Prompt = "[[run true]]", .MCPURL = model.url + "/mcp", .Program = "pi",
-                              .Isolated = true});
+  int64_t isolated = enqueue(
+      {.ThreadID = 8, .Prompt = "[[run true]]", .MCPURL = model.url + "/mcp", .Program = "pi", .Isolated = true});
   auto o = outcome(isolated, 120s);
   EXPECT_EQ(o.Status, "succeeded") << o.Error;
   EXPECT_EQ(answers->asked.size(), 1u);
@@ -120,9 +123,9 @@ TEST_F(PiE2E, AnIsolatedTaskNeverStartsTheUsersMCPServers) {
 // A machine whose own node is older than Pi needs (Debian's is 20): the task
 // fails with what to do about it, not with Pi's syntax error.
 TEST_F(PiE2E, TooOldANodeIsSaidPlainly) {
-  auto system = base::proc::Run(base::Context::Background(),
-                                {.path = "/usr/bin/node", .args = {"--version"}, .stdoutMode = base::proc::Out::Capture},
-                                10s);
+  auto system =
+      base::proc::Run(base::Context::Background(),
+                      {.path = "/usr/bin/node", .args = {"--version"}, .stdoutMode = base::proc::Out::Capture}, 10s);
   if (!system || !system->exit.Ok() || base::TrimSpace(system->out) >= std::string_view("v22.19")) {
     GTEST_SKIP() << "no node older than 22.19 at /usr/bin/node";
   }
@@ -135,8 +138,10 @@ TEST_F(PiE2E, TooOldANodeIsSaidPlainly) {
   int64_t id = enqueue({.ThreadID = 11, .Prompt = "[[say hi]]", .Program = "pi"});
   auto o = outcome(id, 120s);
   EXPECT_EQ(o.Status, "failed");
-  EXPECT_EQ(o.Error, "Pi stopped early: it needs Node.js 22.19.0 or newer, and /usr/bin/node (the node on its search "
-                     "path) is " + std::string(base::TrimSpace(system->out)));
+  EXPECT_EQ(o.Error,
+            "Pi stopped early: it needs Node.js 22.19.0 or newer, and /usr/bin/node (the node on its search "
+            "path) is " +
+                std::string(base::TrimSpace(system->out)));
 }
 
 TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
@@ -155,11 +160,12 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
   auto run = start(r);
   auto answers = answer(true);
   const std::string seen = root + "/env.txt";
-  int64_t id = enqueue({.ThreadID = 10,
-                        .Prompt = R"([[mcp echo {"query":"hi"}]] [[mcp picture {}]] [[mcp broken {}]] [[run sh -c 'env > )" + seen +
-                                  "']]",
-                        .MCPURL = model.url + "/mcp",
-                        .Program = "pi"});
+  int64_t id =
+      enqueue({.ThreadID = 10,
+               .Prompt = R"([[mcp echo {"query":"hi"}]] [[mcp picture {}]] [[mcp broken {}]] [[run sh -c 'env > )" +
+                         seen + "']]",
+               .MCPURL = model.url + "/mcp",
+               .Program = "pi"});
   auto o = outcome(id, 120s);
   answers->thread.request_stop();
   answers->thread.join();
@@ -198,7 +204,8 @@ TEST_F(PiE2E, TheServicesToolsComeThroughTheExtension) {
     SCOPED_TRACE(sent[i].dump());
     const json& body = sent[i]["body"];
     std::string method = body.value("method", "");
-    methods.push_back(method + (body["params"].contains("cursor") ? " " + body["params"]["cursor"].get<std::string>() : "") +
+    methods.push_back(method +
+                      (body["params"].contains("cursor") ? " " + body["params"]["cursor"].get<std::string>() : "") +
                       (body["params"].contains("name") ? " " + body["params"]["name"].get<std::string>() : ""));
     EXPECT_EQ(sent[i]["authorization"], "Bearer " + task->task.Token);
     EXPECT_EQ(sent[i]["session"], i == 0 ? "" : "mcp-1");

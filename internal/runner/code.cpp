@@ -2,9 +2,9 @@
 // workspace and private folder, GitHub access, the agent's run, and the
 // outcome with the committed changes, sliced files and pictures.
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/approve/approve.h"
 #include "internal/base/fs.h"
@@ -54,9 +54,8 @@ void shareGitHub(const base::Context& ctx, const api::Client& client, const api:
     if (!t) return base::Fail(t.error());
     return githubcred::Token{t->Token, t->ExpiresAt, t->Repository};
   };
-  auto started = githubcred::Start(ctx, priv, mint, [&rep](const std::string& repo) {
-    rep.add("notice", "Shared GitHub access for " + repo);
-  });
+  auto started = githubcred::Start(
+      ctx, priv, mint, [&rep](const std::string& repo) { rep.add("notice", "Shared GitHub access for " + repo); });
   if (!started) {
     base::Logf("task {} github credential bridge could not start: {}", task.ID, started.error().Text());
     return;

@@ -35,7 +35,8 @@ Runner::engine::sending Runner::engine::sendOnce(const api::Client& client, outb
     e.outcome.Diff.clear();
     e.cut = true;
     if (kept) {
-      if (auto w = box.replace(e); !w) base::Logf("task {}: the kept result could not be cut: {}", e.task, w.error().Text());
+      if (auto w = box.replace(e); !w)
+        base::Logf("task {}: the kept result could not be cut: {}", e.task, w.error().Text());
     }
   }
   return {sent::again, r.error()};

@@ -70,8 +70,15 @@ TEST_F(RunnerE2E, TwoHundredTasksLeaveNothingBehind) {
         case 0: task.Prompt = "ok then"; break;
         case 1: task.Prompt = "crash now"; break;
         case 2: task.Prompt = "bad output"; break;
-        case 3: task.Prompt = "ok"; task.Kind = "sculpt"; break;
-        case 4: task.Prompt = "ok"; task.GitHubOwners = {"acme"}; task.NewFolder = fmt::format("p{}", i % 7); break;
+        case 3:
+          task.Prompt = "ok";
+          task.Kind = "sculpt";
+          break;
+        case 4:
+          task.Prompt = "ok";
+          task.GitHubOwners = {"acme"};
+          task.NewFolder = fmt::format("p{}", i % 7);
+          break;
       }
       // Threads repeat; keep two tasks of one thread from meeting.
       ids.push_back(enqueue(task));

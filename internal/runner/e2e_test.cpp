@@ -33,9 +33,9 @@ TEST_F(RunnerE2E, TaskInAGitFolderWorksInTheThreadsWorktree) {
   EXPECT_TRUE(hasEvent(evs, "tool", "Edit: hello.txt"));
   // Committed on the thread's branch, not in the user's checkout.
   std::string worktree = home + "/worktrees/7";
-  auto msg = base::proc::Run(base::Context::Background(),
-                             {.path = "git", .args = {"log", "-1", "--format=%s"}, .dir = worktree,
-                              .stdoutMode = base::proc::Out::Capture});
+  auto msg = base::proc::Run(
+      base::Context::Background(),
+      {.path = "git", .args = {"log", "-1", "--format=%s"}, .dir = worktree, .stdoutMode = base::proc::Out::Capture});
   ASSERT_TRUE(msg);
   EXPECT_EQ(std::string(base::TrimSpace(msg->out)), "Ovrin task " + std::to_string(id) + ": edit the greeting");
   EXPECT_FALSE(base::fs::Exists(dir + "/hello.txt"));
@@ -55,7 +55,8 @@ TEST_F(RunnerE2E, FolderOutsideGitWorksInPlaceWithANotice) {
   EXPECT_TRUE(o.Branch.empty());
   EXPECT_TRUE(o.Diff.empty());
   EXPECT_TRUE(base::fs::Exists(dir + "/todo.txt"));
-  EXPECT_TRUE(hasEvent(events(id), "notice", "This folder is not a git repository, so the work happens in it directly."));
+  EXPECT_TRUE(
+      hasEvent(events(id), "notice", "This folder is not a git repository, so the work happens in it directly."));
 }
 
 TEST_F(RunnerE2E, TasksInOneFolderOutsideGitTakeTurns) {
@@ -105,9 +106,12 @@ TEST_F(RunnerE2E, TasksRefusedBeforeTheAgentRuns) {
   std::vector<Case> cases = {
       {{.ThreadID = 11, .Prompt = "hello", .Folder = "app", .Isolated = true},
        "a request from somebody else may not work in one of your folders"},
-      {{.ThreadID = 12, .Prompt = "hello", .Folder = "nope\"\n"}, "the folder \"nope\\\"\\n\" is not allowed on this machine"},
-      {{.ThreadID = 13, .Prompt = "hello", .Kind = "paint"}, "this version of Ovrin Runner cannot do \"paint\" tasks; update it"},
-      {{.ThreadID = 14, .Prompt = "hello", .Program = "emacs"}, "this version of Ovrin Runner does not know \"emacs\"; update it"},
+      {{.ThreadID = 12, .Prompt = "hello", .Folder = "nope\"\n"},
+       "the folder \"nope\\\"\\n\" is not allowed on this machine"},
+      {{.ThreadID = 13, .Prompt = "hello", .Kind = "paint"},
+       "this version of Ovrin Runner cannot do \"paint\" tasks; update it"},
+      {{.ThreadID = 14, .Prompt = "hello", .Program = "emacs"},
+       "this version of Ovrin Runner does not know \"emacs\"; update it"},
       {{.ThreadID = 15, .Prompt = "hello", .SessionID = "keep-me", .Kind = "print", .Device = "X1"},
        "this printer is no longer set up on this machine"},
   };
@@ -125,8 +129,11 @@ TEST_F(RunnerE2E, TasksRefusedBeforeTheAgentRuns) {
 TEST_F(RunnerE2E, StopFromTheServiceCommitsAndCancels) {
   std::string dir = repo("app");
   allow(dir);
-  script("wait", {sessionLine("sess-w"), writeFile("half.txt", "half done\n"), {{"sigint", "exit"}},
-                  {{"sleep_ms", 30000}}, resultLine("never")});
+  script("wait", {sessionLine("sess-w"),
+                  writeFile("half.txt", "half done\n"),
+                  {{"sigint", "exit"}},
+                  {{"sleep_ms", 30000}},
+                  resultLine("never")});
   Runner r(*store, test::FastRunner());
   auto run = start(r);
   int64_t id = enqueue({.ThreadID = 21, .Prompt = "wait for it", .Folder = "app"});
@@ -217,7 +224,8 @@ TEST_F(RunnerE2E, BackOffDoublesToSixtySecondsAndResets) {
     waits.push_back(d);
     return !ctx.IsDone() && waits.size() < 9;
   };
-  svc.InjectFault({.method = "PUT", .path = "/api/v1/runner", .count = 5, .status = 500, .body = "{\"message\":\"down\"}"});
+  svc.InjectFault(
+      {.method = "PUT", .path = "/api/v1/runner", .count = 5, .status = 500, .body = "{\"message\":\"down\"}"});
   Runner r(*store, t);
   EXPECT_TRUE(r.Run(base::Context::Background()));
   using std::chrono::seconds;
@@ -230,7 +238,8 @@ TEST_F(RunnerE2E, BackOffDoublesToSixtySecondsAndResets) {
 TEST_F(RunnerE2E, RefusedTokenOrNoTokenEndsRunAsNotConnected) {
   for (std::string path : {"/api/v1/runner", "/api/v1/runner/tasks/claim"}) {
     svc.ClearFaults();
-    svc.InjectFault({.method = base::EndsWith(path, "claim") ? "POST" : "PUT", .path = path, .count = 1, .status = 401});
+    svc.InjectFault(
+        {.method = base::EndsWith(path, "claim") ? "POST" : "PUT", .path = path, .count = 1, .status = 401});
     Runner r(*store, test::FastRunner());
     auto res = r.Run(base::Context::Background());
     ASSERT_FALSE(res);
@@ -311,7 +320,8 @@ TEST_F(RunnerE2E, ClaimAnsweredWithoutATaskStartsNothing) {
   ASSERT_TRUE(test::Eventually([&] { return requests("POST", "/tasks/claim") > empty.size(); }));
   int64_t id = enqueue({.ThreadID = 71, .Prompt = "hello"});
   EXPECT_EQ(outcome(id).Status, "succeeded");
-  for (auto& body : {"{}", "{\"data\": null}"}) svc.InjectFault({.method = "POST", .path = claim, .count = 1, .status = 200, .body = body});
+  for (auto& body : {"{}", "{\"data\": null}"})
+    svc.InjectFault({.method = "POST", .path = claim, .count = 1, .status = 200, .body = body});
   size_t before = requests("POST", "/tasks/claim");
   ASSERT_TRUE(test::Eventually([&] { return requests("POST", "/tasks/claim") > before + 2; }));
   EXPECT_TRUE(r.State().Online);
@@ -321,7 +331,8 @@ TEST_F(RunnerE2E, ClaimAnsweredWithoutATaskStartsNothing) {
   EXPECT_EQ(agentRuns(), 1u);
   for (auto& req : svc.Requests()) EXPECT_FALSE(base::StartsWith(req.path, "/api/v1/runner/tasks/0/")) << req.path;
   size_t said = 0;
-  for (auto& line : logs.lines()) said += line.find("Ovrin answered a claim without a task; taking it as no task") != std::string::npos;
+  for (auto& line : logs.lines())
+    said += line.find("Ovrin answered a claim without a task; taking it as no task") != std::string::npos;
   EXPECT_EQ(said, 2u);  // once per run of such answers
   EXPECT_TRUE(svc.Violations().empty()) << base::Join(svc.Violations(), "\n");
 }

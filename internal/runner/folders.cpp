@@ -10,15 +10,14 @@
 namespace ovrin::runner {
 
 folderStates::look folderStates::lookAt(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   look l;
   l.there = true;
   l.dev = uint64_t(st.st_dev);
   l.ino = uint64_t(st.st_ino);
-  l.modified = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   base::platform::ModTime(st).time_since_epoch())
-                   .count();
+  l.modified =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(base::platform::ModTime(st).time_since_epoch()).count();
   return l;
 }
 

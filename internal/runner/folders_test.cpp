@@ -3,10 +3,11 @@
 
 #include "internal/runner/folders.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/proc.h"
@@ -26,7 +27,8 @@ class FolderStates : public ::testing::Test {
     ASSERT_TRUE(fs::MakeDirs(tmp + "/bin"));
     auto real = base::proc::LookPath("git");
     ASSERT_TRUE(real);
-    ASSERT_TRUE(fs::WriteFile(tmp + "/bin/git", "#!/bin/sh\necho run >> '" + tmp + "/runs'\nexec '" + *real + "' \"$@\"\n", 0755));
+    ASSERT_TRUE(fs::WriteFile(tmp + "/bin/git",
+                              "#!/bin/sh\necho run >> '" + tmp + "/runs'\nexec '" + *real + "' \"$@\"\n", 0755));
     oldPath = base::proc::Getenv("PATH");
     ::setenv("PATH", (tmp + "/bin:" + oldPath).c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);

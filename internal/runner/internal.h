@@ -115,12 +115,12 @@ struct Runner::engine {
   runner::State state OVRIN_GUARDED_BY(mu);
   std::function<void(const runner::State&)> changed OVRIN_GUARDED_BY(mu);
   std::set<std::string> busyFolders OVRIN_GUARDED_BY(mu);  // folders outside git a task works in now
-  printers registry;  // the watched printers
+  printers registry;                                       // the watched printers
   const outbox box;
   std::set<std::string> delivering OVRIN_GUARDED_BY(mu);  // outbox entries a task is sending now
-  base::Clock::time_point waitingNext{};     // the outbox's next try (loop thread only)
+  base::Clock::time_point waitingNext{};                  // the outbox's next try (loop thread only)
   int waitingFailures = 0;
-  size_t waitingHere = 0;                    // kept outcomes of this server after the last pass
+  size_t waitingHere = 0;  // kept outcomes of this server after the last pass
 };
 
 // The folder a task names: "" when none; error "the folder %q is not allowed

@@ -6,12 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-
 #include <atomic>
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "internal/mc/mc.h"
 #include "internal/terminal/hostile_relay_testing.h"
@@ -47,7 +46,8 @@ TEST_F(RunnerE2E, UnderAThreadLimitAFloodOfOpensEndsNothingAndTasksGoOn) {
   // Claims that take long, so that every session holds its place while the
   // relay sends a thousand opens.
   std::vector<std::string> opens;
-  for (int i = 0; i < 1000; ++i) opens.push_back(fmt::format(R"({{"type":"open","stream":"s-{}","terminal":"t-{}"}})", i, i));
+  for (int i = 0; i < 1000; ++i)
+    opens.push_back(fmt::format(R"({{"type":"open","stream":"s-{}","terminal":"t-{}"}})", i, i));
   terminal::testing::HostileRelay relay(opens);
   svc.InjectFault({.method = "POST", .path = "/relay", .count = 1, .status = 200, .body = relay.Answer()});
   svc.InjectFault({.method = "POST", .path = "/terminals/.*/claim", .count = 100000, .delay = 2000ms});
@@ -60,8 +60,13 @@ TEST_F(RunnerE2E, UnderAThreadLimitAFloodOfOpensEndsNothingAndTasksGoOn) {
     }
     ASSERT_EQ(::chown(this->root.c_str(), kNobody, kNobody), 0);
     spec.path = "/usr/bin/prlimit";
-    spec.args = {fmt::format("--nproc={0}:{0}", kThreadLimit), "/usr/bin/setpriv", fmt::format("--reuid={}", kNobody),
-                 fmt::format("--regid={}", kNobody), "--clear-groups", "--", OVRIN_RUNNER_EXE};
+    spec.args = {fmt::format("--nproc={0}:{0}", kThreadLimit),
+                 "/usr/bin/setpriv",
+                 fmt::format("--reuid={}", kNobody),
+                 fmt::format("--regid={}", kNobody),
+                 "--clear-groups",
+                 "--",
+                 OVRIN_RUNNER_EXE};
   } else {
     spec.path = OVRIN_RUNNER_EXE;
   }

@@ -66,9 +66,7 @@ void Runner::engine::update(const std::function<void(runner::State&)>& change) {
 void Runner::engine::failed(const base::Context& loop, const api::Client& client, const config::Config& cfg,
                             const api::Task& task, const std::string& why) {
   base::Logf("task {} failed: {}", task.ID, why);
-  update([&](runner::State& s) {
-    std::erase_if(s.Tasks, [&](const api::Task& x) { return x.ID == task.ID; });
-  });
+  update([&](runner::State& s) { std::erase_if(s.Tasks, [&](const api::Task& x) { return x.ID == task.ID; }); });
   deliver(loop, client, cfg.Server, task.ID, "", earlyFailure(task, "This task could not be worked: " + why + "."));
 }
 
@@ -168,7 +166,8 @@ struct loop {
       } catch (const std::exception& e) {
         // The task's own edge: it ends, the runner goes on, and the service
         // learns that it failed.
-        r.failed(ctx, client, cfg, t, fmt::format("the runner met a fault while it worked: {}", base::Outside(e.what())));
+        r.failed(ctx, client, cfg, t,
+                 fmt::format("the runner met a fault while it worked: {}", base::Outside(e.what())));
       }
       slots.TryPop();
     });
@@ -231,7 +230,8 @@ base::Result<void> Runner::engine::run(const base::Context& parent) {
   if (auto r = threads.Start([this, &ctx = ctx] { reportDevices(ctx); }); !r) return base::Fail(r.error());
 
   // 5 s × 2^min(n, 4) after the nth failed cycle in a row, at most 60 s.
-  base::Retry backoff{.wait = 2 * timings.backoffUnit, .maxWait = std::min(timings.backoffMax, 16 * timings.backoffUnit)};
+  base::Retry backoff{.wait = 2 * timings.backoffUnit,
+                      .maxWait = std::min(timings.backoffMax, 16 * timings.backoffUnit)};
   int failures = 0;
   for (;;) {
     if (!timings.wait(ctx, cycles.delay)) return base::Ok();

@@ -35,8 +35,8 @@ namespace ovrin::runner {
 class outbox {
  public:
   struct entry {
-    std::string file;      // its path, once put (or listed)
-    std::string server;    // the service the task came from; only that one is sent it
+    std::string file;    // its path, once put (or listed)
+    std::string server;  // the service the task came from; only that one is sent it
     int64_t task = 0;
     std::string worktree;  // the task's worktree, kept until the outcome is delivered; "" when none
     bool cut = false;      // the result was cut and the diff left out after a 413 or 422

@@ -2,16 +2,17 @@
 // loop's next run, by the rules of delivery; through the application role
 // stopped with SIGTERM and killed with SIGKILL while it delivers.
 
+#include "internal/runner/outbox.h"
+
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "internal/base/text.h"
-#include "internal/runner/outbox.h"
 #include "internal/workspace/workspace.h"
 #include "testing/full_disk_testing.h"
 #include "testing/log_testing.h"
@@ -103,11 +104,15 @@ TEST_F(OutboxTest, KeptOutcomesAreSentOldestFirstByTheRulesOfDelivery) {
   // file system that lost the rename) an entry cut short.
   ASSERT_TRUE(base::fs::WriteFile(home + "/outbox/entry-0000-1.json.x1.tmp", "{\"version\":1,"));
   ASSERT_TRUE(base::fs::WriteFile(home + "/outbox/entry-0001-2.json", "{\"version\":1,\"server\":"));
-  svc.InjectFault({.method = "POST", .path = "/api/v1/runner/tasks/" + std::to_string(refused) + "/finish", .count = 1,
+  svc.InjectFault({.method = "POST",
+                   .path = "/api/v1/runner/tasks/" + std::to_string(refused) + "/finish",
+                   .count = 1,
                    .status = 401});
-  svc.InjectFault({.method = "POST", .path = "/api/v1/runner/tasks/" + std::to_string(big) + "/finish", .count = 1,
-                   .status = 413});
-  svc.InjectFault({.method = "POST", .path = "/api/v1/runner/tasks/" + std::to_string(sent) + "/finish", .count = 2,
+  svc.InjectFault(
+      {.method = "POST", .path = "/api/v1/runner/tasks/" + std::to_string(big) + "/finish", .count = 1, .status = 413});
+  svc.InjectFault({.method = "POST",
+                   .path = "/api/v1/runner/tasks/" + std::to_string(sent) + "/finish",
+                   .count = 2,
                    .status = 503});
 
   Runner r(*store, test::FastRunner());
@@ -117,7 +122,7 @@ TEST_F(OutboxTest, KeptOutcomesAreSentOldestFirstByTheRulesOfDelivery) {
   run->stop();
 
   EXPECT_EQ(svc.Task(sent)->outcome->Result, "Done.");
-  EXPECT_FALSE(svc.Task(refused)->outcome);  // 401: the service no longer takes it
+  EXPECT_FALSE(svc.Task(refused)->outcome);                  // 401: the service no longer takes it
   EXPECT_EQ(svc.Task(big)->outcome->Result.size(), 20000u);  // sent again cut, without the diff
   EXPECT_EQ(svc.Task(big)->outcome->Diff, "");
   // Oldest first: nothing overtakes an entry the service is refusing for now.
@@ -227,8 +232,9 @@ TEST_F(OutboxTest, AnOutcomeTheFullDiskCannotTakeWaitsInMemoryUntilItIsSavedOrSe
       << base::Join(logs.lines(), "\n");
   ASSERT_TRUE(test::Eventually([&] { return r.State().Tasks.empty(); }));
   EXPECT_EQ(files(small.Dir() + "/outbox", ".json"), 0u);
-  EXPECT_THAT(base::Join(logs.lines(), "\n"),
-              ::testing::HasSubstr(fmt::format("the disk is full: the result of task {} waits in memory to be saved", id)));
+  EXPECT_THAT(
+      base::Join(logs.lines(), "\n"),
+      ::testing::HasSubstr(fmt::format("the disk is full: the result of task {} waits in memory to be saved", id)));
 
   // With room, the loop writes it; with the service back, it is sent once.
   (*disk)->MakeRoom();

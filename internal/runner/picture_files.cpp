@@ -1,6 +1,4 @@
 // Reading picture files and finding the pictures an agent left in its work folder.
-#include "internal/runner/pictures.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 
 #include "internal/base/platform.h"
 #include "internal/base/text.h"
+#include "internal/runner/pictures.h"
 
 namespace ovrin::runner {
 
@@ -37,7 +36,9 @@ bool pictureName(std::string_view name) {
 // Whether bytes start like one of the picture formats the endings name. A
 // name alone is not enough: a link called shot.png may point at any file.
 bool pictureContent(std::string_view b) {
-  auto starts = [&](std::string_view p, size_t at = 0) { return b.size() >= at + p.size() && b.substr(at, p.size()) == p; };
+  auto starts = [&](std::string_view p, size_t at = 0) {
+    return b.size() >= at + p.size() && b.substr(at, p.size()) == p;
+  };
   return starts("\x89PNG\r\n\x1a\n") || starts("\xFF\xD8\xFF") || starts("GIF87a") || starts("GIF89a") ||
          (starts("RIFF") && starts("WEBP", 8));
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
-#include "internal/runner/attempts.h"
-#include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/runner/attempts.h"
 
 namespace ovrin::runner {
 

@@ -55,11 +55,11 @@ class pictures {
   // The same for a picture record with Data and Path (the agents' picture),
   // held by an optional or a pointer; an absent picture is ignored.
   template <class P>
-    requires requires(const P& p) {
-      static_cast<bool>(p);
-      p->Data;
-      p->Path;
-    }
+  requires requires(const P& p) {
+    static_cast<bool>(p);
+    p->Data;
+    p->Path;
+  }
   void add(const std::string& caption, const P& picture) {
     if (picture) add(caption, picture->Data, picture->Path);
   }

@@ -122,9 +122,8 @@ TEST(FindPictures, NewestFirstThenWalkOrder) {
     std::string rel = (i % 3 == 0 ? "x/" : "") + std::string("p") + std::to_string(10 + i) + ".png";
     tree.file(rel, png(16), start + std::chrono::seconds(i + 1));
   }
-  EXPECT_EQ(findPictures(tree.root(), start),
-            (std::vector<std::string>{"p21.png", "p20.png", "x/p19.png", "p18.png", "p17.png", "x/p16.png", "p15.png",
-                                      "p14.png"}));
+  EXPECT_EQ(findPictures(tree.root(), start), (std::vector<std::string>{"p21.png", "p20.png", "x/p19.png", "p18.png",
+                                                                        "p17.png", "x/p16.png", "p15.png", "p14.png"}));
 
   // Equal times keep the walk's order: entries sorted by name in each folder,
   // a folder's content where the folder's name sorts ("a" before "a.png").
@@ -167,9 +166,9 @@ TEST(ReadPicture, EndingsSizesAndLinks) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"a.PNG", png(100)},  {"b.jpeg", jpeg}, {"c.Webp", webp},  {"d.gif", gif},        {"e.png.txt", ""},
-      {"noending", ""},     {"empty.png", ""}, {"text.png", ""}, {"dot.png/inner", ""}, {"dot.png", ""},
-      {"link.png", png(100)}, {"secret.png", ""}, {"over.png", ""}, {"fifo.png", ""}, {"missing.png", ""},
+      {"a.PNG", png(100)},    {"b.jpeg", jpeg},   {"c.Webp", webp}, {"d.gif", gif},        {"e.png.txt", ""},
+      {"noending", ""},       {"empty.png", ""},  {"text.png", ""}, {"dot.png/inner", ""}, {"dot.png", ""},
+      {"link.png", png(100)}, {"secret.png", ""}, {"over.png", ""}, {"fifo.png", ""},      {"missing.png", ""},
   };
   for (auto& c : cases) EXPECT_EQ(readPicture(tree.path(c.rel)), c.want) << c.rel;
 
@@ -177,7 +176,6 @@ TEST(ReadPicture, EndingsSizesAndLinks) {
   EXPECT_EQ(readPicture(tree.path("a.PNG"), 100), png(100));
   EXPECT_EQ(readPicture(tree.path("a.PNG"), 99), "");
 }
-
 
 // The uploader against the development service. Its reporter is closed after
 // it, so the pictures' events reach the service.
@@ -223,7 +221,8 @@ TEST_F(UploaderTest, UploadsEachPictureOnceWithItsCaption) {
   }
   rep.close();
 
-  EXPECT_EQ(captions(), (std::vector<std::string>{"A shot", base::Clip(std::string(300, 'c'), 200), "", "from a record"}));
+  EXPECT_EQ(captions(),
+            (std::vector<std::string>{"A shot", base::Clip(std::string(300, 'c'), 200), "", "from a record"}));
   auto pics = svc.Pictures(id);
   ASSERT_EQ(pics.size(), 4u);
   EXPECT_EQ(pics[0].bytes, pic(1));
@@ -273,7 +272,8 @@ TEST_F(UploaderTest, KeepsToTheBudgetAndDropsWhatDoesNotFit) {
   auto lines = logs.lines();
   EXPECT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.size() + uploaded, 6u);
-  for (auto& l : lines) EXPECT_EQ(l, "task " + std::to_string(other) + ": a picture was left out, too many were waiting");
+  for (auto& l : lines)
+    EXPECT_EQ(l, "task " + std::to_string(other) + ": a picture was left out, too many were waiting");
 }
 
 TEST_F(UploaderTest, RefusalsAndRetries) {

@@ -31,8 +31,8 @@ void Runner::engine::reportDevices(const base::Context& ctx) {
   }
 }
 
-api::Outcome Runner::engine::print(const base::Context& ctx, const api::Client&, reporter& rep, const config::Config& cfg,
-                           const api::Task& task) {
+api::Outcome Runner::engine::print(const base::Context& ctx, const api::Client&, reporter& rep,
+                                   const config::Config& cfg, const api::Task& task) {
   auto fail = [&](const std::string& text) { return earlyFailure(task, text); };
   auto ended = [&](std::string status, std::string result) {
     api::Outcome o;

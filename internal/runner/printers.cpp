@@ -172,7 +172,7 @@ base::Result<std::string> inside(const std::string& folder, const std::string& f
   if (!rel || *rel == ".." || base::StartsWith(*rel, "../")) {
     return base::Fail(fmt::format("{} is outside this work's folder", file));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(fmt::format("{} is not a file", file));
   if (!base::EndsWith(base::ToLowerASCII(*path), ".3mf")) return base::Fail(fmt::format("{} is not a .3mf file", file));
   return *path;
@@ -189,7 +189,7 @@ struct sliced {
 void walk(const std::string& top, const std::string& rel, int depth, std::vector<sliced>& out) {
   for (auto& n : base::fs::Names(rel.empty() ? top : top + "/" + rel)) {
     std::string childRel = rel.empty() ? n : rel + "/" + n;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((top + "/" + childRel).c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (n[0] == '.' || n == "node_modules" || n == "vendor" || depth >= 3) continue;
@@ -205,7 +205,8 @@ void walk(const std::string& top, const std::string& rel, int depth, std::vector
 std::vector<api::Printable> findPrintables(const std::string& folder) {
   std::vector<sliced> found;
   if (!folder.empty()) walk(folder, "", 0, found);
-  std::stable_sort(found.begin(), found.end(), [](const sliced& a, const sliced& b) { return a.modified > b.modified; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const sliced& a, const sliced& b) { return a.modified > b.modified; });
   std::vector<api::Printable> out;
   for (size_t i = 0; i < found.size() && i < 10; ++i) out.push_back({found[i].rel, found[i].size});
   return out;
@@ -221,12 +222,12 @@ std::vector<std::string> printerNames(const config::Config& cfg) {
   return lines;
 }
 
-base::Result<config::Printer> AddPrinter(const base::Context& ctx, const config::Store& store,
-                                         const std::string& host, const std::string& accessCode,
-                                         const std::string& name, const std::string& modelCode,
-                                         const bambu::Network& net) {
+base::Result<config::Printer> AddPrinter(const base::Context& ctx, const config::Store& store, const std::string& host,
+                                         const std::string& accessCode, const std::string& name,
+                                         const std::string& modelCode, const bambu::Network& net) {
   std::string h(base::TrimSpace(host)), code(base::TrimSpace(accessCode));
-  if (h.empty() || code.empty()) return base::Fail("a printer needs its address and the access code shown on its screen");
+  if (h.empty() || code.empty())
+    return base::Fail("a printer needs its address and the access code shown on its screen");
   auto p = bambu::Identify(ctx, h, code, net);
   if (!p) return base::Fail(p.error());
   if (!modelCode.empty()) p->Model = modelCode;

@@ -115,9 +115,8 @@ std::vector<std::string> printerNames(const config::Config& cfg);
 // empty name becomes the model's display name. Returns the saved record.
 // Errors: "a printer needs its address and the access code shown on its
 // screen", Identify's, or the store's. Any thread; waits on the network.
-base::Result<config::Printer> AddPrinter(const base::Context& ctx, const config::Store& store,
-                                         const std::string& host, const std::string& accessCode,
-                                         const std::string& name, const std::string& modelCode,
-                                         const bambu::Network& net = {});
+base::Result<config::Printer> AddPrinter(const base::Context& ctx, const config::Store& store, const std::string& host,
+                                         const std::string& accessCode, const std::string& name,
+                                         const std::string& modelCode, const bambu::Network& net = {});
 
 }  // namespace ovrin::runner

@@ -1,8 +1,9 @@
 // Printers through the runner loop and the development service, against
 // mosquitto with a scripted printer and the implicit-FTPS peer as its
 // storage (both with the printer's one certificate).
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <zip.h>
 
 #include "internal/approve/approve.h"
@@ -20,11 +21,10 @@ const std::string kCode = "12345678";
 
 // A sliced file for a P1S: plate 1, red PLA, an hour and a half.
 void sliced(const std::string& path, const std::string& gcode) {
-  static const std::string info =
-      R"(<?xml version="1.0"?><config><plate><metadata key="index" value="1"/>)"
-      R"(<metadata key="prediction" value="5400"/><metadata key="weight" value="12.4"/>)"
-      R"(<metadata key="printer_model_id" value="C12"/>)"
-      R"(<filament id="1" type="PLA" color="#FF0000" used_g="12.4"/></plate></config>)";
+  static const std::string info = R"(<?xml version="1.0"?><config><plate><metadata key="index" value="1"/>)"
+                                  R"(<metadata key="prediction" value="5400"/><metadata key="weight" value="12.4"/>)"
+                                  R"(<metadata key="printer_model_id" value="C12"/>)"
+                                  R"(<filament id="1" type="PLA" color="#FF0000" used_g="12.4"/></plate></config>)";
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
@@ -35,9 +35,12 @@ void sliced(const std::string& path, const std::string& gcode) {
 
 const json kLoaded = {{"gcode_state", "IDLE"},
                       {"fun", "0"},
-                      {"ams", {{"ams", {{{"id", "0"},
-                                         {"tray", {{{"id", "0"}, {"tray_type", "PETG"}, {"tray_color", "FFFFFFFF"}},
-                                                   {{"id", "1"}, {"tray_type", "PLA"}, {"tray_color", "EE0000FF"}}}}}}}}}};
+                      {"ams",
+                       {{"ams",
+                         {{{"id", "0"},
+                           {"tray",
+                            {{{"id", "0"}, {"tray_type", "PETG"}, {"tray_color", "FFFFFFFF"}},
+                             {{"id", "1"}, {"tray_type", "PLA"}, {"tray_color", "EE0000FF"}}}}}}}}}};
 
 class Printers : public RunnerE2E {
  protected:
@@ -55,7 +58,8 @@ class Printers : public RunnerE2E {
     bot->SetFull(kLoaded);
     // Like a printer: the job shows as preparing once it is asked to start.
     bot->OnCommand([](printer::ScriptedPrinter& p, const json& cmd) {
-      if (cmd["command"] == "project_file") p.Report({{"gcode_state", "PREPARE"}, {"subtask_name", cmd["subtask_name"]}});
+      if (cmd["command"] == "project_file")
+        p.Report({{"gcode_state", "PREPARE"}, {"subtask_name", cmd["subtask_name"]}});
     });
 
     timings = test::FastRunner();
@@ -120,8 +124,12 @@ TEST_F(Printers, PrintsWhatTheUserAgreedTo) {
   auto running = run();
   auto d = svc.Devices(token);
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0], (api::Device{.Kind = "printer", .Identifier = kSerial, .Name = "Desk", .Model = "P1S",
-                               .CanPrint = true, .Status = "idle"}));
+  EXPECT_EQ(d[0], (api::Device{.Kind = "printer",
+                               .Identifier = kSerial,
+                               .Name = "Desk",
+                               .Model = "P1S",
+                               .CanPrint = true,
+                               .Status = "idle"}));
   EXPECT_TRUE(test::Eventually([&] { return r->State().Printers == d; }));
 
   int64_t id = print("cube.gcode.3mf");

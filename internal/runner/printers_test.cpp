@@ -1,14 +1,15 @@
 // The pieces of the printers' support that need no printer: the file a print
 // task names, the sliced files a task leaves, the texts, and when a device
 // list is sent.
-#include <gtest/gtest.h>
+#include "internal/runner/printers.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <utime.h>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/fs.h"
-#include "internal/runner/printers.h"
 #include "testing/temp_dir_testing.h"
 
 namespace ovrin::runner {
@@ -33,7 +34,7 @@ class Folder : public ::testing::Test {
 };
 
 TEST_F(Folder, TheFileToPrintMustBeAThreeMFInsideTheWork) {
-  file(root + "/x.gcode.3mf");                  // beside the work folder
+  file(root + "/x.gcode.3mf");  // beside the work folder
   file(work + "/part.gcode.3mf");
   file(work + "/sub/Part.3MF");
   file(work + "/notes.txt");
@@ -76,7 +77,7 @@ TEST_F(Folder, PrintablesAreTheTenNewestWithinThreeLevels) {
   file(work + "/node_modules/m.gcode.3mf", 2000002);
   file(work + "/.cache/h.gcode.3mf", 2000003);
   file(work + "/vendor/v.gcode.3mf", 2000004);
-  file(work + "/model.3mf", 2000005);                 // not sliced
+  file(work + "/model.3mf", 2000005);  // not sliced
   auto found = findPrintables(work);
   ASSERT_EQ(found.size(), 10u);
   EXPECT_EQ(found[0], (api::Printable{"a/b/c/deep.gcode.3mf", 1}));
@@ -90,22 +91,23 @@ TEST(PrinterTexts, DurationsNamesAndTheQuestion) {
     int64_t seconds;
     const char* text;
   } durations[] = {{0, "an unknown time"}, {-5, "an unknown time"}, {1, "1 min"},        {61, "2 min"},
-                   {3540, "59 min"},       {3599, "1 h 0 min"},      {3600, "1 h 0 min"}, {5401, "1 h 31 min"}};
+                   {3540, "59 min"},       {3599, "1 h 0 min"},     {3600, "1 h 0 min"}, {5401, "1 h 31 min"}};
   for (auto& d : durations) EXPECT_EQ(duration(d.seconds), d.text) << d.seconds;
 
   config::Config cfg;
   cfg.Printers = {{.Name = "Desk \"P1S\"", .Serial = "01P00A1", .Model = "C12"},
                   {.Name = "Garage", .Serial = "01S00B2"},
                   {.Name = "Odd", .Serial = "ZZZ", .Model = "Q9"}};
-  EXPECT_EQ(printerNames(cfg), (std::vector<std::string>{"\"Desk \\\"P1S\\\"\" (a Bambu Lab P1S)",
-                                                         "\"Garage\" (a Bambu Lab P1P)",
-                                                         "\"Odd\" (a Bambu Lab printer)"}));
+  EXPECT_EQ(printerNames(cfg),
+            (std::vector<std::string>{"\"Desk \\\"P1S\\\"\" (a Bambu Lab P1S)", "\"Garage\" (a Bambu Lab P1P)",
+                                      "\"Odd\" (a Bambu Lab printer)"}));
 
   bambu::Plan plan;
   plan.Project.Plate = 2;
   plan.Project.Seconds = 5400;
   plan.Project.Grams = 12.4;
-  plan.Feeds = {{{1, "PLA", "FF0000", 10}, {2, "PLA", "FF0000", 50}}, {{3, "PETG", "000000", 2.5}, {254, "PETG", "", -1}}};
+  plan.Feeds = {{{1, "PLA", "FF0000", 10}, {2, "PLA", "FF0000", 50}},
+                {{3, "PETG", "000000", 2.5}, {254, "PETG", "", -1}}};
   EXPECT_EQ(printQuestion("Desk", "out/cube.gcode.3mf", plan).dump(),
             R"({"printer":"Desk","file":"out/cube.gcode.3mf","plate":2,"time":"1 h 30 min",)"
             R"("filament":"PLA from AMS slot 3, PETG from the external spool","weight":"12 g"})");
@@ -117,8 +119,16 @@ TEST(PrinterTexts, DurationsNamesAndTheQuestion) {
 
 TEST(DeviceSends, ProgressWaitsAMinuteOtherChangesGoAtOnce) {
   auto t0 = base::Clock::now();
-  api::Device printing{.Kind = "printer", .Identifier = "01S", .Name = "P", .Model = "P1S", .CanPrint = true,
-                       .Status = "printing", .Job = "cube", .Progress = 41, .RemainingMinutes = 30, .Layer = 4,
+  api::Device printing{.Kind = "printer",
+                       .Identifier = "01S",
+                       .Name = "P",
+                       .Model = "P1S",
+                       .CanPrint = true,
+                       .Status = "printing",
+                       .Job = "cube",
+                       .Progress = 41,
+                       .RemainingMinutes = 30,
+                       .Layer = 4,
                        .TotalLayers = 90};
   auto at42 = printing;
   at42.Progress = 42;

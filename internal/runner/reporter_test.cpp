@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-using testing::fault;
 using test::Logs;
+using testing::fault;
 
 class ReporterTest : public testing::TaskFixture {
  protected:

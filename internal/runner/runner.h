@@ -56,7 +56,7 @@ struct State {
   // of task 12"); empty when everything is saved.
   std::vector<std::string> Unsaved;
   std::optional<std::vector<Agent>> Agents;  // the installed agents, once looked for
-  std::vector<Ended> Recent;           // the last few ended tasks, newest first
+  std::vector<Ended> Recent;                 // the last few ended tasks, newest first
   bool operator==(const State&) const = default;
 };
 

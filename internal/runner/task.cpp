@@ -1,9 +1,9 @@
 // Working one task: registering it, running it by kind, turning a stop or a
 // shutdown into the right outcome, and delivering that outcome.
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/base/errtext.h"
 #include "internal/base/fs.h"
@@ -85,18 +85,19 @@ void Runner::engine::releaseFolder(const std::string& path) {
 }
 
 base::Result<workspace::Workspace> Runner::engine::prepare(const base::Context& ctx, const std::string& server,
-                                                   const std::string& folder, const api::Task& task) const {
+                                                           const std::string& folder, const api::Task& task) const {
   if (task.Isolated && !folder.empty()) {
     return base::Fail("a request from somebody else may not work in one of your folders");
   }
-  if (task.NewFolder.empty() || !folder.empty()) return workspace::Prepare(ctx, store.Dir(), folder, task.ThreadID, timings.workspace);
+  if (task.NewFolder.empty() || !folder.empty())
+    return workspace::Prepare(ctx, store.Dir(), folder, task.ThreadID, timings.workspace);
   auto parent = workspace::NewFolders();
   if (!parent) return base::Fail(parent.error());
   return workspace::PrepareNew(ctx, *parent, task.NewFolder, server, task.ThreadID, timings.workspace);
 }
 
 void Runner::engine::work(const base::Context& loop, const api::Client& client, const config::Config& cfg,
-                  const api::Task& task) {
+                          const api::Task& task) {
   base::Logf("task {} started", task.ID);
   update([&](runner::State& s) { s.Tasks.push_back(task); });
 
@@ -130,9 +131,9 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
   deliver(loop, client, cfg.Server, task.ID, worktree, out);
   // The line that ends a task says why it ended so, in a line of its own
   // (the whole error goes to the service).
-  std::string why = out.Status == "cancelled"  ? "stopped from Ovrin"
-                    : out.Status == "failed" ? std::string(base::CutBytes(base::FirstLine(out.Error), 500))
-                                             : "";
+  std::string why = out.Status == "cancelled" ? "stopped from Ovrin"
+                    : out.Status == "failed"  ? std::string(base::CutBytes(base::FirstLine(out.Error), 500))
+                                              : "";
   if (out.Status == "failed" && why.empty()) why = "no reason was given";
   base::Logf("task {} {}{}", task.ID, out.Status, why.empty() ? "" : ": " + why);
   update([&](runner::State& s) {
@@ -142,11 +143,12 @@ void Runner::engine::work(const base::Context& loop, const api::Client& client, 
         break;
       }
     }
-    s.Recent.insert(s.Recent.begin(), Ended{.ID = task.ID, .Prompt = task.Prompt, .Status = out.Status,
+    s.Recent.insert(s.Recent.begin(), Ended{.ID = task.ID,
+                                            .Prompt = task.Prompt,
+                                            .Status = out.Status,
                                             .Error = out.Status == "failed" ? out.Error : ""});
     if (s.Recent.size() > kRecentTasks) s.Recent.resize(kRecentTasks);
   });
 }
-
 
 }  // namespace ovrin::runner

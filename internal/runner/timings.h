@@ -45,18 +45,18 @@ struct PictureTimings {
 
 // The loop's and the tasks'.
 struct Timings {
-  base::Duration cycle = 5s;           // between cycles when nothing else applies
-  base::Duration backoffUnit = 5s;     // × 2^min(failures, 4) after failed cycles
+  base::Duration cycle = 5s;        // between cycles when nothing else applies
+  base::Duration backoffUnit = 5s;  // × 2^min(failures, 4) after failed cycles
   base::Duration backoffMax = 60s;
-  base::Duration describeAge = 300s;   // a description this old is sent again
-  size_t slots = 3;                    // tasks in progress at once
+  base::Duration describeAge = 300s;  // a description this old is sent again
+  size_t slots = 3;                   // tasks in progress at once
   std::chrono::seconds cleanAge = std::chrono::hours(24 * 14);
-  base::Duration folderRetry = 1s;     // while a non-git folder's lock is held
+  base::Duration folderRetry = 1s;  // while a non-git folder's lock is held
   base::Duration approvalPoll = 2s;
   base::Duration commitLimit = 60s;
   int deliverAttempts = 8;
-  base::Duration deliverLimit = 30s;   // per attempt
-  base::Duration deliverUnit = 1s;     // waits 1, 2, 4, 8, 16, 20, 20 s
+  base::Duration deliverLimit = 30s;  // per attempt
+  base::Duration deliverUnit = 1s;    // waits 1, 2, 4, 8, 16, 20, 20 s
   base::Duration deliverMax = 20s;
   base::Duration devicesInterval = 5s;   // the printers' report loop
   base::Duration devicesRefresh = 300s;  // an unchanged list is sent again
@@ -66,7 +66,7 @@ struct Timings {
   ReporterTimings reporter;
   PictureTimings pictures;
   workspace::Timings workspace;
-  program::Timings agents;  // the agents' runs
+  program::Timings agents;      // the agents' runs
   terminal::Timings terminals;  // the terminal relay
   // How the loop waits between cycles: false when ctx ended first. Tests
   // replace it to record the delays instead of sleeping through them.

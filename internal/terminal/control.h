@@ -38,7 +38,8 @@ class Channel {
   Channel(ws::Socket& conn, Keys keys, base::Duration writeLimit)
       : conn_(conn), in_(std::move(keys.viewer)), out_(std::move(keys.machine)), writeLimit_(writeLimit) {}
   // Reads and opens the next record from the browser.
-  base::Result<Record> Read(const base::Context& ctx, base::Clock::time_point deadline = base::Clock::time_point::max());
+  base::Result<Record> Read(const base::Context& ctx,
+                            base::Clock::time_point deadline = base::Clock::time_point::max());
   // Sends payload as records of kind, within the write limit.
   base::Result<void> Write(uint8_t kind, std::string_view payload);
   // Sends a control message; failures are the reader's to notice.

@@ -72,7 +72,8 @@ class HostileRelay {
       if (ec || stopped_) return;
       base::MutexLock l(mu_);
       open_.push_back(sock.native_handle());
-      serving_.emplace_back([this, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable { serve(std::move(*s)); });
+      serving_.emplace_back(
+          [this, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable { serve(std::move(*s)); });
     }
   }
 
@@ -124,7 +125,7 @@ class HostileRelay {
   std::atomic<bool> stopped_{false};
   std::atomic<int> machines_{0}, sent_{0}, streams_{0};
   base::Mutex mu_;
-  std::vector<int> open_ OVRIN_GUARDED_BY(mu_);               // the sockets served, shut when the relay stops
+  std::vector<int> open_ OVRIN_GUARDED_BY(mu_);              // the sockets served, shut when the relay stops
   std::vector<std::jthread> serving_ OVRIN_GUARDED_BY(mu_);  // one per connection
   std::jthread accepting_;
 };

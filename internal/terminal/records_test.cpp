@@ -46,11 +46,25 @@ TEST(Records, RepeatedSkippedOrAlteredRecordsDoNotOpen) {
     const char* name;
     std::function<std::vector<std::string>(Sealer&, base::Aead&)> make;
   } cases[] = {
-      {"repeated", [](Sealer& s, base::Aead&) { auto m = s.Seal(kBytes, "a"); return std::vector{m, m}; }},
-      {"skipped", [](Sealer& s, base::Aead&) { s.Seal(kBytes, "a"); return std::vector{s.Seal(kBytes, "b")}; }},
-      {"flipped bit", [](Sealer& s, base::Aead&) { auto m = s.Seal(kBytes, "ab"); m[1] ^= 0x20; return std::vector{m}; }},
+      {"repeated",
+       [](Sealer& s, base::Aead&) {
+         auto m = s.Seal(kBytes, "a");
+         return std::vector{m, m};
+       }},
+      {"skipped",
+       [](Sealer& s, base::Aead&) {
+         s.Seal(kBytes, "a");
+         return std::vector{s.Seal(kBytes, "b")};
+       }},
+      {"flipped bit",
+       [](Sealer& s, base::Aead&) {
+         auto m = s.Seal(kBytes, "ab");
+         m[1] ^= 0x20;
+         return std::vector{m};
+       }},
       {"cut", [](Sealer& s, base::Aead&) { return std::vector{s.Seal(kBytes, "ab").substr(0, 10)}; }},
-      {"no kind byte", [](Sealer&, base::Aead& raw) {
+      {"no kind byte",
+       [](Sealer&, base::Aead& raw) {
          std::string m;
          raw.Seal(BrowserPeer::Nonce(0), "", m);
          return std::vector{m};
@@ -103,8 +117,10 @@ TEST(Records, ControlsWriteOnlyTheirSetFieldsAndRefuseWrongTypes) {
             R"({"type":"end","message":"exited","exit_code":0})");
   EXPECT_EQ(EncodeControl({.Type = "status", .State = "busy", .Message = "x"}),
             R"({"type":"status","state":"busy","message":"x"})");
-  EXPECT_EQ(DecodeControl(R"({"type":"hello","cols":120,"rows":40})"), (Control{.Type = "hello", .Cols = 120, .Rows = 40}));
-  EXPECT_EQ(DecodeControl(R"({"type":"focus","focused":true,"extra":[1]})"), (Control{.Type = "focus", .Focused = true}));
+  EXPECT_EQ(DecodeControl(R"({"type":"hello","cols":120,"rows":40})"),
+            (Control{.Type = "hello", .Cols = 120, .Rows = 40}));
+  EXPECT_EQ(DecodeControl(R"({"type":"focus","focused":true,"extra":[1]})"),
+            (Control{.Type = "focus", .Focused = true}));
   for (const char* bad : {R"({"type":1})", R"({"type":"resize","cols":-1})", R"({"type":"resize","cols":65536})",
                           R"({"type":"resize","cols":2.5})", R"({"type":"focus","focused":1})", R"(["hello"])", "{",
                           R"({"type":"end","exit_code":"0"})"}) {

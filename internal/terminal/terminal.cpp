@@ -373,7 +373,8 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
       if (!live) return base::Fail(live.error());
       if (!*live) {
         static const RE2 sessionPattern("^[0-9A-Za-z][0-9A-Za-z_-]{0,79}$");
-        if (!RE2::FullMatch(task.SessionID, sessionPattern)) return base::Fail("this task has no session to go on with");
+        if (!RE2::FullMatch(task.SessionID, sessionPattern))
+          return base::Fail("this task has no session to go on with");
         auto prog = program::Get(task.Program);
         if (!prog) return base::Fail(prog.error());
         auto bin = (*prog)->Find();
@@ -396,7 +397,8 @@ base::Result<void> Host::session(const base::Context& ctx, const config::Config&
     }
     const mc::Attached& att = attached->first;
     ch.Say({.Type = "ready"});
-    if (attached->second) ch.Say({.Type = "status", .State = attached->second->State, .Message = attached->second->Msg});
+    if (attached->second)
+      ch.Say({.Type = "status", .State = attached->second->State, .Message = attached->second->Msg});
 
     auto reader = base::StartThread([&] {
       base::Cleanup closeHost([&] { mconn->Close(); });

@@ -34,7 +34,8 @@
 namespace ovrin::terminal {
 
 // Prepares a task's workspace for a terminal and returns its folder.
-using PrepareFn = std::function<base::Result<std::string>(const base::Context&, const config::Config&, const api::Task&)>;
+using PrepareFn =
+    std::function<base::Result<std::string>(const base::Context&, const config::Config&, const api::Task&)>;
 // Told the titles of the terminals now open.
 using ChangedFn = std::function<void(const std::vector<std::string>&)>;
 
@@ -95,8 +96,7 @@ class Host {
 };
 
 // A Host with a fresh P-256 key pair from the system's random source.
-base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepare, ChangedFn changed,
-                                            Timings t = {});
+base::Result<std::unique_ptr<Host>> NewHost(config::Store store, PrepareFn prepare, ChangedFn changed, Timings t = {});
 
 // The wait after the failures-th failure in a row (from 0): retry doubled
 // each time, at most maxRetry.

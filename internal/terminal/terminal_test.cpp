@@ -4,11 +4,11 @@
 // was resumed and then is a shell.
 #include "internal/terminal/terminal.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
@@ -59,7 +59,9 @@ class TerminalTest : public ::testing::Test {
     logs_.emplace();
     auto host = NewHost(
         *store_,
-        [this](const base::Context&, const config::Config&, const api::Task&) -> base::Result<std::string> { return work_; },
+        [this](const base::Context&, const config::Config&, const api::Task&) -> base::Result<std::string> {
+          return work_;
+        },
         [this](const std::vector<std::string>& titles) {
           base::MutexLock l(mu_);
           changes_.push_back(titles);
@@ -69,8 +71,11 @@ class TerminalTest : public ::testing::Test {
     host_ = std::move(*host);
     // The description the service hands the browser.
     auto cfg = store_->Load();
-    ASSERT_TRUE(api::Client(svc_.URL(), token_).Describe(base::Context::Background(),
-                                            api::Machine{.Platform = "linux/amd64", .Version = "1.0.0", .TerminalKey = host_->Key(*cfg), .Kinds = {"code"}}));
+    ASSERT_TRUE(api::Client(svc_.URL(), token_)
+                    .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",
+                                                                        .Version = "1.0.0",
+                                                                        .TerminalKey = host_->Key(*cfg),
+                                                                        .Kinds = {"code"}}));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     runner_ = std::jthread([this, ctx = ctx] { host_->Run(ctx); });
@@ -113,8 +118,11 @@ class TerminalTest : public ::testing::Test {
   // Describes the machine with the host's key as it is now.
   void describe() {
     auto cfg = store_->Load();
-    ASSERT_TRUE(api::Client(svc_.URL(), token_).Describe(base::Context::Background(),
-                                            api::Machine{.Platform = "linux/amd64", .Version = "1.0.0", .TerminalKey = host_->Key(*cfg), .Kinds = {"code"}}));
+    ASSERT_TRUE(api::Client(svc_.URL(), token_)
+                    .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",
+                                                                        .Version = "1.0.0",
+                                                                        .TerminalKey = host_->Key(*cfg),
+                                                                        .Kinds = {"code"}}));
   }
   // Opens a terminal and says hello: its first record is "ready".
   void ready(BrowserPeer& b, int64_t id) {
@@ -164,7 +172,8 @@ TEST_F(TerminalTest, ABrowserContinuesTheTaskInATerminalBothWays) {
 
   // A long output passes whole.
   ASSERT_TRUE(b.Type("head -c 524289 /dev/zero | tr '\\0' y; echo; echo done-$((1+1))\n"));
-  EXPECT_TRUE(b.WaitFor("done-2", 20s)) << b.Screen().size() << " bytes: " << b.Screen().substr(b.Screen().size() > 300 ? b.Screen().size() - 300 : 0);
+  EXPECT_TRUE(b.WaitFor("done-2", 20s)) << b.Screen().size() << " bytes: "
+                                        << b.Screen().substr(b.Screen().size() > 300 ? b.Screen().size() - 300 : 0);
 
   ASSERT_TRUE(b.Type("exit 5\n"));
   auto end = b.Until("end");
@@ -257,7 +266,12 @@ TEST_F(TerminalTest, AChangedRecordEndsOnlyItsSession) {
     std::function<std::string(BrowserPeer&)> hello;
   } cases[] = {
       {"skipped counter", [](BrowserPeer& b) { return b.Seal(1, R"({"type":"hello"})", 1); }},
-      {"flipped bit", [](BrowserPeer& b) { auto m = b.Seal(1, R"({"type":"hello"})"); m[3] ^= 1; return m; }},
+      {"flipped bit",
+       [](BrowserPeer& b) {
+         auto m = b.Seal(1, R"({"type":"hello"})");
+         m[3] ^= 1;
+         return m;
+       }},
       {"text, not a control", [](BrowserPeer& b) { return b.Seal(0, R"({"type":"hello"})"); }},
       {"control of wrong types", [](BrowserPeer& b) { return b.Seal(1, R"({"type":"hello","cols":"80"})"); }},
   };
@@ -356,7 +370,8 @@ TEST_F(TerminalTest, AViewerKeyIsAgreedOnceSoAReplayedSessionIsRefused) {
   auto r = b.Read(5s);
   EXPECT_FALSE(r) << "session B got a record";
   EXPECT_EQ(b.LastMessage(), "");
-  EXPECT_TRUE(logged("a terminal ended: the browser's key was used before; a session is never opened twice with one key"));
+  EXPECT_TRUE(
+      logged("a terminal ended: the browser's key was used before; a session is never opened twice with one key"));
   EXPECT_EQ(base::fs::ReadFile(marks).value_or(""), "typed\n");
 
   // A browser with a key of its own goes on as ever, under keys and
@@ -419,7 +434,8 @@ TEST_F(TerminalLimitTest, AFloodOfOpensFromAHostileRelayMakesNoMoreThreadsThanTh
   // relay sends a thousand opens.
   svc_.InjectFault({.method = "POST", .path = "/terminals/.*/claim", .count = 100000, .delay = 1500ms});
   std::vector<std::string> opens;
-  for (int i = 0; i < 1000; ++i) opens.push_back(fmt::format(R"({{"type":"open","stream":"s-{}","terminal":"t-{}"}})", i, i));
+  for (int i = 0; i < 1000; ++i)
+    opens.push_back(fmt::format(R"({{"type":"open","stream":"s-{}","terminal":"t-{}"}})", i, i));
   testing::HostileRelay relay(opens);
   size_t before = threads();
   svc_.InjectFault({.method = "POST", .path = "/relay", .count = 1, .status = 200, .body = relay.Answer()});
@@ -427,8 +443,10 @@ TEST_F(TerminalLimitTest, AFloodOfOpensFromAHostileRelayMakesNoMoreThreadsThanTh
 
   size_t most = before;
   auto until = base::Clock::now() + 20s;
-  while ((relay.Sent() < 1000 || !logged("a terminal was refused: too many terminals are open on this machine; close one and try again", 0ms)) &&
-         base::Clock::now() < until) {
+  while (
+      (relay.Sent() < 1000 ||
+       !logged("a terminal was refused: too many terminals are open on this machine; close one and try again", 0ms)) &&
+      base::Clock::now() < until) {
     most = std::max(most, threads());
     std::this_thread::sleep_for(2ms);
   }
@@ -478,7 +496,8 @@ TEST(TerminalParts, KeysTitlesRelaysAndWaits) {
 
   Timings t;
   std::vector<long> waits;
-  for (int f = 0; f < 8; ++f) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay(f, t)).count());
+  for (int f = 0; f < 8; ++f)
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(RetryDelay(f, t)).count());
   EXPECT_THAT(waits, ::testing::ElementsAre(3, 6, 12, 24, 48, 60, 60, 60));
 }
 

@@ -1,7 +1,5 @@
 #include "internal/terminal/ws.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -18,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "internal/base/log.h"
 #include "internal/base/platform.h"
@@ -57,7 +56,8 @@ constexpr size_t kReadAhead = 4;
 
 base::Error failure(std::string_view what, const beast::error_code& ec) {
   if (ec == websocket::error::closed) return base::Error(fmt::format("{}: the relay closed the connection", what));
-  if (ec == websocket::error::message_too_big) return base::Error(fmt::format("{}: a message is larger than 1 MiB", what));
+  if (ec == websocket::error::message_too_big)
+    return base::Error(fmt::format("{}: a message is larger than 1 MiB", what));
   return base::Error(fmt::format("{}: {}", what, ec.message()));
 }
 
@@ -109,14 +109,15 @@ class Impl final : public Socket {
   base::Result<void> Connect(const base::Context& ctx, const Target& t, base::Clock::time_point deadline,
                              const std::string& where) {
     auto [how, op] = perform(ctx, deadline, [this, t](auto done) {
-      resolver_.async_resolve(t.host, t.port, [this, done](beast::error_code ec, const tcp::resolver::results_type& found) {
-        if (!ec && shut_) ec = asio::error::operation_aborted;
-        if (ec) return done(ec);
-        lowest().async_connect(found, [this, done](beast::error_code ec, const tcp::endpoint&) {
-          if (!ec) ec = prepare();
-          done(ec);
-        });
-      });
+      resolver_.async_resolve(t.host, t.port,
+                              [this, done](beast::error_code ec, const tcp::resolver::results_type& found) {
+                                if (!ec && shut_) ec = asio::error::operation_aborted;
+                                if (ec) return done(ec);
+                                lowest().async_connect(found, [this, done](beast::error_code ec, const tcp::endpoint&) {
+                                  if (!ec) ec = prepare();
+                                  done(ec);
+                                });
+                              });
     });
     return outcome(ctx, how, *op, fmt::format("connecting to {}: no answer in time", where), "connecting to " + where);
   }
@@ -140,9 +141,8 @@ class Impl final : public Socket {
       ws_->read_message_max(kReadLimit);
       ws_->write_buffer_bytes(kWriteBuffer);
       ws_->auto_fragment(false);
-      ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-        req.set(beast::http::field::user_agent, "ovrin-runner");
-      }));
+      ws_->set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "ovrin-runner"); }));
       ws_->async_handshake(hostHeader, path, [this, done](beast::error_code ec) {
         done(ec);
         if (!ec) readNext();
@@ -192,7 +192,8 @@ class Impl final : public Socket {
 
   void Close(uint16_t code) override {
     if (closed_.exchange(true)) return;
-    perform(base::Context::Background(), base::Clock::now() + kCloseWait, [this, code](auto done) { ws_->async_close(websocket::close_reason(code), done); });
+    perform(base::Context::Background(), base::Clock::now() + kCloseWait,
+            [this, code](auto done) { ws_->async_close(websocket::close_reason(code), done); });
     Abort();
   }
 
@@ -351,7 +352,8 @@ base::Result<Target> target(const std::string& url) {
   std::string scheme = base::ToLowerASCII(u->scheme());
   if (scheme != "ws" && scheme != "wss") return base::Fail("the relay's address must start with wss://");
   t.secure = scheme == "wss";
-  t.host = u->host_type() == boost::urls::host_type::name ? std::string(u->host_name()) : std::string(u->host_address());
+  t.host =
+      u->host_type() == boost::urls::host_type::name ? std::string(u->host_name()) : std::string(u->host_address());
   t.port = u->has_port() ? std::string(u->port()) : (t.secure ? "443" : "80");
   t.path = std::string(u->encoded_path());
   if (t.path.empty()) t.path = "/";
@@ -365,7 +367,8 @@ base::Result<std::unique_ptr<Socket>> dial(const base::Context& ctx, const Targe
                                            std::unique_ptr<ssl::context> tls) {
   std::string hostHeader = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port : t.host + ":" + t.port;
   auto impl = std::make_unique<Impl<WS>>(std::move(tls));
-  if (auto r = impl->Connect(ctx, t, deadline, fmt::format("the relay at {}", hostHeader)); !r) return base::Fail(r.error());
+  if (auto r = impl->Connect(ctx, t, deadline, fmt::format("the relay at {}", hostHeader)); !r)
+    return base::Fail(r.error());
   if (auto r = impl->Handshake(ctx, t, hostHeader, deadline); !r) return base::Fail(r.error());
   return std::unique_ptr<Socket>(std::move(impl));
 }

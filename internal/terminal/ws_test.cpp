@@ -2,10 +2,7 @@
 // loopback, plain and over TLS: two threads sharing one socket, the ways a
 // waiting read ends, the message limit, the server's name, and many threads
 // sharing one socket until it ends in each of its ways.
-#include "internal/base/mutex.h"
 #include "internal/terminal/ws.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <charconv>
@@ -22,8 +19,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 #include "testing/temp_dir_testing.h"
 #include "tools/printer/certs.h"
 

@@ -20,10 +20,10 @@ constexpr size_t kStderrTail = 64 * 1024;
 
 // Lines git writes to say how far it got; they are no part of a failure.
 bool progressLine(std::string_view line) {
-  for (std::string_view p : {"Preparing worktree", "HEAD is now at", "Updating files:", "Cloning into", "done.",
-                             "Submodule path", "Submodule '", "Checking out files:", "Receiving objects:",
-                             "Resolving deltas:", "remote: ", "Enumerating objects:", "Counting objects:",
-                             "Compressing objects:"}) {
+  for (std::string_view p :
+       {"Preparing worktree", "HEAD is now at", "Updating files:", "Cloning into", "done.", "Submodule path",
+        "Submodule '", "Checking out files:", "Receiving objects:", "Resolving deltas:", "remote: ",
+        "Enumerating objects:", "Counting objects:", "Compressing objects:"}) {
     if (line.starts_with(p)) return true;
   }
   return false;
@@ -170,8 +170,8 @@ base::Result<GitFolder> InGit(const base::Context& ctx, const std::string& folde
   // One git for everything: these questions are answered inside a git
   // folder too, and the last one fails there, which tells it apart.
   auto run = gitRaw(look, folder,
-                    {"rev-parse", "--is-bare-repository", "--is-inside-git-dir", "--path-format=absolute",
-                     "--git-dir", "--git-common-dir", "--show-prefix", "--show-toplevel"});
+                    {"rev-parse", "--is-bare-repository", "--is-inside-git-dir", "--path-format=absolute", "--git-dir",
+                     "--git-common-dir", "--show-prefix", "--show-toplevel"});
   done();
   if (!run) return base::Fail(run.error());
   // Keep empty lines: the prefix is empty at the top of the tree.
@@ -179,8 +179,9 @@ base::Result<GitFolder> InGit(const base::Context& ctx, const std::string& folde
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() >= 2 && (lines[0] == "true" || lines[1] == "true")) {
     if (lines[0] == "true") {
-      return base::Fail("this folder is a bare git repository, which has no files to work on; allow a checkout of it "
-                        "instead");
+      return base::Fail(
+          "this folder is a bare git repository, which has no files to work on; allow a checkout of it "
+          "instead");
     }
     return base::Fail("this folder is inside a repository's git folder; allow the repository's own folder instead");
   }

@@ -103,8 +103,8 @@ base::Result<Saved> Workspace::Save(const base::Context& ctx, const std::string&
       std::vector<std::string> args = {"-c", "commit.gpgsign=false"};
       auto email = git(ctx, root, {"config", "user.email"}, grace);
       if (!email || base::TrimSpace(*email).empty()) {
-        args.insert(args.end(), {"-c", std::string("user.name=") + kCommitName, "-c",
-                                 std::string("user.email=") + kCommitEmail});
+        args.insert(args.end(),
+                    {"-c", std::string("user.name=") + kCommitName, "-c", std::string("user.email=") + kCommitEmail});
       }
       args.insert(args.end(), {"commit", "--no-verify", "--quiet", "-m", message});
       if (auto committed = git(ctx, root, args, grace); !committed) return base::Fail(committed.error());
@@ -113,8 +113,8 @@ base::Result<Saved> Workspace::Save(const base::Context& ctx, const std::string&
     if (!holding) return base::Fail(holding.error());
     saved.Branch = *holding;
     saved.Notices = submoduleNotices(ctx, *this);
-    auto diff = gitCapped(ctx, root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "HEAD"}, kMaxDiff,
-                          grace);
+    auto diff =
+        gitCapped(ctx, root, {"diff", "--no-color", "--no-ext-diff", "--no-textconv", base, "HEAD"}, kMaxDiff, grace);
     if (!diff) return base::Fail(diff.error());
     saved.Diff = std::move(*diff);
     if (saved.Diff.empty()) saved.Branch.clear();

@@ -35,7 +35,7 @@ base::Result<Workspace> Prepare(const base::Context& ctx, const std::string& hom
     return ws;
   }
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     return base::Fail(base::Wrap(fs::PathError("stat", folder, errno), "the folder is not there any more: "));
   }
@@ -88,7 +88,8 @@ base::Result<Workspace> PrepareNew(const base::Context& ctx, const std::string& 
     // The mark must be this folder's own: a folder inside some other
     // repository would otherwise be judged by that repository's setting.
     if (!owner || base::TrimSpace(*owner) != mark || !isWorktreeTop(ctx, folder, ws.timings)) {
-      return base::Fail(fmt::format("a folder named {} is already there and belongs to something else", fs::Base(folder)));
+      return base::Fail(
+          fmt::format("a folder named {} is already there and belongs to something else", fs::Base(folder)));
     }
     if (printsAnything(ctx, folder, {"status", "--porcelain"})) {
       ws.Notice = "The folder had changes that were not committed. They are committed together with this task's.";

@@ -61,8 +61,8 @@ struct Timings {
 
 // What Save did.
 struct Saved {
-  std::string Diff;    // every change since the workspace was prepared (at most kMaxDiff bytes)
-  std::string Branch;  // the branch that holds the work; empty when nothing is committed
+  std::string Diff;                  // every change since the workspace was prepared (at most kMaxDiff bytes)
+  std::string Branch;                // the branch that holds the work; empty when nothing is committed
   std::vector<std::string> Notices;  // messages for the user (changes left uncommitted in a submodule)
 };
 

@@ -125,11 +125,12 @@ TEST_F(WorkspaceTest, WorktreeStartsInTheAllowedSubfolderFromTheLastCommit) {
   EXPECT_EQ(ws->Branch, "ovrin/task-7");
   EXPECT_EQ(ws->base, head);
   EXPECT_FALSE(ws->New);
-  EXPECT_EQ(ws->Notice, "Your checkout has uncommitted changes. This task starts from the last commit and does not see them.");
+  EXPECT_EQ(ws->Notice,
+            "Your checkout has uncommitted changes. This task starts from the last commit and does not see them.");
   EXPECT_EQ(read(ws->Dir + "/main.c"), "int main;\n");
   EXPECT_FALSE(fs::Exists(ws->Dir + "/new.c"));
   EXPECT_EQ(run(ws->root, {"symbolic-ref", "--short", "HEAD"}), "ovrin/task-7");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home + "/worktrees").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -155,7 +156,8 @@ TEST_F(WorkspaceTest, PrepareRefusals) {
       {empty, "this repository has no commits yet, so there is nothing to start from"},
       {bare, "this folder is a bare git repository, which has no files to work on; allow a checkout of it instead"},
       {repo + "/.git", "this folder is inside a repository's git folder; allow the repository's own folder instead"},
-      {repo + "/.git/refs", "this folder is inside a repository's git folder; allow the repository's own folder instead"},
+      {repo + "/.git/refs",
+       "this folder is inside a repository's git folder; allow the repository's own folder instead"},
       {repo + "/fresh", "this folder is not in the repository's last commit"},
       {tmp + "/gone", "the folder is not there any more: stat " + tmp + "/gone: no such file or directory"},
   };
@@ -197,7 +199,7 @@ TEST_F(WorkspaceTest, ScratchFolderPerThread) {
   ASSERT_TRUE(ws) << ws.error().Text();
   EXPECT_EQ(ws->Dir, home + "/scratch/12");
   EXPECT_TRUE(fs::IsDir(ws->Dir));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ws->Dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto diff = ws->Save(bg, "m");
@@ -389,7 +391,7 @@ TEST_F(WorkspaceTest, NewProjectIsMadeMarkedAndReusedOnlyByItsThread) {
   EXPECT_EQ(run(dir, {"log", "--format=%an <%ae>|%s"}), "Ovrin Runner <runner@ovrin.invalid>|Start");
   EXPECT_EQ(run(dir, {"ls-tree", "HEAD"}), "");
   for (const auto& p : {*folders, dir}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
   }
@@ -398,7 +400,8 @@ TEST_F(WorkspaceTest, NewProjectIsMadeMarkedAndReusedOnlyByItsThread) {
   write(dir + "/index.html", "<p>hi</p>\n");
   auto again = PrepareNew(bg, *folders, "My App!", "https://ovrin.app", 9);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Notice, "The folder had changes that were not committed. They are committed together with this task's.");
+  EXPECT_EQ(again->Notice,
+            "The folder had changes that were not committed. They are committed together with this task's.");
   auto diff = again->Save(bg, "Ovrin task 5: page");
   ASSERT_TRUE(diff) << diff.error().Text();
   EXPECT_THAT(diff->Diff, HasSubstr("+<p>hi</p>"));
@@ -443,7 +446,7 @@ TEST(Slug, Table) {
       {"  Hello,   World  ", "hello-world"},
       {"Café Crème 2", "caf-cr-me-2"},
       {"\u212Aelvin \u0130zmir", "kelvin-izmir"},
-      {std::string(39, 'a') + "-b", std::string(39, 'a')},     // cut at 40, then the dash goes
+      {std::string(39, 'a') + "-b", std::string(39, 'a')},  // cut at 40, then the dash goes
       {std::string(45, 'x'), std::string(40, 'x')},
       {"--" + std::string(40, 'y') + "z", std::string(40, 'y')},  // leading dashes are never written
   };
@@ -503,7 +506,7 @@ TEST_F(WorkspaceTest, CleanRemovesOnlyOldAndCleanWork) {
 TEST_F(WorkspaceTest, ThreadLockFailsAtOnceWhileHeld) {
   auto release = LockThread(home, 42);
   ASSERT_TRUE(release) << release.error().Text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home + "/threads/42.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((home + "/threads").c_str(), &st), 0);

@@ -28,7 +28,7 @@ bool samePath(const std::string& a, const std::string& b) {
 }
 
 bool present(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -69,8 +69,7 @@ std::pair<base::Context, base::CancelFunc> clearing(const base::Context& ctx, co
 
 // Takes a worktree of the repository that was not finished off the disk and
 // out of the repository's list.
-void removeUnfinished(const base::Context& ctx, const std::string& folder, const std::string& root,
-                      const Timings& t) {
+void removeUnfinished(const base::Context& ctx, const std::string& folder, const std::string& root, const Timings& t) {
   auto [c, done] = clearing(ctx, t);
   // Twice --force: git's own mark of an unfinished worktree is a lock.
   (void)git(c, folder, {"worktree", "remove", "--force", "--force", root}, t.grace);
@@ -87,7 +86,7 @@ base::Result<void> moveAside(const std::string& root) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string aside = fmt::format("{}.lost-{}", root, now.count());
   if (::rename(root.c_str(), aside.c_str()) != 0) return base::Fail(fs::PathError("rename", root, errno));
-  struct stat st{};
+  struct stat st {};
   std::string link = fs::Join(aside, ".git");
   if (::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(link.c_str());
   return base::Ok();
@@ -195,12 +194,9 @@ base::Result<void> threadWorktree(const base::Context& ctx, const std::string& h
       // The thread worked in another repository before: its worktree is not a
       // place for this folder's work.
       return base::Fail("this thread's worktree belongs to another repository");
-    case found::unfinished:
-      removeUnfinished(ctx, folder, ws.root, t);
-      break;
+    case found::unfinished: removeUnfinished(ctx, folder, ws.root, t); break;
     case found::missing:
-    case found::lost:
-      break;
+    case found::lost: break;
   }
 
   if (auto made = fs::MakeDirs(fs::Join(home, "worktrees"), 0700); !made) return base::Fail(made.error());
@@ -221,7 +217,8 @@ base::Result<void> threadWorktree(const base::Context& ctx, const std::string& h
       added = git(ctx, folder, {"worktree", "add", "-b", ws.Branch, ws.root, "HEAD"}, t.grace);
     }
     if (added && dirty) {
-      addNotice(ws, "Your checkout has uncommitted changes. This task starts from the last commit and does not see them.");
+      addNotice(ws,
+                "Your checkout has uncommitted changes. This task starts from the last commit and does not see them.");
     }
   }
   if (!added) {

@@ -189,8 +189,10 @@ TEST_F(WorktreeTest, SubmodulesComeFromTheCheckoutAndTheirChangesAreNamed) {
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_THAT(saved->Diff, HasSubstr("+++ b/top.txt"));
   ASSERT_EQ(saved->Notices.size(), 1u);
-  EXPECT_EQ(saved->Notices[0], "The changes inside the submodule vendor/lib were not committed, as they belong to its "
-                               "own repository; they are still in " + ws->root + "/vendor/lib.");
+  EXPECT_EQ(saved->Notices[0],
+            "The changes inside the submodule vendor/lib were not committed, as they belong to its "
+            "own repository; they are still in " +
+                ws->root + "/vendor/lib.");
 }
 
 TEST_F(WorktreeTest, WorkOffTheThreadsBranchIsCommittedWhereABranchHoldsIt) {

@@ -42,7 +42,8 @@ class SecretsE2E : public RunnerE2E {
                    const std::vector<std::string>& secrets = {}) {
     for (const auto& text : texts) {
       EXPECT_EQ(text.find(kMark), std::string::npos) << where << ": " << text;
-      for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << where << " shows " << s << ": " << text;
+      for (const auto& s : secrets)
+        EXPECT_EQ(text.find(s), std::string::npos) << where << " shows " << s << ": " << text;
     }
   }
 
@@ -144,7 +145,10 @@ TEST_F(SecretsE2E, ServiceAnswersAndAgentOutputCarryNoSecret) {
   ASSERT_TRUE(store->AddPrinter("P1", "127.0.0.1", "S1", code, "", ""));
   svc.SetGitHubToken(github, std::chrono::hours(1));
   auto fault = [&](std::string path, int status, std::string message) {
-    svc.InjectFault({.method = "", .path = std::move(path), .count = 1, .status = status,
+    svc.InjectFault({.method = "",
+                     .path = std::move(path),
+                     .count = 1,
+                     .status = status,
                      .body = json{{"message", std::move(message)}}.dump()});
   };
   fault("/tasks/claim", 500, "no runner holds the token " + token);
@@ -153,9 +157,10 @@ TEST_F(SecretsE2E, ServiceAnswersAndAgentOutputCarryNoSecret) {
   script("share", {textLine("socket {{env:OVRIN_GITHUB_SOCK}}"), json{{"sleep_ms", 20000}}});
   const std::string everything = "task " + leakToken + ", runner " + token + ", code " + code + ", GitHub " + github;
   // The first batch of progress is the one refused; what matters comes after.
-  script("leak", {sessionLine("sess-leak"), textLine("Warming up."), json{{"sleep_ms", 300}}, textLine("I hold " + everything),
-                  toolLine("t1", "Bash", {{"command", "git push https://x-access-token:" + github + "@github.com/acme/w"}}),
-                  resultLine("Done with " + everything)});
+  script("leak",
+         {sessionLine("sess-leak"), textLine("Warming up."), json{{"sleep_ms", 300}}, textLine("I hold " + everything),
+          toolLine("t1", "Bash", {{"command", "git push https://x-access-token:" + github + "@github.com/acme/w"}}),
+          resultLine("Done with " + everything)});
 
   Runner runner(*store, test::FastRunner());
   auto run = start(runner);
@@ -215,7 +220,10 @@ TEST_F(SecretsE2E, ApprovalInputAndTheTaskTokenStayOutOfAnswersAndTheLog) {
   int64_t id = enqueue(api::Task{.Prompt = "hello", .Token = taskToken});
   auto claimed = api::Client(svc.URL(), token).Claim(base::Context::Background());
   ASSERT_TRUE(claimed && *claimed && (*claimed)->ID == id);
-  svc.InjectFault({.method = "POST", .path = "/task/approvals", .count = 1, .status = 422,
+  svc.InjectFault({.method = "POST",
+                   .path = "/task/approvals",
+                   .count = 1,
+                   .status = 422,
                    .body = json{{"message", "no question with the token " + taskToken}}.dump()});
 
   base::proc::Spec spec;

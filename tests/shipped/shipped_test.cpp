@@ -28,9 +28,14 @@ class Shipped : public RunnerE2E {
  protected:
   // The program's environment: nothing of this process's but what it needs.
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
-    std::vector<std::string> e = {"PATH=" + proc::Getenv("PATH"), "HOME=" + userHome, "OVRIN_RUNNER_HOME=" + home,
-                                  "SHELL=", "FAKEAGENT_SCRIPTS=" + scripts, "FAKEAGENT_LOG=" + agentLog,
-                                  "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=" + root + "/gitconfig",
+    std::vector<std::string> e = {"PATH=" + proc::Getenv("PATH"),
+                                  "HOME=" + userHome,
+                                  "OVRIN_RUNNER_HOME=" + home,
+                                  "SHELL=",
+                                  "FAKEAGENT_SCRIPTS=" + scripts,
+                                  "FAKEAGENT_LOG=" + agentLog,
+                                  "GIT_CONFIG_NOSYSTEM=1",
+                                  "GIT_CONFIG_GLOBAL=" + root + "/gitconfig",
                                   "OVRIN_TIMINGS=supervise=50ms cycle=50ms report=50ms pairing=10ms"};
     e.insert(e.end(), more.begin(), more.end());
     for (auto& v : test::EmulatorEnv()) e.push_back(v);
@@ -74,7 +79,7 @@ TEST_F(Shipped, AnswersClaudeCodesInitialize) {
   auto s = spec({"approve-mcp"}, {"OVRIN_SERVER=" + svc.URL(), "OVRIN_TASK_TOKEN=task-token"});
   s.stdinMode = proc::In::Text;
   s.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
-                 "\n";
+                "\n";
   auto out = proc::Run(base::Context::Background(), s, 20s);
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_TRUE(out->exit.Ok()) << out->err;

@@ -70,8 +70,14 @@ TEST_F(ClientTest, DescribeDevicesAndUnpair) {
   EXPECT_EQ(svc.Description(token), m);
   EXPECT_EQ(svc.Describes(token), 2);
 
-  std::vector<api::Device> devices = {{.Kind = "printer", .Identifier = "01S", .Name = "P1S", .CanPrint = true, .Status = "printing",
-                                       .Job = "cube", .Progress = 0, .Layer = 3}};
+  std::vector<api::Device> devices = {{.Kind = "printer",
+                                       .Identifier = "01S",
+                                       .Name = "P1S",
+                                       .CanPrint = true,
+                                       .Status = "printing",
+                                       .Job = "cube",
+                                       .Progress = 0,
+                                       .Layer = 3}};
   ASSERT_TRUE(c.Devices(ctx, devices));
   EXPECT_EQ(svc.Devices(token), devices);
   ASSERT_TRUE(c.Devices(ctx, {}));
@@ -89,8 +95,10 @@ TEST_F(ClientTest, ClaimProgressPicturesAndFinish) {
   auto none = c.Claim(ctx);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  int64_t id = svc.Enqueue(token, api::Task{.Prompt = "fix it", .Folder = "site", .Program = "codex", .NewFolder = "fresh",
-                                            .GitHubOwners = {"acme"}});
+  int64_t id = svc.Enqueue(
+      token,
+      api::Task{
+          .Prompt = "fix it", .Folder = "site", .Program = "codex", .NewFolder = "fresh", .GitHubOwners = {"acme"}});
   auto got = c.Claim(ctx);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, svc.Task(id)->task);
@@ -123,7 +131,10 @@ TEST_F(ClientTest, ClaimProgressPicturesAndFinish) {
   EXPECT_EQ(gh->Repository, "acme/site");
   EXPECT_GT(gh->ExpiresAt, std::chrono::system_clock::now() + 3500s);
 
-  api::Outcome o{.Status = "cancelled", .SessionID = "s1", .Error = "stopped by the user", .Branch = "ovrin/task-1",
+  api::Outcome o{.Status = "cancelled",
+                 .SessionID = "s1",
+                 .Error = "stopped by the user",
+                 .Branch = "ovrin/task-1",
                  .Printables = {{"cube.gcode.3mf", 1234}}};
   ASSERT_TRUE(c.Finish(ctx, id, o));
   EXPECT_EQ(svc.WaitOutcome(id, 1s), o);
@@ -131,7 +142,8 @@ TEST_F(ClientTest, ClaimProgressPicturesAndFinish) {
   auto again = c.Finish(ctx, id, o);
   ASSERT_FALSE(again);
   EXPECT_EQ(base::StatusOf(again.error()), 409);
-  EXPECT_EQ(svc.Violations(), std::vector<std::string>{"POST /tasks/1/finish: the task was finished before with the same outcome"});
+  EXPECT_EQ(svc.Violations(),
+            std::vector<std::string>{"POST /tasks/1/finish: the task was finished before with the same outcome"});
   svc.ClearViolations();
 }
 

@@ -106,7 +106,8 @@ json taskJ(Service::Impl& s, const TaskEntry& t, size_t from = 0) OVRIN_REQUIRES
   json pictures = json::array();
   for (int64_t id : t.rec.pictures) {
     auto p = s.pictures.find(id);
-    if (p != s.pictures.end()) pictures.push_back({{"id", id}, {"caption", p->second.pic.caption}, {"size", p->second.size}});
+    if (p != s.pictures.end())
+      pictures.push_back({{"id", id}, {"caption", p->second.pic.caption}, {"size", p->second.size}});
   }
   auto m = s.machines.find(t.machine);
   bool known = m != s.machines.end();
@@ -279,8 +280,8 @@ std::optional<Answer> stateRoute(Service::Impl& s, const controlRequest& r) OVRI
 std::optional<Answer> machinesRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (r.is(1, "GET")) return Data(machinesJ(s));
   if (r.is(1, "POST")) {
-    if (auto bad = wire::Check(r.body, {{"name", Type::String, false}, {"platform", Type::String, false}},
-                               "the machine")) {
+    if (auto bad =
+            wire::Check(r.body, {{"name", Type::String, false}, {"platform", Type::String, false}}, "the machine")) {
       return Message(422, *bad);
     }
     std::string token;
@@ -420,12 +421,13 @@ json requestsJ(const Service::Impl& s) OVRIN_REQUIRES(s.mu) {
                     base::EqualFoldASCII(k, "X-Ovrin-Key");
       headers.push_back({k, secret ? std::string("[redacted]") : v});
     }
-    list.push_back({{"method", r.method},
-                    {"path", r.path},
-                    {"query", RedactKey(r.query)},
-                    {"headers", headers},
-                    {"body", r.body.size() > 65536 ? fmt::format("[{} bytes]", r.body.size()) : base::ValidUTF8(r.body)},
-                    {"status", r.status}});
+    list.push_back(
+        {{"method", r.method},
+         {"path", r.path},
+         {"query", RedactKey(r.query)},
+         {"headers", headers},
+         {"body", r.body.size() > 65536 ? fmt::format("[{} bytes]", r.body.size()) : base::ValidUTF8(r.body)},
+         {"status", r.status}});
   }
   return list;
 }
@@ -474,7 +476,8 @@ std::optional<Answer> faultsRoute(Service::Impl& s, const controlRequest& r) OVR
 
 std::optional<Answer> githubRoute(Service::Impl& s, const controlRequest& r) OVRIN_REQUIRES(s.mu) {
   if (!r.is(1, "PUT")) return std::nullopt;
-  if (auto bad = wire::Check(r.body, {{"token", Type::String}, {"ttl_seconds", Type::Int, false}}, "the GitHub token")) {
+  if (auto bad =
+          wire::Check(r.body, {{"token", Type::String}, {"ttl_seconds", Type::Int, false}}, "the GitHub token")) {
     return Message(422, *bad);
   }
   s.githubToken = r.body["token"].get<std::string>();
@@ -484,10 +487,10 @@ std::optional<Answer> githubRoute(Service::Impl& s, const controlRequest& r) OVR
 
 const std::map<std::string_view, route>& routes() {
   static const std::map<std::string_view, route> table = {
-      {"version", versionRoute},   {"state", stateRoute},         {"machines", machinesRoute},
-      {"pairings", pairingsRoute}, {"tasks", tasksRoute},         {"pictures", picturesRoute},
+      {"version", versionRoute},     {"state", stateRoute},           {"machines", machinesRoute},
+      {"pairings", pairingsRoute},   {"tasks", tasksRoute},           {"pictures", picturesRoute},
       {"approvals", approvalsRoute}, {"violations", violationsRoute}, {"requests", requestsRoute},
-      {"faults", faultsRoute},     {"github", githubRoute}};
+      {"faults", faultsRoute},       {"github", githubRoute}};
   return table;
 }
 

@@ -111,16 +111,16 @@ struct Picture {
 
 // Everything the service knows about one task.
 struct TaskRecord {
-  api::Task task;        // as handed out on claim (id, token and mcp_url filled)
-  std::string machine;   // the runner token of the machine whose queue holds it
+  api::Task task;       // as handed out on claim (id, token and mcp_url filled)
+  std::string machine;  // the runner token of the machine whose queue holds it
   bool claimed = false;
-  bool stop = false;     // a stop was requested; progress answers {"stop": true}
+  bool stop = false;                  // a stop was requested; progress answers {"stop": true}
   std::vector<api::Event> events;     // accepted events, in sequence order
   std::vector<std::string> sessions;  // each distinct "session_id" received, in order
-  int progressCalls = 0;             // progress requests accepted
+  int progressCalls = 0;              // progress requests accepted
   std::optional<api::Outcome> outcome;
-  int finishCalls = 0;               // finish requests received for the task (also refused ones)
-  std::vector<int64_t> pictures;      // picture ids, in upload order
+  int finishCalls = 0;                    // finish requests received for the task (also refused ones)
+  std::vector<int64_t> pictures;          // picture ids, in upload order
   std::vector<std::string> repositories;  // repositories GitHub tokens were minted for
 };
 
@@ -128,7 +128,7 @@ struct TaskRecord {
 struct ApprovalRecord {
   int64_t id = 0;
   int64_t task = 0;
-  std::string key;     // "tool_use_id"
+  std::string key;  // "tool_use_id"
   std::string tool;
   std::string input;
   std::string status;  // "pending", "approved" or "denied"
@@ -137,7 +137,7 @@ struct ApprovalRecord {
 // A paired machine.
 struct MachineRecord {
   int64_t id = 0;
-  std::string token;     // the runner token ("" after a reload: only its digest is saved)
+  std::string token;  // the runner token ("" after a reload: only its digest is saved)
   std::string name;
   std::string platform;  // from the pairing ("" for AddMachine)
   bool revoked = false;

@@ -186,7 +186,8 @@ TEST_F(DevServiceTest, TokensAreCheckedPerEndpointKind) {
       {"revoked machine", "POST", "/tasks/claim", {}, other, 401, nullptr},
       {"task token for the runner", "POST", "/tasks/claim", {}, c.taskToken, 401, "a task token was sent"},
       {"runner token for a task", "POST", "/task/approvals", ask, c.token, 401, "the runner token was sent"},
-      {"token on a pairing", "POST", "/pairings", R"({"name":"m","platform":"p"})", c.token, 400, "pairing requests carry no token"},
+      {"token on a pairing", "POST", "/pairings", R"({"name":"m","platform":"p"})", c.token, 400,
+       "pairing requests carry no token"},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -209,8 +210,9 @@ TEST_F(DevServiceTest, TokensAreCheckedPerEndpointKind) {
 TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
   Claimed c = claimed();
   std::string id = std::to_string(c.id);
-  json good = {{"platform", "darwin/amd64"}, {"version", "1.0"}, {"folders", json::array()}, {"programs", json::array()},
-               {"kinds", {"code"}}, {"claude_login", nullptr}, {"terminal_key", nullptr}};
+  json good = {{"platform", "darwin/amd64"}, {"version", "1.0"},  {"folders", json::array()},
+               {"programs", json::array()},  {"kinds", {"code"}}, {"claude_login", nullptr},
+               {"terminal_key", nullptr}};
   auto describe = [&](const char* key, json v) {
     json d = good;
     if (v.is_discarded()) {
@@ -235,7 +237,13 @@ TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
       {"no Accept", "POST", "/tasks/claim", {}, {{"Accept", ""}}, 400, "Accept"},
       {"wrong User-Agent", "POST", "/tasks/claim", {}, {{"User-Agent", "curl"}}, 400, "User-Agent"},
       {"no Content-Type", "POST", "/tasks/claim", {}, {{"Content-Type", ""}}, 400, "Content-Type"},
-      {"JSON content type for a picture", "POST", "/tasks/" + id + "/images", "png", {}, 400, "application/octet-stream"},
+      {"JSON content type for a picture",
+       "POST",
+       "/tasks/" + id + "/images",
+       "png",
+       {},
+       400,
+       "application/octet-stream"},
       {"body where none belongs", "POST", "/tasks/claim", "{}", {}, 400, "takes no body"},
       {"query where none belongs", "POST", "/tasks/claim?x=1", {}, {}, 400, "takes no query"},
       {"not JSON", "PUT", "", "{", {}, 400, "not JSON"},
@@ -244,23 +252,95 @@ TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
       {"terminal_key a list", "PUT", "", describe("terminal_key", json::array()), {}, 422, "\"terminal_key\""},
       {"folders not a list", "PUT", "", describe("folders", nullptr), {}, 422, "\"folders\""},
       {"kinds missing", "PUT", "", describe("kinds", gone), {}, 422, "has no \"kinds\""},
-      {"programs of the wrong shape", "PUT", "", describe("programs", json::array({{{"id", "claude"}}})), {}, 422, "\"login\""},
+      {"programs of the wrong shape",
+       "PUT",
+       "",
+       describe("programs", json::array({{{"id", "claude"}}})),
+       {},
+       422,
+       "\"login\""},
       {"an unknown key", "PUT", "", describe("extra", 1), {}, 422, "unknown key \"extra\""},
       {"events not a list", "POST", "/tasks/" + id + "/progress", R"({"events":{}})", {}, 422, "\"events\""},
       {"events missing", "POST", "/tasks/" + id + "/progress", R"({})", {}, 422, "has no \"events\""},
-      {"empty session", "POST", "/tasks/" + id + "/progress", R"({"events":[],"session_id":""})", {}, 422, "session_id"},
-      {"unknown event kind", "POST", "/tasks/" + id + "/progress", json{{"events", json::array({ev(0, "x", "shout")})}}.dump(), {}, 422, "unknown kind"},
+      {"empty session",
+       "POST",
+       "/tasks/" + id + "/progress",
+       R"({"events":[],"session_id":""})",
+       {},
+       422,
+       "session_id"},
+      {"unknown event kind",
+       "POST",
+       "/tasks/" + id + "/progress",
+       json{{"events", json::array({ev(0, "x", "shout")})}}.dump(),
+       {},
+       422,
+       "unknown kind"},
       {"outcome status", "POST", "/tasks/" + id + "/finish", R"({"status":"done"})", {}, 422, "not an outcome status"},
       {"devices not a list", "PUT", "/devices", R"({"devices":null})", {}, 422, "\"devices\""},
-      {"an empty key of the outcome", "POST", "/tasks/" + id + "/finish", R"({"status":"failed","result":""})", {}, 422, "empty \"result\""},
-      {"empty printables", "POST", "/tasks/" + id + "/finish", R"({"status":"failed","printables":[]})", {}, 422, "empty \"printables\""},
-      {"an empty image of an event", "POST", "/tasks/" + id + "/progress", json{{"events", json::array({{{"sequence", 0}, {"kind", "text"}, {"body", "x"}, {"image", ""}}})}}.dump(), {}, 422, "empty \"image\""},
-      {"an empty repo", "PUT", "", describe("folders", json::array({{{"name", "site"}, {"git", true}, {"repo", ""}}})), {}, 422, "empty \"repo\""},
-      {"an empty device model", "PUT", "/devices", R"({"devices":[{"kind":"printer","identifier":"1","name":"p","model":"","can_print":true,"status":"idle"}]})", {}, 422, "empty \"model\""},
-      {"two folders of one name", "PUT", "", describe("folders", json::array({{{"name", "site"}, {"git", true}}, {{"name", "site"}, {"git", false}}})), {}, 422, "two folders are named \"site\""},
-      {"an unknown program", "PUT", "", describe("programs", json::array({{{"id", "cursor"}, {"login", "API key"}}})), {}, 422, "\"cursor\" is not a program id"},
-      {"a program twice", "PUT", "", describe("programs", json::array({{{"id", "pi"}, {"login", "a"}}, {{"id", "pi"}, {"login", "b"}}})), {}, 422, "listed twice"},
-      {"a program nobody is logged in to", "PUT", "", describe("programs", json::array({{{"id", "codex"}, {"login", ""}}})), {}, 422, "empty login"},
+      {"an empty key of the outcome",
+       "POST",
+       "/tasks/" + id + "/finish",
+       R"({"status":"failed","result":""})",
+       {},
+       422,
+       "empty \"result\""},
+      {"empty printables",
+       "POST",
+       "/tasks/" + id + "/finish",
+       R"({"status":"failed","printables":[]})",
+       {},
+       422,
+       "empty \"printables\""},
+      {"an empty image of an event",
+       "POST",
+       "/tasks/" + id + "/progress",
+       json{{"events", json::array({{{"sequence", 0}, {"kind", "text"}, {"body", "x"}, {"image", ""}}})}}.dump(),
+       {},
+       422,
+       "empty \"image\""},
+      {"an empty repo",
+       "PUT",
+       "",
+       describe("folders", json::array({{{"name", "site"}, {"git", true}, {"repo", ""}}})),
+       {},
+       422,
+       "empty \"repo\""},
+      {"an empty device model",
+       "PUT",
+       "/devices",
+       R"({"devices":[{"kind":"printer","identifier":"1","name":"p","model":"","can_print":true,"status":"idle"}]})",
+       {},
+       422,
+       "empty \"model\""},
+      {"two folders of one name",
+       "PUT",
+       "",
+       describe("folders", json::array({{{"name", "site"}, {"git", true}}, {{"name", "site"}, {"git", false}}})),
+       {},
+       422,
+       "two folders are named \"site\""},
+      {"an unknown program",
+       "PUT",
+       "",
+       describe("programs", json::array({{{"id", "cursor"}, {"login", "API key"}}})),
+       {},
+       422,
+       "\"cursor\" is not a program id"},
+      {"a program twice",
+       "PUT",
+       "",
+       describe("programs", json::array({{{"id", "pi"}, {"login", "a"}}, {{"id", "pi"}, {"login", "b"}}})),
+       {},
+       422,
+       "listed twice"},
+      {"a program nobody is logged in to",
+       "PUT",
+       "",
+       describe("programs", json::array({{{"id", "codex"}, {"login", ""}}})),
+       {},
+       422,
+       "empty login"},
       {"answer not a flag", "POST", "/approvals/1", R"({"approve":"yes"})", {}, 422, "\"approve\""},
   };
   for (auto& k : cases) {
@@ -275,8 +355,10 @@ TEST_F(DevServiceTest, MalformedRequestsAreRefusedAndRecorded) {
   EXPECT_FALSE(svc.Task(c.id)->outcome) << "no refused outcome is stored";
 
   svc.ClearViolations();
-  good["folders"] = json::array({{{"name", "site"}, {"git", true}, {"repo", "acme/site"}}, {{"name", "notes"}, {"git", false}}});
-  good["programs"] = json::array({{{"id", "claude"}, {"login", "Max subscription"}}, {{"id", "opencode"}, {"login", "Own provider"}}});
+  good["folders"] =
+      json::array({{{"name", "site"}, {"git", true}, {"repo", "acme/site"}}, {{"name", "notes"}, {"git", false}}});
+  good["programs"] =
+      json::array({{{"id", "claude"}, {"login", "Max subscription"}}, {{"id", "opencode"}, {"login", "Own provider"}}});
   Reply ok = call("PUT", "", good.dump(), c.token);
   EXPECT_EQ(ok.status, 204) << ok.raw;
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
@@ -339,7 +421,9 @@ TEST_F(DevServiceTest, EventsMustArriveInSequence) {
       {"a repeat with another content", json::array({ev(27, "changed")}), 422, "sent before with another content"},
       {"not one after another", {ev(28), ev(30)}, 422, "numbered one after another"},
       {"a gap past the refused numbers", json::array({ev(32)}), 422, "events 29, 31 are missing"},
-      {"an image never uploaded", json::array({{{"sequence", 28}, {"kind", "image"}, {"body", "Picture"}, {"image", "77"}}}), 422, "did not upload"},
+      {"an image never uploaded",
+       json::array({{{"sequence", 28}, {"kind", "image"}, {"body", "Picture"}, {"image", "77"}}}), 422,
+       "did not upload"},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -382,7 +466,9 @@ TEST_F(DevServiceTest, AMachineWorksOnThreeTasksAtOnce) {
   Service quick(Options{.taskLostAfter = 50ms});
   ASSERT_TRUE(quick.Start());
   std::string token = quick.AddMachine("mac");
-  http::Request req{.method = "POST", .url = quick.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token),
+  http::Request req{.method = "POST",
+                    .url = quick.URL() + "/api/v1/runner/tasks/claim",
+                    .headers = runnerHeaders(token),
                     .timeout = 5s};
   for (int i = 0; i < 4; ++i) quick.Enqueue(token, {});
   for (int i = 0; i < 3; ++i) ASSERT_EQ(http::Do(base::Context::Background(), req)->status, 200);
@@ -413,7 +499,8 @@ TEST_F(DevServiceTest, StopSessionAndFinish) {
   EXPECT_EQ(progress(c, json::array(), "s2").body["data"]["stop"], true);
   EXPECT_EQ(svc.Task(c.id)->sessions, (std::vector<std::string>{"s1", "s2"}));
 
-  std::string outcome = R"({"status":"cancelled","session_id":"s2","error":"stopped","printables":[{"name":"a.3mf","size":7}]})";
+  std::string outcome =
+      R"({"status":"cancelled","session_id":"s2","error":"stopped","printables":[{"name":"a.3mf","size":7}]})";
   std::thread finisher([&] { EXPECT_EQ(call("POST", "/tasks/" + id + "/finish", outcome, c.token).status, 204); });
   auto o = svc.WaitOutcome(c.id, 5s);
   finisher.join();
@@ -466,11 +553,12 @@ TEST_F(DevServiceTest, PicturesKeepTheirBytesAndCaptions) {
     int status;
     const char* violation;
   };
-  for (const Case& k : std::vector<Case>{{"empty name", "?name=", "x", 400, "without \"?name=\""},
-                                         {"bad escape", "?name=%zz", "x", 400, "not escaped"},
-                                         {"other query", "?name=a&size=3", "x", 400, "unknown part"},
-                                         {"empty picture", "", "", 422, "empty"},
-                                         {"long caption", "?name=" + std::string(201, 'a'), "x", 422, "more than 200"}}) {
+  for (const Case& k :
+       std::vector<Case>{{"empty name", "?name=", "x", 400, "without \"?name=\""},
+                         {"bad escape", "?name=%zz", "x", 400, "not escaped"},
+                         {"other query", "?name=a&size=3", "x", 400, "unknown part"},
+                         {"empty picture", "", "", 422, "empty"},
+                         {"long caption", "?name=" + std::string(201, 'a'), "x", 422, "more than 200"}}) {
     SCOPED_TRACE(k.name);
     svc.ClearViolations();
     EXPECT_EQ(call("POST", path + k.query, k.body, c.token, octet).status, k.status);
@@ -490,12 +578,14 @@ TEST_F(DevServiceTest, QuestionsAreAskedByTasksAndAnsweredOnce) {
   ASSERT_EQ(q1.status, 200) << q1.raw;
   EXPECT_EQ(q1.body["data"]["status"], "pending");
   int64_t qid = q1.body["data"]["id"];
-  EXPECT_EQ(call("POST", "/task/approvals", ask, c.taskToken).body["data"]["id"], qid) << "the same key, the same question";
+  EXPECT_EQ(call("POST", "/task/approvals", ask, c.taskToken).body["data"]["id"], qid)
+      << "the same key, the same question";
 
   Reply list = call("GET", "/approvals", std::nullopt, c.token);
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(list.body["data"], json::parse(R"([{"id":)" + std::to_string(qid) + R"(,"task_id":)" + std::to_string(c.id) +
-                                           R"(,"prompt":"do it","folder":"site","tool":"Bash","input":"{\"command\":\"ls\"}"}])"));
+  EXPECT_EQ(list.body["data"],
+            json::parse(R"([{"id":)" + std::to_string(qid) + R"(,"task_id":)" + std::to_string(c.id) +
+                        R"(,"prompt":"do it","folder":"site","tool":"Bash","input":"{\"command\":\"ls\"}"}])"));
   std::string other = svc.AddMachine("other");
   EXPECT_EQ(call("GET", "/approvals", std::nullopt, other).body["data"], json::array());
   EXPECT_EQ(call("POST", "/approvals/" + std::to_string(qid), R"({"approve":true})", other).status, 404);
@@ -513,7 +603,8 @@ TEST_F(DevServiceTest, QuestionsAreAskedByTasksAndAnsweredOnce) {
   Reply t2 = call("POST", "/tasks/claim", std::nullopt, c.token);
   ASSERT_EQ(t2.body["data"]["id"], second);
   EXPECT_EQ(call("GET", "/task/approvals/" + std::to_string(qid), std::nullopt, t2.body["data"]["token"]).status, 404);
-  Reply q2 = call("POST", "/task/approvals", R"({"tool_use_id":"k","tool":"Edit","input":"x"})", t2.body["data"]["token"]);
+  Reply q2 =
+      call("POST", "/task/approvals", R"({"tool_use_id":"k","tool":"Edit","input":"x"})", t2.body["data"]["token"]);
   ASSERT_TRUE(svc.AnswerApproval(q2.body["data"]["id"], false));
   EXPECT_EQ(svc.Approvals().back().status, "denied");
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
@@ -540,7 +631,8 @@ TEST_F(DevServiceTest, GitHubTokensOnlyForTheTasksOwners) {
   expectViolation("not owner/repo");
   Claimed isolated = claimed(api::Task{.Isolated = true, .GitHubOwners = {"acme"}});
   EXPECT_EQ(call("POST", "/tasks/" + std::to_string(isolated.id) + "/github-token", R"({"repository":"acme/site"})",
-                 isolated.token).status,
+                 isolated.token)
+                .status,
             403);
   expectViolation("isolated task");
 }
@@ -563,7 +655,8 @@ TEST_F(DevServiceTest, DevicesAreStoredAsLastReported) {
 
 TEST_F(DevServiceTest, FaultsAnswerDelayOrDrop) {
   std::string token = svc.AddMachine("mac");
-  svc.InjectFault({.method = "POST", .path = "/tasks/claim", .count = 2, .status = 503, .body = R"({"message":"busy"})"});
+  svc.InjectFault(
+      {.method = "POST", .path = "/tasks/claim", .count = 2, .status = 503, .body = R"({"message":"busy"})"});
   svc.InjectFault({.method = "GET", .path = ".*", .status = 500});
   for (int i = 0; i < 2; ++i) {
     Reply r = call("POST", "/tasks/claim", std::nullopt, token);
@@ -629,8 +722,10 @@ std::string rawExchange(const std::string& url, const std::string& bytes) {
 
 TEST_F(DevServiceTest, MalformedHTTPIsAnsweredAndTheConnectionClosed) {
   std::string token = svc.AddMachine("mac");
-  std::string head = "POST /api/v1/runner/tasks/claim HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n"
-                     "Content-Type: application/json\r\nUser-Agent: ovrin-runner\r\nAuthorization: Bearer " + token + "\r\n";
+  std::string head =
+      "POST /api/v1/runner/tasks/claim HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n"
+      "Content-Type: application/json\r\nUser-Agent: ovrin-runner\r\nAuthorization: Bearer " +
+      token + "\r\n";
   // A well-formed request after each bad one on the same connection must not be served.
   std::string next = "GET /api/v1/runner/approvals HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
@@ -640,16 +735,21 @@ TEST_F(DevServiceTest, MalformedHTTPIsAnsweredAndTheConnectionClosed) {
     const char* violation;
   };
   std::vector<Case> cases = {
-      {"Content-Length twice", head + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", "400", "more than one Content-Length"},
+      {"Content-Length twice", head + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", "400",
+       "more than one Content-Length"},
       {"Content-Length listed twice", head + "Content-Length: 0, 0\r\n\r\n", "400", "more than one Content-Length"},
       {"Content-Lengths that disagree", head + "Content-Length: 0\r\nContent-Length: 4\r\n\r\n", "400", "disagree"},
-      {"Content-Length then Transfer-Encoding", head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400",
+      {"Content-Length then Transfer-Encoding",
+       head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400",
        "a Content-Length and a Transfer-Encoding"},
-      {"Transfer-Encoding then Content-Length", head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", "400",
+      {"Transfer-Encoding then Content-Length",
+       head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", "400",
        "a Content-Length and a Transfer-Encoding"},
       {"a Transfer-Encoding that is not chunked", head + "Transfer-Encoding: gzip\r\n\r\n", "400", "is not chunked"},
-      {"a chunk size that is not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "400", "not framed"},
-      {"a chunk size past 64 bits", head + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n{}\r\n0\r\n\r\n", "400", "not framed"},
+      {"a chunk size that is not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "400",
+       "not framed"},
+      {"a chunk size past 64 bits", head + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+       "400", "not framed"},
       {"an over-long header", head + "X-Padding: " + std::string(70000, 'a') + "\r\n\r\n", "431", "longer than 64 KiB"},
       {"not HTTP at all", "HELLO\r\n\r\n", "400", "not valid HTTP"},
   };
@@ -664,7 +764,8 @@ TEST_F(DevServiceTest, MalformedHTTPIsAnsweredAndTheConnectionClosed) {
   }
   // The service is still well: a proper request on a new connection is served without a fault.
   svc.ClearViolations();
-  EXPECT_EQ(rawExchange(svc.URL(), head + "Content-Length: 0\r\nConnection: close\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
+  EXPECT_EQ(rawExchange(svc.URL(), head + "Content-Length: 0\r\nConnection: close\r\n\r\n").substr(0, 12),
+            "HTTP/1.1 204");
   EXPECT_TRUE(svc.Violations().empty()) << json(svc.Violations()).dump();
 }
 
@@ -705,7 +806,8 @@ TEST_F(DevServiceTest, ControlAPIActsForTheUser) {
   // Another site's page, or a rebound host name, gets nothing.
   EXPECT_EQ(ctl("POST", "/tasks", R"({"prompt":"x"})", {{"Origin", "http://evil.example"}}).status, 403);
   EXPECT_EQ(ctl("GET", "/state", std::nullopt, {{"Host", "evil.example"}}).status, 403);
-  EXPECT_EQ(call("POST", "/app/tasks", "machine=1&prompt=x", "", {{"Origin", "http://evil.example"}}, false).status, 403);
+  EXPECT_EQ(call("POST", "/app/tasks", "machine=1&prompt=x", "", {{"Origin", "http://evil.example"}}, false).status,
+            403);
   EXPECT_EQ(svc.Tasks().size(), 1u);
 }
 
@@ -767,14 +869,15 @@ TEST_F(DevServiceTest, WithoutTheKeyNothingActsForTheUser) {
   EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos) << cookie;
   std::string kept = cookie.substr(0, cookie.find(';'));
   EXPECT_EQ(call("GET", "/app/tasks", std::nullopt, "", {{"X-Ovrin-Key", ""}, {"Cookie", kept}}, false).status, 200);
-  EXPECT_EQ(call("GET", "/_control/state", std::nullopt, "", {{"X-Ovrin-Key", ""}, {"Cookie", "a=b; " + kept}}, false)
-                .status,
-            200);
+  EXPECT_EQ(
+      call("GET", "/_control/state", std::nullopt, "", {{"X-Ovrin-Key", ""}, {"Cookie", "a=b; " + kept}}, false).status,
+      200);
   auto pair = http::Do(base::Context::Background(),
                        {.url = svc.URL() + "/pair?code=BCDF-1234&key=" + svc.Key(), .timeout = 5s});
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->Header("Location"), "/pair?code=BCDF-1234");
-  auto wrong = http::Do(base::Context::Background(), {.url = svc.URL() + "/app/tasks?key=" + other.Key(), .timeout = 5s});
+  auto wrong =
+      http::Do(base::Context::Background(), {.url = svc.URL() + "/app/tasks?key=" + other.Key(), .timeout = 5s});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
   EXPECT_TRUE(wrong->Header("Set-Cookie").empty());
@@ -826,8 +929,11 @@ TEST_F(DevServiceTest, ControlAPIServesThePages) {
   json p = call("POST", "/pairings", R"({"name":"Mac <mini>","platform":"darwin/amd64"})").body["data"];
   Reply pairing = ctl("GET", "/pairings/" + p["user_code"].get<std::string>());
   ASSERT_EQ(pairing.status, 200) << pairing.raw;
-  EXPECT_EQ(pairing.body["data"], json({{"user_code", p["user_code"]}, {"name", "Mac <mini>"}, {"platform", "darwin/amd64"},
-                                        {"account", "dev@example.com"}, {"state", "waiting"}}));
+  EXPECT_EQ(pairing.body["data"], json({{"user_code", p["user_code"]},
+                                        {"name", "Mac <mini>"},
+                                        {"platform", "darwin/amd64"},
+                                        {"account", "dev@example.com"},
+                                        {"state", "waiting"}}));
   EXPECT_EQ(ctl("GET", "/pairings/NOPE-0000").status, 404);
 
   // Machines say whether their runner was heard from lately.
@@ -938,7 +1044,8 @@ TEST(DevServiceState, PairingAndTasksSurviveARestart) {
     token = svc.AddMachine("mac");
     claimedId = svc.Enqueue(token, api::Task{.Prompt = "one"});
     queuedId = svc.Enqueue(token, api::Task{.Prompt = "two"});
-    http::Request req{.method = "POST", .url = svc.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token)};
+    http::Request req{
+        .method = "POST", .url = svc.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token)};
     ASSERT_EQ(http::Do(base::Context::Background(), req)->status, 200);
     req.url = svc.URL() + "/api/v1/runner/tasks/" + std::to_string(claimedId) + "/progress";
     req.body = R"({"events":[{"sequence":0,"kind":"text","body":"hi"}]})";
@@ -954,7 +1061,8 @@ TEST(DevServiceState, PairingAndTasksSurviveARestart) {
   Service again(Options{.stateFile = file});
   ASSERT_TRUE(again.Start());
   ASSERT_EQ(again.Task(claimedId)->events.size(), 1u);
-  http::Request req{.method = "POST", .url = again.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token)};
+  http::Request req{
+      .method = "POST", .url = again.URL() + "/api/v1/runner/tasks/claim", .headers = runnerHeaders(token)};
   auto claim = http::Do(base::Context::Background(), req);
   ASSERT_TRUE(claim);
   ASSERT_EQ(claim->status, 200) << claim->body;

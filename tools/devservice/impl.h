@@ -78,10 +78,10 @@ struct MachineEntry {
   int describes = 0;
   std::vector<api::Device> devices;
   int deviceReports = 0;
-  std::deque<int64_t> queue;  // tasks not yet claimed, oldest first
-  base::Clock::time_point lastSeen{};                   // the last request with its token (not saved)
+  std::deque<int64_t> queue;                             // tasks not yet claimed, oldest first
+  base::Clock::time_point lastSeen{};                    // the last request with its token (not saved)
   std::chrono::system_clock::time_point lastSeenWall{};  // the same, for showing
-  base::Clock::time_point lastClaim{};                  // the last claim (not saved)
+  base::Clock::time_point lastClaim{};                   // the last claim (not saved)
 };
 
 struct PairingEntry {
@@ -96,8 +96,8 @@ struct TaskEntry {
   TaskRecord rec;
   int64_t machine = 0;
   std::string tokenDigest;
-  int64_t nextSequence = 0;           // the sequence the next batch must start at (or repeat below)
-  std::map<int64_t, size_t> bySeq;    // sequence -> index into rec.events
+  int64_t nextSequence = 0;         // the sequence the next batch must start at (or repeat below)
+  std::map<int64_t, size_t> bySeq;  // sequence -> index into rec.events
   // Numbers at or above nextSequence that came in refused batches: the
   // runner drops such a batch, so a later batch may skip them; or it sends
   // them again, put right. Either way nextSequence stays until one is accepted.
@@ -232,8 +232,7 @@ struct Service::Impl {
   void noteRefusedProgressLocked(const Incoming& in) OVRIN_REQUIRES(mu);
 
   // Shared operations of the runner API, the control API and Service.
-  int64_t addMachineLocked(const std::string& name, const std::string& platform, std::string* token)
-      OVRIN_REQUIRES(mu);
+  int64_t addMachineLocked(const std::string& name, const std::string& platform, std::string* token) OVRIN_REQUIRES(mu);
   int64_t enqueueLocked(int64_t machine, api::Task t) OVRIN_REQUIRES(mu);
   MachineEntry* machineByTokenLocked(const std::string& token) OVRIN_REQUIRES(mu);
   bool confirmLocked(const std::string& user_code, bool confirm) OVRIN_REQUIRES(mu);

@@ -97,7 +97,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readBody() {
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -188,7 +189,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!s_.opt.log) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
     std::string query = in.query.empty() ? "" : "?" + RedactKey(in.query);
-    s_.opt.log(fmt::format("{} {}{} {} {:.1f}ms", in.method, in.path, base::Clip(query, 200), status == 0 ? "dropped" : std::to_string(status), ms));
+    s_.opt.log(fmt::format("{} {}{} {} {:.1f}ms", in.method, in.path, base::Clip(query, 200),
+                           status == 0 ? "dropped" : std::to_string(status), ms));
   }
 
   // A request that is not HTTP as it must be written: answered, recorded as a
@@ -265,7 +267,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 }  // namespace
 
 struct Net::State {
-  explicit State(Service::Impl& s) : s(s), work(asio::make_work_guard(ioc)), acceptor(asio::make_strand(ioc)), retry(acceptor.get_executor()) {}
+  explicit State(Service::Impl& s)
+      : s(s), work(asio::make_work_guard(ioc)), acceptor(asio::make_strand(ioc)), retry(acceptor.get_executor()) {}
   Service::Impl& s;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -307,7 +310,8 @@ base::Result<void> Net::Listen(const std::string& address) {
   beast::error_code ec;
   tcp::resolver resolver(st_->ioc);
   auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec || found.empty()) return base::Fail(fmt::format("{} cannot be resolved: {}", base::Quote(address), ec.message()));
+  if (ec || found.empty())
+    return base::Fail(fmt::format("{} cannot be resolved: {}", base::Quote(address), ec.message()));
   tcp::endpoint ep = found.begin()->endpoint();
   auto& a = st_->acceptor;
   if (a.open(ep.protocol(), ec); ec) return base::Fail("listen: " + ec.message());

@@ -68,13 +68,14 @@ std::string Service::Impl::snapshotLocked() const {
   for (auto& [id, a] : approvals)
     approvalsJ.push_back(
         {{"id", a.id}, {"task", a.task}, {"key", a.key}, {"tool", a.tool}, {"input", a.input}, {"status", a.status}});
-  json state = {{"format", kFormat},
-                {"next", {{"machine", nextMachine}, {"task", nextTask}, {"picture", nextPicture}, {"approval", nextApproval}}},
-                {"machines", machinesJ},
-                {"tasks", tasksJ},
-                {"pictures", picturesJ},
-                {"approvals", approvalsJ},
-                {"github_mints", githubMints}};
+  json state = {
+      {"format", kFormat},
+      {"next", {{"machine", nextMachine}, {"task", nextTask}, {"picture", nextPicture}, {"approval", nextApproval}}},
+      {"machines", machinesJ},
+      {"tasks", tasksJ},
+      {"pictures", picturesJ},
+      {"approvals", approvalsJ},
+      {"github_mints", githubMints}};
   return Dump(state) + "\n";
 }
 

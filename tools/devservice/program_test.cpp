@@ -54,7 +54,9 @@ base::http::Response post(const std::string& url, const std::string& body, const
                           const std::string& key = "") {
   base::http::Request req{.method = "POST", .url = url};
   if (!token.empty())
-    req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", "ovrin-runner"},
+    req.headers = {{"Accept", "application/json"},
+                   {"Content-Type", "application/json"},
+                   {"User-Agent", "ovrin-runner"},
                    {"Authorization", "Bearer " + token}};
   if (!key.empty()) req.headers.emplace_back("X-Ovrin-Key", key);
   if (!body.empty()) req.body = body;

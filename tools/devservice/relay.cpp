@@ -247,7 +247,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void gone(beast::error_code ec) {
     closed_ = true;
     if (!pipe_) return;
-    auto code = ec == websocket::error::closed ? websocket::close_code(ws_.reason().code) : websocket::close_code::going_away;
+    auto code =
+        ec == websocket::error::closed ? websocket::close_code(ws_.reason().code) : websocket::close_code::going_away;
     std::shared_ptr<Peer> other;
     {
       base::MutexLock l(st_->mu);
@@ -328,7 +329,8 @@ base::Result<OpenedTerminal> openLocked(Service::Impl& s, Relay::State& st, cons
   if (t == s.tasks.end() || t->second.machine != m.id) return base::Fail("no such task on this machine");
   api::Task rec = t->second.rec.task;
   if (rec.SessionID.empty() && !t->second.rec.sessions.empty()) rec.SessionID = t->second.rec.sessions.back();
-  if (t->second.rec.outcome && !t->second.rec.outcome->SessionID.empty()) rec.SessionID = t->second.rec.outcome->SessionID;
+  if (t->second.rec.outcome && !t->second.rec.outcome->SessionID.empty())
+    rec.SessionID = t->second.rec.outcome->SessionID;
   OpenedTerminal o{base::Hex(base::RandomBytes(12)), base::Hex(base::RandomBytes(24)), "",
                    m.description ? m.description->TerminalKey : ""};
   std::string url = s.url;
@@ -357,8 +359,8 @@ base::Result<OpenedTerminal> Relay::Open(const std::string& machineToken, int64_
 Answer Relay::PageLocked(Service::Impl& s, const Incoming& in) {
   if (in.path == "/terminal/open" && in.method == "POST") {
     json body = json::parse(in.body, nullptr, false);
-    if (!body.is_object() || !body.contains("task") || !body["task"].is_number_integer() || !body.contains("viewer_key") ||
-        !body["viewer_key"].is_string()) {
+    if (!body.is_object() || !body.contains("task") || !body["task"].is_number_integer() ||
+        !body.contains("viewer_key") || !body["viewer_key"].is_string()) {
       return Message(422, "a terminal needs a task and a viewer key");
     }
     auto t = s.tasks.find(body["task"].get<int64_t>());

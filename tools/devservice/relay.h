@@ -31,9 +31,9 @@ namespace ovrin::devservice {
 
 // A terminal a browser asked for.
 struct OpenedTerminal {
-  std::string id;       // the terminal request's identifier (what the runner claims)
-  std::string stream;   // the stream's name (a secret shared by runner and browser)
-  std::string browser;  // where the browser's side connects: ws://…/relay/browser/<stream>
+  std::string id;          // the terminal request's identifier (what the runner claims)
+  std::string stream;      // the stream's name (a secret shared by runner and browser)
+  std::string browser;     // where the browser's side connects: ws://…/relay/browser/<stream>
   std::string machineKey;  // the machine's terminal key, as its description gave it
 };
 

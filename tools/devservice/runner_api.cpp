@@ -19,8 +19,22 @@ namespace {
 using wire::Type;
 
 enum class Op {
-  Describe, Unpair, StartPairing, AwaitPairing, Claim, Progress, Picture, Finish, GitHubToken,
-  Devices, Approvals, Answer, Ask, Asked, Relay, Terminal,
+  Describe,
+  Unpair,
+  StartPairing,
+  AwaitPairing,
+  Claim,
+  Progress,
+  Picture,
+  Finish,
+  GitHubToken,
+  Devices,
+  Approvals,
+  Answer,
+  Ask,
+  Asked,
+  Relay,
+  Terminal,
 };
 enum class Auth { None, Runner, Task };
 enum class Body { None, Json, Octet };
@@ -170,8 +184,8 @@ Answer claim(Call& c) OVRIN_REQUIRES(c.s.mu) {
       inProgress++;
   }
   if (inProgress >= kMaxTasksInProgress)
-    return c.refuse(409, fmt::format("this machine has {} tasks in progress; it claims another when one has finished",
-                                     inProgress));
+    return c.refuse(
+        409, fmt::format("this machine has {} tasks in progress; it claims another when one has finished", inProgress));
   auto& q = c.machine->queue;
   if (q.empty()) return NoContent();
   TaskEntry& t = c.s.tasks.at(q.front());
@@ -266,7 +280,9 @@ Answer progress(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
     if (e.Kind == "image") {
       bool known = false;
       for (int64_t p : t.rec.pictures) known = known || std::to_string(p) == e.Image;
-      if (!known) return refuseBatch(fmt::format("event {} shows the picture \"{}\" that this task did not upload", e.Sequence, e.Image));
+      if (!known)
+        return refuseBatch(
+            fmt::format("event {} shows the picture \"{}\" that this task did not upload", e.Sequence, e.Image));
     }
   }
   if (!events.empty() && events.front().Sequence > t.nextSequence) {
@@ -302,7 +318,8 @@ Answer picture(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   }
   if (caption && caption->empty()) return c.refuse(400, "an empty caption is sent without \"?name=\"");
   if (caption && !base::IsValidUTF8(*caption)) return c.refuse(422, "the caption is not valid UTF-8");
-  if (caption && caption->size() > 200) return c.refuse(422, fmt::format("the caption has {} bytes, more than 200", caption->size()));
+  if (caption && caption->size() > 200)
+    return c.refuse(422, fmt::format("the caption has {} bytes, more than 200", caption->size()));
   if (c.in.body.empty()) return c.refuse(422, "the picture is empty");
   if (c.in.body.size() > kMaxPicture) return c.refuse(413, "the picture is larger than 10 MiB");
   if (int(t.rec.pictures.size()) >= kMaxPictures) return c.refuse(403, "a task uploads at most 40 pictures");
@@ -333,12 +350,14 @@ Answer finish(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
 
 Answer mintToken(Call& c, TaskEntry& t) OVRIN_REQUIRES(c.s.mu) {
   if (t.rec.outcome) return c.refuse(409, "a GitHub token was asked for after the task was finished");
-  if (auto bad = wire::Check(c.body, {{"repository", Type::String}}, "the GitHub token request")) return c.refuse(422, *bad);
+  if (auto bad = wire::Check(c.body, {{"repository", Type::String}}, "the GitHub token request"))
+    return c.refuse(422, *bad);
   if (t.rec.task.Isolated) return c.refuse(403, "an isolated task gets no GitHub access");
   std::string repo = c.body["repository"];
   static const RE2 shape("([A-Za-z0-9_.-]+)/[A-Za-z0-9_.-]+");
   std::string owner;
-  if (!RE2::FullMatch(repo, shape, &owner)) return c.refuse(422, fmt::format("{} is not owner/repo", base::Quote(repo)));
+  if (!RE2::FullMatch(repo, shape, &owner))
+    return c.refuse(422, fmt::format("{} is not owner/repo", base::Quote(repo)));
   bool allowed = false;
   for (auto& o : t.rec.task.GitHubOwners) allowed = allowed || base::EqualFoldASCII(o, owner);
   if (!allowed) return Message(403, fmt::format("this task may not reach {}", repo));

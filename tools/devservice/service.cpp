@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/proc.h"
-#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "tools/devservice/impl.h"
 #include "tools/devservice/net.h"
@@ -29,7 +29,9 @@ std::string Request::Header(std::string_view name) const { return headerOf(heade
 std::string Incoming::Header(std::string_view name) const { return headerOf(headers, name); }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-Answer Message(int status, std::string_view text) { return Answer{status, Dump(json{{"message", base::ValidUTF8(text)}})}; }
+Answer Message(int status, std::string_view text) {
+  return Answer{status, Dump(json{{"message", base::ValidUTF8(text)}})};
+}
 Answer Data(json data) { return Answer{200, Dump(json{{"data", std::move(data)}})}; }
 Answer NoContent() { return Answer{204, ""}; }
 
@@ -54,7 +56,8 @@ Service::Impl::~Impl() = default;
 
 Answer Service::Impl::handleLocked(const Incoming& in) {
   std::string_view path = in.path;
-  if (path == kPrefix || base::StartsWith(path, std::string(kPrefix) + "/")) return runnerLocked(in, path.substr(kPrefix.size()));
+  if (path == kPrefix || base::StartsWith(path, std::string(kPrefix) + "/"))
+    return runnerLocked(in, path.substr(kPrefix.size()));
   // The control API and the pages act for the user (they queue tasks that
   // run agents), so they answer only loopback peers, only under a loopback
   // host name (no DNS rebinding) and never to another site's page.

@@ -124,9 +124,11 @@ base::Result<api::Machine> DecodeMachine(const json& j) {
     if (!IsProgram(program.ID))
       return fail<api::Machine>(fmt::format("\"{}\" is not a program id", base::ValidUTF8(program.ID)));
     if (program.Login.empty())
-      return fail<api::Machine>(fmt::format("the program \"{}\" has an empty login: a program nobody is logged in to is left out", program.ID));
+      return fail<api::Machine>(fmt::format(
+          "the program \"{}\" has an empty login: a program nobody is logged in to is left out", program.ID));
     for (const auto& other : m.Programs) {
-      if (other.ID == program.ID) return fail<api::Machine>(fmt::format("the program \"{}\" is listed twice", program.ID));
+      if (other.ID == program.ID)
+        return fail<api::Machine>(fmt::format("the program \"{}\" is listed twice", program.ID));
     }
     m.Programs.push_back(std::move(program));
   }
@@ -139,9 +141,9 @@ base::Result<api::Machine> DecodeMachine(const json& j) {
 }
 
 base::Result<api::Event> DecodeEvent(const json& j) {
-  if (auto bad = Check(j,
-                       {{"sequence", Type::Int}, {"kind", Type::String}, {"body", Type::String}, {"image", Type::String, false}},
-                       "an event"))
+  if (auto bad = Check(
+          j, {{"sequence", Type::Int}, {"kind", Type::String}, {"body", Type::String}, {"image", Type::String, false}},
+          "an event"))
     return fail<api::Event>(*bad);
   if (auto bad = sentEmpty(j, {"image"}, "an event")) return fail<api::Event>(*bad);
   api::Event e;
@@ -153,9 +155,11 @@ base::Result<api::Event> DecodeEvent(const json& j) {
   if (e.Kind != "text" && e.Kind != "tool" && e.Kind != "notice" && e.Kind != "image")
     return fail<api::Event>(fmt::format("event {} has the unknown kind \"{}\"", e.Sequence, e.Kind));
   if ((e.Kind == "image") != !e.Image.empty())
-    return fail<api::Event>(fmt::format("event {}: only image events carry an \"image\", and they always do", e.Sequence));
+    return fail<api::Event>(
+        fmt::format("event {}: only image events carry an \"image\", and they always do", e.Sequence));
   if (e.Body.empty()) return fail<api::Event>(fmt::format("event {} has an empty body", e.Sequence));
-  if (e.Body.size() > 20000) return fail<api::Event>(fmt::format("event {} has a body of {} bytes", e.Sequence, e.Body.size()));
+  if (e.Body.size() > 20000)
+    return fail<api::Event>(fmt::format("event {} has a body of {} bytes", e.Sequence, e.Body.size()));
   return e;
 }
 
@@ -183,7 +187,8 @@ base::Result<api::Outcome> DecodeOutcome(const json& j) {
   o.Diff = str(j, "diff");
   if (j.contains("printables")) {
     for (const json& p : j["printables"]) {
-      if (auto bad = Check(p, {{"name", Type::String}, {"size", Type::Int}}, "a printable")) return fail<api::Outcome>(*bad);
+      if (auto bad = Check(p, {{"name", Type::String}, {"size", Type::Int}}, "a printable"))
+        return fail<api::Outcome>(*bad);
       o.Printables.push_back({str(p, "name"), p["size"].get<int64_t>()});
     }
   }
@@ -233,9 +238,10 @@ base::Result<api::Device> DecodeDevice(const json& j) {
 base::Result<api::Task> DecodeTask(const json& j, std::initializer_list<const char*> extra) {
   if (!j.is_object()) return fail<api::Task>("the task is not a JSON object");
   static const std::pair<const char*, Type> known[] = {
-      {"id", Type::Int},           {"thread_id", Type::Int},     {"prompt", Type::String},   {"folder", Type::String},
-      {"session_id", Type::String}, {"token", Type::String},     {"mcp_url", Type::String},  {"program", Type::String},
-      {"kind", Type::String},      {"device", Type::String},     {"file", Type::String},     {"new_folder", Type::String},
+      {"id", Type::Int},           {"thread_id", Type::Int},     {"prompt", Type::String},
+      {"folder", Type::String},    {"session_id", Type::String}, {"token", Type::String},
+      {"mcp_url", Type::String},   {"program", Type::String},    {"kind", Type::String},
+      {"device", Type::String},    {"file", Type::String},       {"new_folder", Type::String},
       {"is_isolated", Type::Bool}, {"github_owners", Type::List}};
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool found = false;
@@ -275,9 +281,18 @@ base::Result<api::Task> DecodeTask(const json& j, std::initializer_list<const ch
 bool IsProgram(std::string_view id) { return id == "claude" || id == "codex" || id == "opencode" || id == "pi"; }
 
 json EncodeTask(const api::Task& t) {
-  json j = {{"id", t.ID},           {"thread_id", t.ThreadID},   {"prompt", t.Prompt},   {"folder", t.Folder},
-            {"session_id", t.SessionID}, {"token", t.Token},    {"mcp_url", t.MCPURL},  {"program", t.Program},
-            {"kind", t.Kind},       {"device", t.Device},        {"file", t.File},       {"new_folder", t.NewFolder},
+  json j = {{"id", t.ID},
+            {"thread_id", t.ThreadID},
+            {"prompt", t.Prompt},
+            {"folder", t.Folder},
+            {"session_id", t.SessionID},
+            {"token", t.Token},
+            {"mcp_url", t.MCPURL},
+            {"program", t.Program},
+            {"kind", t.Kind},
+            {"device", t.Device},
+            {"file", t.File},
+            {"new_folder", t.NewFolder},
             {"is_isolated", t.Isolated}};
   if (!t.GitHubOwners.empty()) j["github_owners"] = t.GitHubOwners;
   return j;

@@ -50,14 +50,18 @@ TEST(Wire, CheckNamesWhatIsWrong) {
 }
 
 TEST(Wire, RecordsReadBackWhatIsWritten) {
-  api::Machine m{"darwin/amd64", "1.2", "", {{"site", true, "acme/site"}, {"notes", false, ""}}, {{"claude", "max"}}, "key", {"code", "print"}};
+  api::Machine m{
+      "darwin/amd64",   "1.2", "", {{"site", true, "acme/site"}, {"notes", false, ""}}, {{"claude", "max"}}, "key",
+      {"code", "print"}};
   json j = EncodeMachine(m);
   EXPECT_TRUE(j["claude_login"].is_null());
   EXPECT_FALSE(j["folders"][1].contains("repo"));
   EXPECT_EQ(DecodeMachine(j).value(), m);
 
-  api::Device d{.Kind = "printer", .Identifier = "01S", .Name = "P1S", .CanPrint = true, .Status = "idle", .Progress = 0};
-  EXPECT_EQ(EncodeDevice(d).dump(), R"({"kind":"printer","identifier":"01S","name":"P1S","can_print":true,"status":"idle","progress":0})");
+  api::Device d{
+      .Kind = "printer", .Identifier = "01S", .Name = "P1S", .CanPrint = true, .Status = "idle", .Progress = 0};
+  EXPECT_EQ(EncodeDevice(d).dump(),
+            R"({"kind":"printer","identifier":"01S","name":"P1S","can_print":true,"status":"idle","progress":0})");
   EXPECT_EQ(DecodeDevice(EncodeDevice(d)).value(), d);
 
   api::Outcome o{.Status = "succeeded", .Result = "ok", .Printables = {{"a.3mf", 3}}};

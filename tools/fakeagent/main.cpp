@@ -344,8 +344,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms)));
     }
     const char* auth = std::getenv("FAKEAGENT_AUTH");
-    std::string text = auth ? auth
-                            : R"({"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","subscriptionType":"max"})";
+    std::string text =
+        auth ? auth
+             : R"({"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","subscriptionType":"max"})";
     writeAll(1, text + "\n");
     return 0;
   }

@@ -186,9 +186,9 @@ Reply toolStep(const Step& step, const std::vector<Tool>& tools) {
     if (const Tool* w = findTool(tools, {"write", "write_file", "create_file"})) {
       r.tool = *w;
       r.input = json::object();
-      const char* pathKey = hasProp(w->schema, "file_path") ? "file_path"
+      const char* pathKey = hasProp(w->schema, "file_path")  ? "file_path"
                             : hasProp(w->schema, "filePath") ? "filePath"
-                                                              : "path";
+                                                             : "path";
       r.input[pathKey] = path;
       r.input[hasProp(w->schema, "contents") ? "contents" : "content"] = content;
       return r;
@@ -467,8 +467,9 @@ bool answerJSON(Conn& c, int status, const json& body) {
 class Events {
  public:
   explicit Events(Conn& c) : c_(c) {
-    ok_ = c_.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n");
+    ok_ = c_.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
   }
   bool send(const char* name, const json& data) { return raw(name, data.dump()); }
   bool raw(const char* name, const std::string& data) {
@@ -507,16 +508,26 @@ void anthropic(Conn& c, const json& req) {
     if (!r.text.empty() || !r.tool) content.push_back({{"type", "text"}, {"text", r.text}});
     if (r.tool) content.push_back({{"type", "tool_use"}, {"id", toolId}, {"name", r.tool->name}, {"input", r.input}});
     answerJSON(c, 200,
-               {{"id", newId("msg_")}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                {"content", content}, {"stop_reason", r.tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr},
+               {{"id", newId("msg_")},
+                {"type", "message"},
+                {"role", "assistant"},
+                {"model", model},
+                {"content", content},
+                {"stop_reason", r.tool ? "tool_use" : "end_turn"},
+                {"stop_sequence", nullptr},
                 {"usage", usage}});
     return;
   }
   Events ev(c);
   ev.send("message_start", {{"type", "message_start"},
                             {"message",
-                             {{"id", newId("msg_")}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                              {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+                             {{"id", newId("msg_")},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", model},
+                              {"content", json::array()},
+                              {"stop_reason", nullptr},
+                              {"stop_sequence", nullptr},
                               {"usage", usage}}}});
   int index = 0;
   auto textBlock = [&](auto&& body) {
@@ -527,21 +538,23 @@ void anthropic(Conn& c, const json& req) {
     ++index;
   };
   auto delta = [&](const std::string& t) {
-    return ev.send("content_block_delta",
-                   {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", t}}}});
+    return ev.send(
+        "content_block_delta",
+        {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", t}}}});
   };
-  if (r.slowSeconds) textBlock([&] { slowly(r.slowSeconds, delta); });
-  else if (!r.text.empty() || !r.tool) textBlock([&] { delta(r.text); });
+  if (r.slowSeconds)
+    textBlock([&] { slowly(r.slowSeconds, delta); });
+  else if (!r.text.empty() || !r.tool)
+    textBlock([&] { delta(r.text); });
   if (r.tool) {
-    ev.send("content_block_start", {{"type", "content_block_start"},
+    ev.send(
+        "content_block_start",
+        {{"type", "content_block_start"},
+         {"index", index},
+         {"content_block", {{"type", "tool_use"}, {"id", toolId}, {"name", r.tool->name}, {"input", json::object()}}}});
+    ev.send("content_block_delta", {{"type", "content_block_delta"},
                                     {"index", index},
-                                    {"content_block",
-                                     {{"type", "tool_use"}, {"id", toolId}, {"name", r.tool->name},
-                                      {"input", json::object()}}}});
-    ev.send("content_block_delta",
-            {{"type", "content_block_delta"},
-             {"index", index},
-             {"delta", {{"type", "input_json_delta"}, {"partial_json", r.input.dump()}}}});
+                                    {"delta", {{"type", "input_json_delta"}, {"partial_json", r.input.dump()}}}});
     ev.send("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
   }
   ev.send("message_delta", {{"type", "message_delta"},
@@ -561,20 +574,21 @@ void responses(Conn& c, const json& req) {
                 {"output_tokens_details", {{"reasoning_tokens", 0}}},
                 {"total_tokens", 20}};
   auto message = [&](const std::string& id, const std::string& text, const char* status) {
-    return json{{"type", "message"},
-                {"id", id},
-                {"status", status},
-                {"role", "assistant"},
-                {"content", text.empty() && std::string(status) != "completed"
-                                ? json::array()
-                                : json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
+    return json{
+        {"type", "message"},
+        {"id", id},
+        {"status", status},
+        {"role", "assistant"},
+        {"content", text.empty() && std::string(status) != "completed"
+                        ? json::array()
+                        : json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
   };
   json call;
   if (r.tool) {
     std::string callId = newId("call_");
     if (r.tool->kind == "custom")
-      call = {{"type", "custom_tool_call"}, {"id", newId("ctc_")}, {"status", "completed"},
-              {"call_id", callId},          {"name", r.tool->name},  {"input", r.input}};
+      call = {{"type", "custom_tool_call"}, {"id", newId("ctc_")},  {"status", "completed"},
+              {"call_id", callId},          {"name", r.tool->name}, {"input", r.input}};
     else
       call = {{"type", "function_call"}, {"id", newId("fc_")},   {"status", "completed"},
               {"call_id", callId},       {"name", r.tool->name}, {"arguments", r.input.dump()}};
@@ -582,20 +596,22 @@ void responses(Conn& c, const json& req) {
   if (!req.value("stream", false)) {
     if (!r.text.empty()) output.push_back(message(newId("msg_"), r.text, "completed"));
     if (r.tool) output.push_back(call);
-    answerJSON(c, 200, {{"id", respId}, {"object", "response"}, {"status", "completed"}, {"output", output},
-                        {"usage", usage}});
+    answerJSON(c, 200,
+               {{"id", respId}, {"object", "response"}, {"status", "completed"}, {"output", output}, {"usage", usage}});
     return;
   }
   Events ev(c);
-  ev.send("response.created", {{"type", "response.created"},
-                               {"response", {{"id", respId}, {"object", "response"}, {"status", "in_progress"},
-                                             {"output", json::array()}}}});
+  ev.send(
+      "response.created",
+      {{"type", "response.created"},
+       {"response", {{"id", respId}, {"object", "response"}, {"status", "in_progress"}, {"output", json::array()}}}});
   int index = 0;
   if (!r.text.empty() || r.slowSeconds || !r.tool) {
     std::string id = newId("msg_");
     std::string said;
-    ev.send("response.output_item.added",
-            {{"type", "response.output_item.added"}, {"output_index", index}, {"item", message(id, "", "in_progress")}});
+    ev.send(
+        "response.output_item.added",
+        {{"type", "response.output_item.added"}, {"output_index", index}, {"item", message(id, "", "in_progress")}});
     auto delta = [&](const std::string& t) {
       said += t;
       return ev.send("response.output_text.delta", {{"type", "response.output_text.delta"},
@@ -604,22 +620,27 @@ void responses(Conn& c, const json& req) {
                                                     {"content_index", 0},
                                                     {"delta", t}});
     };
-    if (r.slowSeconds) slowly(r.slowSeconds, delta);
-    else delta(r.text);
+    if (r.slowSeconds)
+      slowly(r.slowSeconds, delta);
+    else
+      delta(r.text);
     json done = message(id, said, "completed");
-    ev.send("response.output_item.done", {{"type", "response.output_item.done"}, {"output_index", index}, {"item", done}});
+    ev.send("response.output_item.done",
+            {{"type", "response.output_item.done"}, {"output_index", index}, {"item", done}});
     output.push_back(done);
     ++index;
   }
   if (r.tool) {
     ev.send("response.output_item.added",
             {{"type", "response.output_item.added"}, {"output_index", index}, {"item", call}});
-    ev.send("response.output_item.done", {{"type", "response.output_item.done"}, {"output_index", index}, {"item", call}});
+    ev.send("response.output_item.done",
+            {{"type", "response.output_item.done"}, {"output_index", index}, {"item", call}});
     output.push_back(call);
   }
-  ev.send("response.completed", {{"type", "response.completed"},
-                                 {"response", {{"id", respId}, {"object", "response"}, {"status", "completed"},
-                                               {"output", output}, {"usage", usage}}}});
+  ev.send("response.completed",
+          {{"type", "response.completed"},
+           {"response",
+            {{"id", respId}, {"object", "response"}, {"status", "completed"}, {"output", output}, {"usage", usage}}}});
   ev.end();
 }
 
@@ -637,9 +658,13 @@ void chat(Conn& c, const json& req) {
   if (!req.value("stream", false)) {
     json msg = {{"role", "assistant"}, {"content", r.text}};
     if (r.tool) msg["tool_calls"] = toolCalls;
-    answerJSON(c, 200, {{"id", id}, {"object", "chat.completion"}, {"created", 0}, {"model", model},
-                        {"choices", json::array({{{"index", 0}, {"message", msg}, {"finish_reason", finish}}})},
-                        {"usage", usage}});
+    answerJSON(c, 200,
+               {{"id", id},
+                {"object", "chat.completion"},
+                {"created", 0},
+                {"model", model},
+                {"choices", json::array({{{"index", 0}, {"message", msg}, {"finish_reason", finish}}})},
+                {"usage", usage}});
     return;
   }
   Events ev(c);
@@ -651,8 +676,10 @@ void chat(Conn& c, const json& req) {
                              {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", reason}}})}});
   };
   chunk({{"role", "assistant"}, {"content", ""}}, nullptr);
-  if (r.slowSeconds) slowly(r.slowSeconds, [&](const std::string& t) { return chunk({{"content", t}}, nullptr); });
-  else if (!r.text.empty()) chunk({{"content", r.text}}, nullptr);
+  if (r.slowSeconds)
+    slowly(r.slowSeconds, [&](const std::string& t) { return chunk({{"content", t}}, nullptr); });
+  else if (!r.text.empty())
+    chunk({{"content", r.text}}, nullptr);
   if (r.tool) chunk({{"tool_calls", toolCalls}}, nullptr);
   ev.send(nullptr, {{"id", id},
                     {"object", "chat.completion.chunk"},
@@ -718,9 +745,11 @@ bool mcp(Conn& c, const Request& r, const json& body) {
   } else if (method == "tools/list") {
     json schema = {{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
     if (params.value("cursor", "") == "") {
-      result = {{"tools", json::array({{{"name", "echo"}, {"title", "Echo"}, {"description", "Says it back."},
-                                        {"inputSchema", schema}}})},
-                {"nextCursor", "2"}};
+      result = {
+          {"tools",
+           json::array(
+               {{{"name", "echo"}, {"title", "Echo"}, {"description", "Says it back."}, {"inputSchema", schema}}})},
+          {"nextCursor", "2"}};
     } else {
       json none = {{"type", "object"}, {"properties", json::object()}};
       result = {{"tools", json::array({{{"name", "take.picture"}, {"inputSchema", none}},
@@ -736,24 +765,26 @@ bool mcp(Conn& c, const Request& r, const json& body) {
       result = {{"content", json::array({{{"type", "text"}, {"text", "taken"}},
                                          {{"type", "image"}, {"data", kPixel}, {"mimeType", "image/png"}}})}};
     } else if (name == "broken") {
-      result = {{"content", json::array({{{"type", "text"}, {"text", "it broke"}}, {{"type", "text"}, {"text", "twice"}}})},
-                {"isError", true}};
+      result = {
+          {"content", json::array({{{"type", "text"}, {"text", "it broke"}}, {{"type", "text"}, {"text", "twice"}}})},
+          {"isError", true}};
     } else {
       result = {{"content", json::array({{{"type", "text"}, {"text", "no tool " + name}}})}, {"isError", true}};
     }
     stream = true;
   } else {
-    json error = {{"jsonrpc", "2.0"}, {"id", body["id"]}, {"error", {{"code", -32601}, {"message", "no method " + method}}}};
+    json error = {
+        {"jsonrpc", "2.0"}, {"id", body["id"]}, {"error", {{"code", -32601}, {"message", "no method " + method}}}};
     return answerRaw(c, 200, "OK", "", "application/json", error.dump());
   }
   json answer = {{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}};
   std::string extra = opening ? std::string("Mcp-Session-Id: ") + kMCPSession + "\r\n" : "";
   if (!stream) return answerRaw(c, 200, "OK", extra, "application/json", answer.dump());
-  json progress = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
-                   {"params", {{"progressToken", 1}, {"progress", 1}}}};
-  return answerRaw(c, 200, "OK", extra, "text/event-stream",
-                   ": scripted\n\nevent: message\ndata: " + progress.dump() + "\n\nevent: message\ndata: " +
-                       answer.dump() + "\n\n");
+  json progress = {
+      {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"progressToken", 1}, {"progress", 1}}}};
+  return answerRaw(
+      c, 200, "OK", extra, "text/event-stream",
+      ": scripted\n\nevent: message\ndata: " + progress.dump() + "\n\nevent: message\ndata: " + answer.dump() + "\n\n");
 }
 
 bool endsWith(const std::string& s, const char* tail) {

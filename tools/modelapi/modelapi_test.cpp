@@ -34,9 +34,9 @@ class ModelAPI : public ::testing::Test {
   }
 
   base::http::Response post(const std::string& path, const json& body) {
-    auto r = base::http::Do(base::Context::Background(),
-                            {.method = "POST", .url = url_ + path, .headers = {{"Content-Type", "application/json"}},
-                             .body = body.dump()});
+    auto r = base::http::Do(
+        base::Context::Background(),
+        {.method = "POST", .url = url_ + path, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()});
     EXPECT_TRUE(r) << r.error().Text();
     return r.value_or(base::http::Response{});
   }
@@ -58,16 +58,17 @@ class ModelAPI : public ::testing::Test {
   std::string url_;
 };
 
-const json kBash = {{"name", "Bash"},
-                    {"input_schema",
-                     {{"type", "object"},
-                      {"properties", {{"command", {{"type", "string"}}}, {"description", {{"type", "string"}}}}}}}};
+const json kBash = {
+    {"name", "Bash"},
+    {"input_schema",
+     {{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}, {"description", {{"type", "string"}}}}}}}};
 
 TEST_F(ModelAPI, AnthropicWorksThePromptOneTurnAtATime) {
-  json req = {{"model", "m"},
-              {"stream", true},
-              {"tools", json::array({kBash})},
-              {"messages", json::array({{{"role", "user"}, {"content", "[[run touch made.txt]] [[mcp picture {\"a\":1}]]"}}})}};
+  json req = {
+      {"model", "m"},
+      {"stream", true},
+      {"tools", json::array({kBash})},
+      {"messages", json::array({{{"role", "user"}, {"content", "[[run touch made.txt]] [[mcp picture {\"a\":1}]]"}}})}};
   auto first = events(post("/v1/messages", req).body);
   json use;
   for (auto& e : first)
@@ -109,8 +110,8 @@ TEST_F(ModelAPI, APictureIsACommandThatWritesOne) {
     auto answer = json::parse(post("/v1/messages", req).body);
     ASSERT_EQ(answer["content"][1]["name"], "Bash") << answer.dump();
     std::string command = answer["content"][1]["input"]["command"];
-    auto ran = base::proc::Run(base::Context::Background(), {.path = "/bin/sh", .args = {"-c", command}, .dir = dir.path},
-                               std::chrono::seconds(10));
+    auto ran = base::proc::Run(base::Context::Background(),
+                               {.path = "/bin/sh", .args = {"-c", command}, .dir = dir.path}, std::chrono::seconds(10));
     ASSERT_TRUE(ran && ran->exit.Ok()) << command;
     auto bytes = base::fs::ReadFile(dir / (name.empty() ? "shot.png" : name));
     ASSERT_TRUE(bytes) << name;
@@ -119,14 +120,15 @@ TEST_F(ModelAPI, APictureIsACommandThatWritesOne) {
 }
 
 TEST_F(ModelAPI, ResponsesAndChatCallTheirShellTools) {
-  json responses = {{"model", "m"},
-                    {"stream", true},
-                    {"tools", json::array({{{"type", "function"},
-                                            {"name", "exec_command"},
-                                            {"parameters", {{"properties", {{"cmd", {{"type", "string"}}}}}}}}})},
-                    {"input", json::array({{{"type", "message"},
-                                            {"role", "user"},
-                                            {"content", json::array({{{"type", "input_text"}, {"text", "[[run ls]]"}}})}}})}};
+  json responses = {
+      {"model", "m"},
+      {"stream", true},
+      {"tools", json::array({{{"type", "function"},
+                              {"name", "exec_command"},
+                              {"parameters", {{"properties", {{"cmd", {{"type", "string"}}}}}}}}})},
+      {"input", json::array({{{"type", "message"},
+                              {"role", "user"},
+                              {"content", json::array({{{"type", "input_text"}, {"text", "[[run ls]]"}}})}}})}};
   auto ev = events(post("/v1/responses", responses).body);
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back()["type"], "response.completed");
@@ -138,14 +140,15 @@ TEST_F(ModelAPI, ResponsesAndChatCallTheirShellTools) {
   ev = events(post("/responses", responses).body);
   EXPECT_EQ(ev.back()["response"]["output"][0]["content"][0]["text"], "Done.\na\nb");
 
-  json chat = {{"model", "m"},
-               {"stream", true},
-               {"tools", json::array({{{"type", "function"},
-                                       {"function",
-                                        {{"name", "bash"},
-                                         {"parameters", {{"properties", {{"command", {{"type", "string"}}}}}}}}}}})},
-               {"messages", json::array({{{"role", "system"}, {"content", "be brief"}},
-                                         {{"role", "user"}, {"content", "[[write notes.txt|hello]]"}}})}};
+  json chat = {
+      {"model", "m"},
+      {"stream", true},
+      {"tools",
+       json::array({{{"type", "function"},
+                     {"function",
+                      {{"name", "bash"}, {"parameters", {{"properties", {{"command", {{"type", "string"}}}}}}}}}}})},
+      {"messages", json::array({{{"role", "system"}, {"content", "be brief"}},
+                                {{"role", "user"}, {"content", "[[write notes.txt|hello]]"}}})}};
   ev = events(post("/v1/chat/completions", chat).body);
   json fn;
   for (auto& e : ev)

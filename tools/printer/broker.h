@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "internal/base/mutex.h"
-#include "internal/net/net.h"
-#include "internal/net/tls.h"
 #include "internal/base/sync.h"
 #include "internal/mqtt/packet.h"
+#include "internal/net/net.h"
+#include "internal/net/tls.h"
 
 namespace ovrin::printer {
 

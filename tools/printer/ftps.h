@@ -13,9 +13,9 @@
 #include <string>
 
 #include "internal/base/mutex.h"
+#include "internal/base/sync.h"
 #include "internal/net/net.h"
 #include "internal/net/tls.h"
-#include "internal/base/sync.h"
 #include "testing/certs_testing.h"
 
 namespace ovrin::printer {
@@ -23,14 +23,14 @@ namespace ovrin::printer {
 struct FtpsOptions {
   std::string serial = "01P00A123456789";
   std::string accessCode = "12345678";
-  std::string folder;                        // where files go (a new temporary folder when empty)
-  bool requireResume = true;                 // refuse a data connection that did not resume a session
-  std::string pasvAddress = "127,0,0,1";     // the address named in the PASV answer
-  int64_t sizeDelta = 0;                     // added to the size SIZE reports
-  std::string garbageFor;                    // a command word answered with garbage ("PASV")
-  int64_t cutAfter = -1;                     // close the data connection after this many bytes
-  std::string afterTransfer = "226 Transfer complete."; // the reply after a transfer
-  test::Cert cert;                           // the printer's certificate (a new one when empty), e.g. its broker's
+  std::string folder;                                    // where files go (a new temporary folder when empty)
+  bool requireResume = true;                             // refuse a data connection that did not resume a session
+  std::string pasvAddress = "127,0,0,1";                 // the address named in the PASV answer
+  int64_t sizeDelta = 0;                                 // added to the size SIZE reports
+  std::string garbageFor;                                // a command word answered with garbage ("PASV")
+  int64_t cutAfter = -1;                                 // close the data connection after this many bytes
+  std::string afterTransfer = "226 Transfer complete.";  // the reply after a transfer
+  test::Cert cert;  // the printer's certificate (a new one when empty), e.g. its broker's
 };
 
 class FtpsPeer {

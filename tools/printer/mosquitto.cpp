@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/net/net.h"
 #include "internal/base/fs.h"
+#include "internal/net/net.h"
 #include "testing/temp_dir_testing.h"
 
 namespace ovrin::printer {
@@ -53,8 +53,10 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
   if (auto w = fs::WriteFile(m->dir_ + "/cert.pem", m->cert_.certPEM); !w) return Fail(w.error());
   if (auto w = fs::WriteFile(m->dir_ + "/key.pem", m->cert_.keyPEM); !w) return Fail(w.error());
   auto pw = proc::Run(base::Context::Background(),
-                      {.path = *passwdTool, .args = {"-b", "-c", m->dir_ + "/passwd", "bblp", opts.accessCode},
-                       .stdoutMode = proc::Out::Capture, .stderrMode = proc::Out::Capture},
+                      {.path = *passwdTool,
+                       .args = {"-b", "-c", m->dir_ + "/passwd", "bblp", opts.accessCode},
+                       .stdoutMode = proc::Out::Capture,
+                       .stderrMode = proc::Out::Capture},
                       std::chrono::seconds(20));
   if (!pw || !pw->exit.Ok()) return Fail("mosquitto_passwd failed");
   if (!opts.acl.empty())
@@ -72,8 +74,10 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
         ::geteuid() == 0 ? "user root\n" : "", opts.extra, m->tlsPort_, m->dir_, m->dir_, m->dir_,
         opts.acl.empty() ? "" : fmt::format("acl_file {}/acl\n", m->dir_), m->plainPort_);
     if (auto w = fs::WriteFile(m->dir_ + "/mosquitto.conf", conf); !w) return Fail(w.error());
-    auto p = proc::Process::Start({.path = exe, .args = {"-c", m->dir_ + "/mosquitto.conf"},
-                                   .stdoutMode = proc::Out::Tail, .stderrMode = proc::Out::Tail});
+    auto p = proc::Process::Start({.path = exe,
+                                   .args = {"-c", m->dir_ + "/mosquitto.conf"},
+                                   .stdoutMode = proc::Out::Tail,
+                                   .stderrMode = proc::Out::Tail});
     if (!p) return Fail(p.error());
     m->proc_ = std::move(*p);
     // The ports were free a moment ago, yet another program may have taken
@@ -81,8 +85,7 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const MosquittoOptions
     // is running only once it holds all its listeners.
     auto until = base::Clock::now() + std::chrono::seconds(10);
     while (base::Clock::now() < until && !m->proc_->Exited().IsClosed()) {
-      if (m->proc_->Stderr().find(" running\n") != std::string::npos && accepts(m->tlsPort_) &&
-          accepts(m->plainPort_))
+      if (m->proc_->Stderr().find(" running\n") != std::string::npos && accepts(m->tlsPort_) && accepts(m->plainPort_))
         return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -60,9 +60,8 @@ PortSharer::PortSharer(int port) {
   auto d = net::Datagram::Open({.port = port, .sharePort = true});
   if (!d) return;
   d_ = std::move(*d);
-  thread_ = std::jthread([this] {
-    readLoop(*d_, [this](const std::string&, const std::string&, int) { received_++; });
-  });
+  thread_ =
+      std::jthread([this] { readLoop(*d_, [this](const std::string&, const std::string&, int) { received_++; }); });
 }
 
 PortSharer::~PortSharer() {

@@ -110,12 +110,12 @@ struct Client {
   int inFd = -1, outFd = -1;
   bool hello = false;
   bool handoverSeen = false;  // the first bytes were read (pipes may have come with them)
-  bool closing = false;  // close once the output is written
+  bool closing = false;       // close once the output is written
   std::string in;
   Outbox out;
   uint32_t nextChannel = 1;
-  std::map<uint32_t, std::string> data;    // data channel -> terminal
-  std::map<uint32_t, std::string> events;  // event channel -> terminal
+  std::map<uint32_t, std::string> data;              // data channel -> terminal
+  std::map<uint32_t, std::string> events;            // event channel -> terminal
   std::map<uint32_t, std::deque<uint32_t>> unacked;  // channel -> payload lengths sent, oldest first
   std::map<uint32_t, size_t> pending;                // channel -> unacknowledged bytes
   // A hostile host's output (debug.flood): frames made as fast as the peer
@@ -391,7 +391,9 @@ class Server {
       if (payload.size() != 4) return note("an acknowledgement of " + std::to_string(payload.size()) + " bytes");
       uint32_t len = getLE32(payload.data());
       auto& q = c.unacked[channel];
-      if (q.empty()) return note("acknowledgement of " + std::to_string(len) + " on channel " + std::to_string(channel) + " with nothing sent");
+      if (q.empty())
+        return note("acknowledgement of " + std::to_string(len) + " on channel " + std::to_string(channel) +
+                    " with nothing sent");
       if (q.front() != len) {
         note("acknowledgement of " + std::to_string(len) + " on channel " + std::to_string(channel) + ", expected " +
              std::to_string(q.front()));
@@ -403,14 +405,13 @@ class Server {
       return;
     }
     auto d = c.data.find(channel);
-    if (d == c.data.end()) return note("kind " + std::to_string(kind) + " on unknown channel " + std::to_string(channel));
+    if (d == c.data.end())
+      return note("kind " + std::to_string(kind) + " on unknown channel " + std::to_string(channel));
     auto t = terms_.find(d->second);
     if (t == terms_.end() || t->second->fd < 0) return;
     Term& term = *t->second;
     switch (kind) {
-      case 0:
-        writeAllTerm(term, payload);
-        break;
+      case 0: writeAllTerm(term, payload); break;
       case 3:
         if (payload.size() != 4) return note("a resize of " + std::to_string(payload.size()) + " bytes");
         if (term.pty) {
@@ -424,8 +425,7 @@ class Server {
         if (payload.size() != 1) return note("a focus of " + std::to_string(payload.size()) + " bytes");
         note(std::string("focus ") + (payload[0] ? "1" : "0"));
         break;
-      default:
-        note("kind " + std::to_string(kind) + " on data channel " + std::to_string(channel));
+      default: note("kind " + std::to_string(kind) + " on data channel " + std::to_string(channel));
     }
   }
 
@@ -485,7 +485,8 @@ class Server {
       std::string name = params.at("name");
       std::string cwd = params.at("cwd");
       auto argv = params.at("argv").get<std::vector<std::string>>();
-      if (!params.value("no_parent", false) || !params.value("no_notify", false)) note("terminal.run without no_parent and no_notify");
+      if (!params.value("no_parent", false) || !params.value("no_notify", false))
+        note("terminal.run without no_parent and no_notify");
       if (auto it = terms_.find(name); it != terms_.end() && it->second->live) {
         return reply(c, id, nullptr, rpcError("exists", "a terminal named " + name + " is running"));
       }
@@ -493,7 +494,8 @@ class Server {
       // socket pair, which carries output far faster than a terminal.
       bool pipe = ::access((o_.socket + ".pipe").c_str(), F_OK) == 0;
       Pty p = pipe ? OpenPipe(argv, cwd, {"TERM=dumb"}) : OpenPty(argv, cwd, {"TERM=xterm-256color"}, 80, 24);
-      if (p.pid < 0) return reply(c, id, nullptr, rpcError("failed", std::string("cannot start: ") + std::strerror(errno)));
+      if (p.pid < 0)
+        return reply(c, id, nullptr, rpcError("failed", std::string("cannot start: ") + std::strerror(errno)));
       auto t = std::make_unique<Term>();
       t->name = name;
       t->pid = p.pid;
@@ -506,19 +508,25 @@ class Server {
     }
     if (method == "terminal.get") {
       Term* t = find(params);
-      if (!t) return reply(c, id, nullptr, rpcError("not_found", "no terminal named " + params["terminal"].get<std::string>()));
+      if (!t)
+        return reply(c, id, nullptr,
+                     rpcError("not_found", "no terminal named " + params["terminal"].get<std::string>()));
       return reply(c, id, t->describe());
     }
     if (method == "events.subscribe") {
       Term* t = find(params);
-      if (!t) return reply(c, id, nullptr, rpcError("not_found", "no terminal named " + params["terminal"].get<std::string>()));
+      if (!t)
+        return reply(c, id, nullptr,
+                     rpcError("not_found", "no terminal named " + params["terminal"].get<std::string>()));
       uint32_t ch = c.nextChannel++;
       c.events[ch] = t->name;
       return reply(c, id, {{"channel", ch}, {"terminals", json::array({t->describe()})}});
     }
     if (method == "terminal.attach") {
       Term* t = find(params);
-      if (!t) return reply(c, id, nullptr, rpcError("not_found", "no terminal named " + params["terminal"].get<std::string>()));
+      if (!t)
+        return reply(c, id, nullptr,
+                     rpcError("not_found", "no terminal named " + params["terminal"].get<std::string>()));
       if (!t->live) return reply(c, id, nullptr, rpcError("finished", "the terminal " + t->name + " has ended"));
       // A test can make every attachment fail with a kind of its choice.
       if (FILE* f = std::fopen((o_.socket + ".attach-error").c_str(), "r")) {
@@ -615,7 +623,8 @@ class Server {
   }
 
   void announce(const Term& t) {
-    json ev = {{"jsonrpc", "2.0"}, {"method", "event"},
+    json ev = {{"jsonrpc", "2.0"},
+               {"method", "event"},
                {"params", {{"type", "status"}, {"terminal", t.name}, {"data", {{"status", t.status}}}}}};
     std::string line = ev.dump() + "\n";
     for (auto& c : clients_)
@@ -703,8 +712,7 @@ class Server {
       const char ok[] = "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}\n";
       [[maybe_unused]] auto w = ::write(stopper_, ok, sizeof ok - 1);
     }
-    for (auto& c : clients_)
-      drop(*c);
+    for (auto& c : clients_) drop(*c);
     ::close(lockFd_);
   }
 

@@ -21,11 +21,11 @@
 namespace ovrin::termhost {
 
 struct ServerOptions {
-  std::string socket;     // the unix socket to serve
-  int idleMs = 3000;      // exit after this long without connections and live terminals
-  int generation = 1;     // what the hello answers
+  std::string socket;  // the unix socket to serve
+  int idleMs = 3000;   // exit after this long without connections and live terminals
+  int generation = 1;  // what the hello answers
   bool framed = true;
-  std::string log;        // TERMHOST_LOG
+  std::string log;  // TERMHOST_LOG
 };
 
 // Serves until stopped ("server stop"), idle, or the socket is taken by

@@ -1,6 +1,6 @@
-#include <fcntl.h>
-
 #include "tools/termhost/sys.h"
+
+#include <fcntl.h>
 
 namespace ovrin::termhost {
 
