@@ -24,6 +24,29 @@ namespace proc = base::proc;
 constexpr int kNobody = 65534;
 constexpr int kThreadLimit = 400;
 
+// The build tree may sit in a folder that only its owner can enter (a fresh
+// clone under a private temporary folder, as a CI run's may be), so the
+// unprivileged user runs copies: the program with its modules, laid out as
+// built, under `to`, and each program linked into bin. The copy's path.
+std::string copyForOthers(const std::string& to, const std::string& bin) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path exe = OVRIN_RUNNER_EXE;
+  const stdfs::path modules = exe.parent_path().parent_path() / "lib" / "ovrin-runner";
+  stdfs::create_directories(stdfs::path(to) / "bin");
+  stdfs::create_directories(stdfs::path(to) / "lib" / "ovrin-runner");
+  stdfs::copy_file(exe, stdfs::path(to) / "bin" / exe.filename());
+  for (auto& m : stdfs::directory_iterator(modules)) {
+    stdfs::copy_file(m.path(), stdfs::path(to) / "lib" / "ovrin-runner" / m.path().filename());
+  }
+  for (auto& e : stdfs::directory_iterator(bin)) {
+    if (!e.is_symlink()) continue;
+    stdfs::path target = stdfs::read_symlink(e.path());
+    stdfs::remove(e.path());
+    stdfs::copy_file(target, e.path());
+  }
+  return (stdfs::path(to) / "bin" / exe.filename()).string();
+}
+
 size_t threadsOf(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
@@ -54,6 +77,7 @@ TEST_F(RunnerE2E, UnderAThreadLimitAFloodOfOpensEndsNothingAndTasksGoOn) {
 
   proc::Spec spec;
   if (root) {
+    std::string program = copyForOthers(this->root + "/program", bin);
     // Everything the runner writes is the unprivileged user's.
     for (auto& e : std::filesystem::recursive_directory_iterator(this->root)) {
       ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
@@ -66,7 +90,7 @@ TEST_F(RunnerE2E, UnderAThreadLimitAFloodOfOpensEndsNothingAndTasksGoOn) {
                  fmt::format("--regid={}", kNobody),
                  "--clear-groups",
                  "--",
-                 OVRIN_RUNNER_EXE};
+                 program};
   } else {
     spec.path = OVRIN_RUNNER_EXE;
   }
