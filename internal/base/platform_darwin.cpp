@@ -2,6 +2,7 @@
 #include "internal/base/platform.h"
 
 #include <fcntl.h>
+#include <mach-o/dyld.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <climits>
 #include <cstdint>
 #include <vector>
-
-#include <mach-o/dyld.h>
 
 namespace ovrin::base::platform {
 
