@@ -30,12 +30,12 @@
 
 #include <fmt/format.h>
 
+#include "bench/terminal/relay_home.h"
 #include "internal/base/cleanup.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/terminal.h"
-#include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
 #include "tools/devservice/relay.h"
 #include "tools/termhost/pty.h"
@@ -195,47 +195,25 @@ size_t envSize(const char* name, size_t fallback) {
 int main() {
   base::SetLogSink([](std::string_view) {});
   size_t mib = envSize("OVRIN_BENCH_MIB", 64), rounds = envSize("OVRIN_BENCH_ROUNDS", 15);
-  std::optional<test::TempDir> dir;
-  try {
-    dir.emplace("bench-terminal-");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  const std::string home = dir->path;
-  base::Cleanup stopHost([&] { (void)mc::Stop(home); });
-  if (auto r = base::fs::WriteFile(home + "/claude", "#!/bin/sh\nexec /bin/sh\n", 0755); !r)
-    return fail(r.error().Text());
-  ::setenv("PATH", (home + ":" + std::getenv("PATH")).c_str(), 1);
-
-  devservice::Service svc;
-  if (auto r = svc.Start(); !r) return fail(r.error().Text());
-  std::string token = svc.AddMachine("bench");
-  auto store = config::Store::OpenAt(home);
-  if (!store) return fail(store.error().Text());
-  if (auto r = store->Update([&](config::Config& c) {
-        c.Server = svc.URL();
-        c.Token = token;
-        c.Terminals = true;
-        return base::Ok();
-      });
-      !r)
-    return fail(r.error().Text());
+  auto relayHome = bench::RelayHome::Make("bench-terminal-", "#!/bin/sh\nexec /bin/sh\n");
+  if (!relayHome) return fail(relayHome.error().Text());
+  const std::string& home = (*relayHome)->home;
+  devservice::Service& svc = (*relayHome)->svc;
+  const std::string& token = (*relayHome)->token;
+  config::Store& store = *(*relayHome)->store;
   auto host = terminal::NewHost(
-      *store, [&](auto&&...) -> base::Result<std::string> { return home; }, nullptr);
+      store, [&](auto&&...) -> base::Result<std::string> { return home; }, nullptr);
   if (!host) return fail(host.error().Text());
   if (auto r = api::Client(svc.URL(), token)
                    .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",
                                                                        .Version = "1",
-                                                                       .TerminalKey = (*host)->Key(*store->Load()),
+                                                                       .TerminalKey = (*host)->Key(*store.Load()),
                                                                        .Kinds = {"code"}});
       !r)
     return fail(r.error().Text());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread runner([&, ctx = ctx] { (*host)->Run(ctx); });
-  struct Stop {
-    base::CancelFunc cancel;
-    ~Stop() { cancel(); }
-  } stop{cancel};
+  base::Cleanup stop(cancel);
   if (!svc.Terminals().WaitMachine(token, 10s)) return fail("the host did not connect to the relay");
 
   // A terminal on the task's thread for a browser, ready once the shell

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/terminal/relay_home.h"
 #include "internal/base/cleanup.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
@@ -29,7 +30,6 @@
 #include "internal/mc/mc.h"
 #include "internal/terminal/browser_peer_testing.h"
 #include "internal/terminal/terminal.h"
-#include "testing/temp_dir_testing.h"
 #include "tools/devservice/devservice.h"
 #include "tools/devservice/relay.h"
 
@@ -116,32 +116,11 @@ int main(int argc, char** argv) {
   base::SetLogSink([](std::string_view) {});
   uint64_t mib = std::getenv("OVRIN_BENCH_MIB") ? uint64_t(std::atoi(std::getenv("OVRIN_BENCH_MIB"))) : 1024;
   uint64_t total = mib << 20;
-  std::optional<test::TempDir> dir;
-  try {
-    dir.emplace("bench-flood-");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  const std::string home = dir->path;
-  base::Cleanup stopHost([&] { (void)mc::Stop(home); });
-  if (auto r = base::fs::WriteFile(home + "/claude", "#!/bin/sh\nexec sleep 600\n", 0755); !r) {
-    return fail(r.error().Text());
-  }
-  ::setenv("PATH", (home + ":" + std::getenv("PATH")).c_str(), 1);
-
-  devservice::Service svc;
-  if (auto r = svc.Start(); !r) return fail(r.error().Text());
-  std::string token = svc.AddMachine("bench");
-  auto store = config::Store::OpenAt(home);
-  if (!store) return fail(store.error().Text());
-  if (auto r = store->Update([&](config::Config& c) {
-        c.Server = svc.URL();
-        c.Token = token;
-        c.Terminals = true;
-        return base::Ok();
-      });
-      !r)
-    return fail(r.error().Text());
+  auto relayHome = bench::RelayHome::Make("bench-flood-", "#!/bin/sh\nexec sleep 600\n");
+  if (!relayHome) return fail(relayHome.error().Text());
+  const std::string& home = (*relayHome)->home;
+  devservice::Service& svc = (*relayHome)->svc;
+  const std::string& token = (*relayHome)->token;
 
   auto self = base::proc::ExecutablePath();
   if (!self) return fail(self.error().Text());
@@ -152,13 +131,10 @@ int main(int argc, char** argv) {
   auto child = base::proc::Process::Start(spec);
   if (!child) return fail(child.error().Text());
   auto& rp = **child;
-  struct End {
-    base::proc::Process& p;
-    ~End() {
-      p.CloseStdin();
-      if (!p.Wait(10s)) p.Stop(2s);
-    }
-  } end{rp};
+  base::Cleanup end([&rp] {
+    rp.CloseStdin();
+    if (!rp.Wait(10s)) rp.Stop(2s);
+  });
   char line[16] = {0};
   if (base::proc::ReadFd(rp.StdoutFd(), line, sizeof line - 1, base::Signal()) <= 0) {
     return fail("the runner did not start: " + rp.Stderr());

@@ -70,12 +70,8 @@ class TerminalTest : public ::testing::Test {
     ASSERT_TRUE(host);
     host_ = std::move(*host);
     // The description the service hands the browser.
-    auto cfg = store_->Load();
-    ASSERT_TRUE(api::Client(svc_.URL(), token_)
-                    .Describe(base::Context::Background(), api::Machine{.Platform = "linux/amd64",
-                                                                        .Version = "1.0.0",
-                                                                        .TerminalKey = host_->Key(*cfg),
-                                                                        .Kinds = {"code"}}));
+    describe();
+    if (HasFatalFailure()) return;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     runner_ = std::jthread([this, ctx = ctx] { host_->Run(ctx); });
