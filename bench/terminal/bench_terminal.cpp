@@ -101,10 +101,15 @@ base::Result<Round> relayed(terminal::testing::BrowserPeer& b, size_t bytes, con
 // straight from it as fast as it comes.
 class BarePty {
  public:
+  // Hangs the terminal up, as closing it would, and kills what is left of
+  // its group after a grace.
   ~BarePty() {
     if (p_.pid > 0) {
+      ::kill(-p_.pid, SIGHUP);
+      auto until = Clock::now() + 2s;
+      while (::waitpid(p_.pid, nullptr, WNOHANG) == 0 && Clock::now() < until) ::usleep(10000);
       ::kill(-p_.pid, SIGKILL);
-      ::waitpid(p_.pid, nullptr, 0);
+      ::waitpid(p_.pid, nullptr, WNOHANG);
     }
     if (p_.fd >= 0) ::close(p_.fd);
   }
